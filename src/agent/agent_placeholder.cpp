@@ -1,0 +1,1 @@
+// Replaced when the program's modules land.

@@ -1,0 +1,49 @@
+#pragma once
+// The one HTTP/HTTPS client of the programs (libcurl underneath): an overall
+// deadline for the whole exchange (connect, redirects, body), redirects
+// followed, never routed through a user's *_proxy variables.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace orv::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when non-empty or when method is POST/PUT
+  std::chrono::milliseconds timeout{30000};
+  bool followRedirects = true;
+  // Streaming sink for the final response's body; when set, Response::body
+  // stays empty. Returning false aborts the transfer.
+  std::function<bool(std::string_view chunk)> onBody;
+  // Called once the final status line is known, before any body chunk.
+  // Returning false aborts the transfer (e.g. a status the caller rejects).
+  std::function<bool(long status)> onStatus;
+};
+
+struct Response {
+  long status = 0;
+  std::string statusText;  // "404 Not Found"
+  std::string body;
+  // Set when the status arrived but reading the body failed (time limit,
+  // reset, an aborting sink): the bytes read so far are in `body`.
+  Error bodyError;
+};
+
+// Sends the request. Fails when no response status arrived (bad URL,
+// connection, TLS, time limit); the message is "<METHOD> \"<url>\": <why>".
+// A file named by CURL_CA_BUNDLE in the environment replaces the system's
+// certificate authorities.
+Result<Response> send(const Request& req);
+
+// "404 Not Found" from a status code when the server sent no reason phrase.
+std::string standardStatusText(long status);
+
+}  // namespace orv::http

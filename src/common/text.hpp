@@ -1,0 +1,33 @@
+#pragma once
+// Text helpers shared by the programs: the %q quoting of log and config
+// lines, URL query escaping and HTML escaping.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// Double-quoted text with backslash escapes: \" and \\, \a \b \f \n \r \t \v,
+// other control characters and invalid UTF-8 bytes as \xHH, other
+// non-printable characters as \uHHHH (\UHHHHHHHH above U+FFFF); printable
+// characters, non-ASCII ones included, unchanged.
+std::string goQuote(std::string_view s);
+
+// Query-component escaping: letters, digits and -_.~ stay, a blank becomes
+// "+", every other byte %XX with upper-case hex.
+std::string urlQueryEscape(std::string_view s);
+
+// Escapes < > & ' " as &lt; &gt; &amp; &#39; &#34;.
+std::string htmlEscape(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and sets `len`
+// to its byte length; an invalid sequence gives -1 with len = 1.
+int32_t decodeUtf8(std::string_view s, size_t i, size_t& len);
+
+// Whether a code point counts as printable for goQuote.
+bool isPrintableRune(int32_t r);
+
+// The first n bytes of s (all of s when it is shorter).
+std::string truncateBytes(std::string_view s, size_t n);
+
+}  // namespace orv

@@ -1,0 +1,27 @@
+#pragma once
+// Environment and program location.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::platform {
+
+// ".exe" on Windows, empty elsewhere: program file names are formed as
+// name + kExeSuffix.
+#ifdef _WIN32
+inline constexpr std::string_view kExeSuffix = ".exe";
+#else
+inline constexpr std::string_view kExeSuffix = "";
+#endif
+
+// The variable's value; empty when unset.
+std::string getEnv(std::string_view name);
+// Whether the variable is present at all (even when empty).
+bool hasEnv(std::string_view name);
+// The whole environment as NAME=VALUE entries, in the process's order.
+std::vector<std::string> environment();
+
+// Absolute path of the running executable; empty when it cannot be found.
+std::string executablePath();
+
+}  // namespace orv::platform

@@ -1,0 +1,52 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/env.hpp"
+#include "platform/wide.hpp"
+
+namespace orv::platform {
+
+std::string getEnv(std::string_view name) {
+  const std::wstring wname = widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  buf.resize(n);
+  return narrow(buf);
+}
+
+bool hasEnv(std::string_view name) {
+  const std::wstring wname = widen(name);
+  SetLastError(0);
+  const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  return n != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+    if (*p == L'=') continue;  // per-drive working folders
+    out.push_back(narrow(p));
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::string executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace orv::platform

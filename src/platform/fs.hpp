@@ -1,0 +1,61 @@
+#pragma once
+// File operations that need the OS beyond std::filesystem: durable writes,
+// atomic replacement, permission modes, temporary files.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace orv::platform {
+
+// An open file for writing.
+class File {
+ public:
+  // Creates or truncates `path` with permission `mode` (the mode is applied
+  // to an existing file too).
+  static Result<File> create(const std::string& path, unsigned mode = 0644);
+  // Opens `path` for appending, creating it with `mode` when missing.
+  static Result<File> openAppend(const std::string& path, unsigned mode = 0644);
+  // A new file in `dir` whose name is `pattern` with its last "*" replaced by
+  // a random string (appended when there is no "*"), created 0600.
+  static Result<File> createTemp(const std::string& dir, std::string_view pattern);
+
+  File(File&&) noexcept;
+  File& operator=(File&&) noexcept;
+  ~File();  // closes without reporting
+
+  const std::string& path() const { return path_; }
+  // Writes all of `data` (one write call where the OS allows).
+  Error write(std::string_view data);
+  // Flushes the file's data to the disk.
+  Error sync();
+  Error close();
+  Error setMode(unsigned mode);
+
+ private:
+  File(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// Writes `data` to `path` (created or truncated) with permission `mode`.
+Error writeFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Replaces `path` with `data` so that a crash leaves either the old or the
+// new content: temporary file in the same folder, flush, rename, folder
+// flush. The temporary file is removed on every failure.
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Moves `src` over `dst` durably (the file is flushed, the rename replaces an
+// existing `dst`, and the folder entry is flushed).
+Error replaceFileAtomically(const std::string& src, const std::string& dst);
+
+// The whole content of a file.
+Result<std::string> readFile(const std::string& path);
+
+// Sets permission bits (POSIX); on Windows only the read-only attribute.
+Error setFileMode(const std::string& path, unsigned mode);
+
+}  // namespace orv::platform

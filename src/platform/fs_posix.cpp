@@ -1,0 +1,195 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::platform {
+namespace {
+
+Error pathError(std::string_view op, const std::string& path, int err) {
+  return Error::make(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+std::string parentDir(const std::string& path) {
+  auto parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+Error syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return pathError("sync", dir, err);
+  return {};
+}
+
+std::string randomSuffix() {
+  unsigned char b[6];
+  if (randomBytes(b, sizeof b)) {
+    return fmt::format("{}", static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+  }
+  std::string s;
+  for (unsigned char c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+}  // namespace
+
+Result<File> File::create(const std::string& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", path, errno);
+  if (::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return pathError("chmod", path, err);
+  }
+  return File(fd, path);
+}
+
+Result<File> File::openAppend(const std::string& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return pathError("open", path, errno);
+  return File(fd, path);
+}
+
+Result<File> File::createTemp(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(pattern);
+    const std::string rnd = randomSuffix();
+    if (const auto star = name.rfind('*'); star != std::string::npos) {
+      name.replace(star, 1, rnd);
+    } else {
+      name += rnd;
+    }
+    const std::string path = (std::filesystem::path(dir.empty() ? "." : dir) / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return File(fd, path);
+    if (errno != EEXIST) return pathError("open", path, errno);
+  }
+  return Error::make(fmt::format("createtemp {}: too many attempts", dir));
+}
+
+File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+File::~File() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Error File::write(std::string_view data) {
+  if (handle_ < 0) return Error::make(fmt::format("write {}: file already closed", path_));
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error File::sync() {
+  if (handle_ < 0) return Error::make(fmt::format("sync {}: file already closed", path_));
+  if (::fsync(static_cast<int>(handle_)) != 0) return pathError("sync", path_, errno);
+  return {};
+}
+
+Error File::close() {
+  if (handle_ < 0) return Error::make(fmt::format("close {}: file already closed", path_));
+  const int rc = ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  if (rc != 0) return pathError("close", path_, errno);
+  return {};
+}
+
+Error File::setMode(unsigned mode) {
+  if (handle_ < 0) return Error::make(fmt::format("chmod {}: file already closed", path_));
+  if (::fchmod(static_cast<int>(handle_), mode) != 0) return pathError("chmod", path_, errno);
+  return {};
+}
+
+Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  auto f = File::create(path, mode);
+  if (!f) return f.error();
+  if (Error e = f->write(data)) return e;
+  return f->close();
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string dir = parentDir(path);
+  auto tmp = File::createTemp(dir, "." + std::filesystem::path(path).filename().string() + ".tmp-*");
+  if (!tmp) return tmp.error();
+  const std::string tmpPath = tmp->path();
+  Error err = tmp->write(data);
+  if (!err) err = tmp->setMode(mode);
+  if (!err) err = tmp->sync();
+  if (!err) err = tmp->close();
+  if (!err && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = pathError("rename", tmpPath, errno);
+  if (err) {
+    ::unlink(tmpPath.c_str());
+    return err;
+  }
+  syncDir(dir);
+  return {};
+}
+
+Error replaceFileAtomically(const std::string& src, const std::string& dst) {
+  {
+    const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return pathError("open", src, errno);
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return pathError("sync", src, err);
+  }
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
+    return Error::make(fmt::format("rename {} {}: {}", src, dst, std::strerror(errno)));
+  }
+  return syncDir(parentDir(dst));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return pathError("read", path, err);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Error setFileMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode) != 0) return pathError("chmod", path, errno);
+  return {};
+}
+
+}  // namespace orv::platform

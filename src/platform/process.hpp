@@ -1,0 +1,88 @@
+#pragma once
+// Starting, ending and waiting for processes; walking the process table.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace orv::platform {
+
+enum class Stdio {
+  inherit,       // the parent's own stream
+  null,          // the null device
+  parentStderr,  // the parent's standard error (for standard output too)
+  appendFile,    // a file opened in append mode (created 0644 when missing)
+  capture,       // a pipe read with Process::readOutput (stdout and stderr share one)
+};
+
+struct ProcessSpec {
+  std::string program;             // a path, or a bare name with searchPath
+  std::vector<std::string> args;   // without the program itself
+  std::optional<std::vector<std::string>> env;  // NAME=VALUE entries; unset inherits
+  std::string workDir;             // empty inherits
+  Stdio in = Stdio::null;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+  std::string outFile;             // for Stdio::appendFile
+  std::string errFile;             // for Stdio::appendFile
+  bool hidden = false;             // hidden start-up window, no console window (Windows)
+  bool searchPath = false;         // look the program up on the executable search path
+};
+
+// How a process ended.
+struct ExitStatus {
+  int code = 0;    // exit code when it exited
+  int signal = 0;  // the signal that ended it (POSIX), else 0
+  bool success() const { return code == 0 && signal == 0; }
+  // "exit status 3", "signal: killed"
+  std::string describe() const;
+};
+
+class Process {
+ public:
+  // Starts the process. The error reads "fork/exec <program>: <reason>".
+  static Result<Process> start(const ProcessSpec& spec);
+
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();  // neither kills nor waits; the owner does
+
+  int pid() const;
+  // Forced end of this process only. Safe from any thread, also while
+  // another thread waits; a process already reaped is not signalled.
+  Error kill();
+  // Blocks until the process ends; may be called more than once.
+  Result<ExitStatus> wait();
+  // The exit status when it has ended, without blocking.
+  std::optional<ExitStatus> tryWait();
+  // With Stdio::capture: everything the process writes until it closes its
+  // streams.
+  Result<std::string> readOutput();
+
+  struct State;
+
+ private:
+  explicit Process(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// One entry of the process table.
+struct ProcessInfo {
+  int pid = 0;
+  int parentPid = 0;
+  std::string exePath;  // full path of the executable; empty when not readable
+};
+
+// The processes of the current user that may be inspected (others are left out).
+std::vector<ProcessInfo> listProcesses();
+
+// Ends, by force and with their descendants, every process of the current
+// user whose executable's file name is `imageName` (the calling process
+// excepted). Nothing to end is success.
+Error killByImageName(const std::string& imageName);
+
+}  // namespace orv::platform

@@ -1,0 +1,16 @@
+#pragma once
+// Interrupt and termination notifications (SIGINT/SIGTERM; on Windows the
+// console control events).
+#include <string>
+
+namespace orv::platform {
+
+// Routes interrupt and termination to waitForShutdownSignal. Call from main
+// before any other thread starts.
+void installShutdownSignals();
+
+// Blocks until the first notification and returns its name: "interrupt" or
+// "terminated".
+std::string waitForShutdownSignal();
+
+}  // namespace orv::platform

@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+
+namespace orv {
+namespace {
+
+TEST(TextTest, GoQuote) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {std::string("\0", 1), R"("\x00")"},
+      {"zh-CN, 中文", "\"zh-CN, 中文\""},
+      {"\xff", R"("\xff")"},
+      {"\xc3", R"("\xc3")"},              // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"\xc2\xa0", R"("\u00a0")"},          // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"😀", "\"😀\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << c.in;
+}
+
+TEST(TextTest, UrlQueryEscape) {
+  EXPECT_EQ(urlQueryEscape("AZaz09-_.~"), "AZaz09-_.~");
+  EXPECT_EQ(urlQueryEscape("a b&c=d/e?f#g+"), "a+b%26c%3Dd%2Fe%3Ff%23g%2B");
+  EXPECT_EQ(urlQueryEscape("订单"), "%E8%AE%A2%E5%8D%95");
+}
+
+TEST(TextTest, HtmlEscapeAndTruncate) {
+  EXPECT_EQ(htmlEscape(R"(<a href="x">'&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(truncateBytes("abcdef", 3), "abc");
+  EXPECT_EQ(truncateBytes("ab", 200), "ab");
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,21 @@
+#include "agent/reply.hpp"
+
+namespace orv::agent {
+namespace {
+template <class J>
+void writeAny(httplib::Response& res, int status, const J& v) {
+  res.status = status;
+  std::string body = json::dump(v);
+  body.push_back('\n');
+  res.set_content(body, "application/json");
+}
+}  // namespace
+
+void writeJSON(httplib::Response& res, int status, const json::Value& v) { writeAny(res, status, v); }
+void writeJSON(httplib::Response& res, int status, const json::Ordered& v) { writeAny(res, status, v); }
+
+void writeError(httplib::Response& res, int status, const std::string& message) {
+  writeJSON(res, status, json::Value{{"ok", false}, {"error", message}});
+}
+
+}  // namespace orv::agent

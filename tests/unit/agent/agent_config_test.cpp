@@ -11,6 +11,7 @@
 #include "agent/hysteria_conf.hpp"
 #include "agent/native_messaging.hpp"
 #include "agent/settings.hpp"
+#include "agent_harness.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::agent {
@@ -229,74 +230,37 @@ TEST(ConnectReqTest, DecodingIsLenient) {
   }
 }
 
-// A fake ERP service on a free loopback port.
-struct FakeErp {
-  httplib::Server srv;
-  int port = 0;
-  std::thread thread;
-  std::mutex mu;
-  std::string lastTarget, lastAuth, lastAccept;
-  int status = 200;
-  std::string body;
-  std::chrono::milliseconds delay{0};
-
-  FakeErp() {
-    srv.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::chrono::milliseconds d;
-      {
-        std::lock_guard lock(mu);
-        lastTarget = req.target;
-        lastAuth = req.get_header_value("Authorization");
-        lastAccept = req.get_header_value("Accept");
-        res.status = status;
-        res.set_content(body, "application/json");
-        d = delay;
-      }
-      std::this_thread::sleep_for(d);
-    });
-    port = srv.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeErp() {
-    srv.stop();
-    thread.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
+using testing::FakeErp;
 
 TEST(FetchHysteriaTest, RequestShapeAndQueryEscaping) {
   FakeErp erp;
-  erp.body = R"({"data":{"hysteria":{"host":"h","port":443,"auth":"a","sni":"s","insecure":true},"status":"ok"}})";
+  erp.reply(200, R"({"data":{"hysteria":{"host":"h","port":443,"auth":"a","sni":"s","insecure":true},"status":"ok"}})");
   auto r = fetchHysteria({erp.base(), "tok", "A 1/2"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->SNI, "s");
   EXPECT_TRUE(r->Insecure);
-  EXPECT_EQ(erp.lastTarget, "/api/cloud-service/hysteria?order_no=A+1%2F2");
-  EXPECT_EQ(erp.lastAuth, "Bearer tok");
-  EXPECT_EQ(erp.lastAccept, "application/json");
+  EXPECT_EQ(erp.lastTarget(), "/api/cloud-service/hysteria?order_no=A+1%2F2");
+  EXPECT_EQ(erp.lastHeader("Authorization"), "Bearer tok");
+  EXPECT_EQ(erp.lastHeader("Accept"), "application/json");
 
   ASSERT_TRUE(fetchHysteria({erp.base() + "/", "tok", ""}).ok());
-  EXPECT_EQ(erp.lastTarget, "//api/cloud-service/hysteria");
+  EXPECT_EQ(erp.lastTarget(), "//api/cloud-service/hysteria");
 }
 
 TEST(FetchHysteriaTest, FailuresCarryTheirMessages) {
   FakeErp erp;
-  erp.status = 201;
-  erp.body = R"({"data":{"hysteria":{"host":"h","port":443,"auth":"a"}}})";
+  const std::string good = R"({"data":{"hysteria":{"host":"h","port":443,"auth":"a"}}})";
+  erp.reply(201, good);
   auto created = fetchHysteria({erp.base(), "t", ""});
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().message(), "hysteria params HTTP 201: " + erp.body);
+  EXPECT_EQ(created.error().message(), "hysteria params HTTP 201: " + good);
 
-  erp.status = 500;
-  erp.body = std::string(200, 'a') + std::string(300, 'b');
+  erp.reply(500, std::string(200, 'a') + std::string(300, 'b'));
   auto failed = fetchHysteria({erp.base(), "t", ""});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "hysteria params HTTP 500: " + std::string(200, 'a'));
 
-  erp.status = 200;
-  erp.body = "";
-  erp.delay = std::chrono::milliseconds(1500);
+  erp.reply(200, "", std::chrono::milliseconds(1500));
   auto slow = fetchHysteria({erp.base(), "t", ""}, std::chrono::milliseconds(300));
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().message().rfind("hysteria params request: ", 0), 0u) << slow.error().message();

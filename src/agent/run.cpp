@@ -32,6 +32,9 @@ void installShutdownCleanup(Agent& agent) {
 }
 
 int runHttpAgent() {
+  // A caller that goes away before its reply (a /connect outlives its
+  // caller) must not end the agent when the reply is written.
+  platform::ignoreBrokenPipe();
   Agent agent;
   agent.settings = loadSettings();
   installDefaultSlots(agent);

@@ -201,6 +201,9 @@ std::string agentProgram() { return std::string(ORV_TEST_BIN_DIR) + "/orv-agent"
 
 AgentProcess::AgentProcess(const std::string& dir, const std::map<std::string, std::string>& env,
                            std::vector<std::string> args) {
+  // The agent may answer (a refusal, a closed connection) while a test's
+  // client still sends; that is a failed request, not the test's end.
+  ::signal(SIGPIPE, SIG_IGN);
   logFile_ = dir + "/agent-" + randomSuffix() + ".log";
   platform::ProcessSpec spec;
   spec.program = agentProgram();

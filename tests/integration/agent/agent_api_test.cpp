@@ -1,7 +1,11 @@
 // The agent program as a process: modes, the guard, native messaging,
 // start-up defaults and shutdown.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -87,6 +91,30 @@ TEST(AgentGuardTest, WithToken) {
   });
 }
 
+// Sends `request` on a new connection and returns what arrives until the
+// reply's body is complete, the connection closes or 10 seconds pass.
+std::string rawExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (out.find("\"ok\":false}\n") != std::string::npos) break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 TEST(AgentApiTest, MethodsAndBadBodies) {
   TempDir dir;
   AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_HYCONF", dir.file("hy.yaml")}});
@@ -125,9 +153,13 @@ TEST(AgentApiTest, MethodsAndBadBodies) {
   EXPECT_TRUE(agent.waitForLog("connect request invalid: err=<nil>"));
   EXPECT_TRUE(agent.waitForLog("disconnect request from 127.0.0.1:"));
 
-  // A huge body is refused before it is read, and the agent keeps serving.
-  const HttpReply huge = agent.request("POST", "/connect", std::string(3 << 20, ' '));
-  EXPECT_EQ(huge.status, 413);
+  // A huge body is refused by its declared length before it is read, and
+  // the agent keeps serving.
+  const std::string reply = rawExchange(agent.port(),
+                                        "POST /connect HTTP/1.1\r\nHost: " + agent.hostport() +
+                                            "\r\nContent-Type: application/json\r\nContent-Length: 3145728\r\n\r\n{");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_NE(reply.find("{\"error\":\"request body too large\",\"ok\":false}"), std::string::npos) << reply;
   EXPECT_EQ(agent.request("GET", "/status").status, 200);
 }
 

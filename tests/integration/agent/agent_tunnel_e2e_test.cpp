@@ -188,6 +188,22 @@ TEST_F(TunnelE2E, FailuresKeepOrStopTheTunnelAsTheyShould) {
   EXPECT_EQ(st["running"], false);
 }
 
+TEST_F(TunnelE2E, DeadTunnelStaysRecordedUntilStopped) {
+  startAgent();
+  erp.replyParams("hy.example", 443, "a");
+  ASSERT_EQ(connect("A").status, 200) << agent->log();
+  const int pid = startedPid(0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Nothing watches the process: it counts as running, and the lookups
+  // through its dead listener fail rather than being refused up front.
+  EXPECT_EQ(status()["running"], true);
+  const HttpReply e = agent->request("GET", "/egress");
+  EXPECT_EQ(e.status, 502);
+  EXPECT_NE(e.body.find("curl via socks failed: "), std::string::npos) << e.body;
+  EXPECT_EQ(agent->request("POST", "/disconnect").status, 200);
+  EXPECT_EQ(status()["running"], false);
+}
+
 TEST_F(TunnelE2E, MissingTunnelProgram) {
   tunnelProgram = dir.file("no-such-hysteria");
   startAgent();
@@ -216,6 +232,21 @@ TEST_F(TunnelE2E, SlowConnectDelaysNoOtherRequest) {
   EXPECT_EQ(agent->request("GET", "/egress").status, 503);
   EXPECT_FALSE(firstDone.load()) << "the ERP delay should still be running";
   EXPECT_EQ(first.get().status, 200);
+}
+
+TEST_F(TunnelE2E, ConnectOutlivesItsCaller) {
+  startAgent();
+  erp.reply(200, R"({"data":{"hysteria":{"host":"hy.example","port":443,"auth":"a"}}})", std::chrono::milliseconds(800));
+  {
+    // The caller gives up long before the ERP service answers.
+    httplib::Client cli("127.0.0.1", agent->port());
+    cli.set_read_timeout(0, 200000);
+    const std::string body = json::dump(json::Value{{"erp", erp.base()}, {"token", "t"}, {"order_no", "A"}});
+    EXPECT_FALSE(cli.Post("/connect", body, "application/json"));
+  }
+  ASSERT_TRUE(agent->waitForLog("connect success order_no=\"A\""));
+  EXPECT_FALSE(agent->process().tryWait().has_value()) << agent->log();
+  EXPECT_EQ(status()["active"], "A");
 }
 
 TEST_F(TunnelE2E, TwoConnectsRunOneAfterTheOther) {

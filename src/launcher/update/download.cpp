@@ -61,6 +61,11 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
   req.timeout = client.timeout;
   req.onStatus = [&](long status) {
     if (status != 200) return false;
+    // A name with a NUL in it would name some other file to the OS.
+    if (pattern.find('\0') != std::string::npos || dir.find('\0') != std::string::npos) {
+      createErr = Error::make("invalid argument");
+      return false;
+    }
     auto f = platform::File::createTemp(dir, pattern);
     if (!f) {
       createErr = f.error();

@@ -175,6 +175,10 @@ void notifyExtensionUpdateSuccess(const std::string& updatedVersion) {
 }
 
 Error replaceFileAtomically(const std::string& src, const std::string& dst) {
+  // Paths with a NUL in them cannot be passed to the OS whole.
+  if (src.find('\0') != std::string::npos || dst.find('\0') != std::string::npos) {
+    return Error::make("invalid argument");
+  }
   return platform::replaceFileAtomically(src, dst);
 }
 

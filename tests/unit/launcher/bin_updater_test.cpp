@@ -205,6 +205,7 @@ TEST_F(BinUpdaterTest, DownloadErrorsTable) {
       {{"a", server.url("/truncated"), platform::sha256Hex(big)}, "write temp: "},
       {{"a", server.url("/stalled"), platform::sha256Hex(big)}, "write temp: "},
       {{"a", "http://127.0.0.1:1/nothing", "00"}, "download: "},
+      {{std::string("to\0ol", 5), server.url("/ok"), platform::sha256Hex("ok")}, "temp file: invalid argument"},
       {{"a", " " + server.url("/moved") + " ", " " + upper(platform::sha256Hex("ok")) + " "}, nullptr},
   };
   binaryUpdater u = updater();

@@ -291,6 +291,13 @@ TEST_F(ExtensionUpdaterTest, ReplaceFileAtomically) {
   writeAll(dir.path / "busy/inside", "x");
   EXPECT_TRUE(replaceFileAtomically(dir.str("d"), dir.str("busy")));
   EXPECT_EQ(readAll(dir.path / "d"), "kept");
+
+  // A NUL would cut the destination short: refused, nothing moved.
+  Error e = replaceFileAtomically(dir.str("d"), dir.str("b") + std::string("\0.x", 3));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "invalid argument");
+  EXPECT_EQ(readAll(dir.path / "d"), "kept");
+  EXPECT_EQ(readAll(dir.path / "b"), "new");
 }
 
 TEST_F(ExtensionUpdaterTest, NewUpdaterReadsTheEnvironment) {

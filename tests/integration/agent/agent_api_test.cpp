@@ -68,7 +68,20 @@ TEST(AgentGuardTest, WithoutToken) {
   EXPECT_EQ(preflight.body, "");
   // Unknown paths get the router's own 404; the exact path only.
   EXPECT_EQ(agent.request("GET", "/connect/").status, 404);
-  EXPECT_EQ(agent.request("GET", "/social/accounts").status, 404);
+}
+
+TEST(AgentApiTest, AccountRoutesOnlyInAMainInstance) {
+  struct Case {
+    std::string child;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"", 200}, {"1 ", 200}, {"true", 200}, {"1", 404}}) {
+    TempDir dir;
+    AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", dir.path()},
+                                    {"ORV_AGENT_CHILD", c.child}});
+    ASSERT_TRUE(agent.waitReady()) << agent.log();
+    EXPECT_EQ(agent.request("GET", "/social/accounts").status, c.status) << "child=" << c.child;
+  }
 }
 
 TEST(AgentGuardTest, WithToken) {

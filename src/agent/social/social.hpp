@@ -35,9 +35,6 @@ namespace social {
 
 // Add-on ID of the controlled account extension; its package in a profile's
 // "extensions" folder is this ID followed by ".xpi".
-#ifndef ORV_CONTROLLED_EXTENSION_ID
-#define ORV_CONTROLLED_EXTENSION_ID "account@orvane.com"
-#endif
 inline constexpr const char* controlledExtensionID = ORV_CONTROLLED_EXTENSION_ID;
 
 inline constexpr const char* kAccountsFileName = "social-accounts.json";

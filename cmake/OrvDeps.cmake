@@ -12,6 +12,9 @@ add_library(orv_asio INTERFACE)
 target_include_directories(orv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(orv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(orv_asio INTERFACE Threads::Threads)
+# GCC 12 mistakes the frame allocator of Asio's awaitables for a mismatched
+# new/delete pair.
+target_compile_options(orv_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 if(ORV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

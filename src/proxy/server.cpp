@@ -85,7 +85,8 @@ asio::awaitable<void> serveClient(tcp::socket c, std::shared_ptr<const ProxySett
   }
 }
 
-Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings) {
+Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings,
+                                                        const std::function<void()>& onListening) {
   platform::raiseOpenFileLimit();
   std::unique_ptr<ProxyServer> srv(new ProxyServer());
   unsigned n = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
@@ -101,6 +102,7 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings) 
   srv->acceptor_ = std::make_unique<tcp::acceptor>(std::move(*acc));
   srv->bound_ = srv->acceptor_->local_endpoint();
   srv->settings_ = std::make_shared<const ProxySettings>(std::move(settings));
+  if (onListening) onListening();
   asio::co_spawn(*srv->loops_[0], srv->acceptLoop(), asio::detached);
   for (auto& loop : srv->loops_) {
     srv->threads_.emplace_back([l = loop.get()] { l->run(); });
@@ -169,12 +171,14 @@ int runServer(const std::string& addr, const std::string& user, const std::strin
   s.listen = addr;
   s.user = user;
   s.pass = pass;
-  auto srv = ProxyServer::start(std::move(s));
+  const bool auth = !user.empty();
+  auto srv = ProxyServer::start(std::move(s), [&] {
+    logf("orv-proxy server on {} (auth={}) \u2014 egress = this host's IP", addr, auth);
+  });
   if (!srv) {
     logf("listen {}: {}", addr, srv.error().message());
     return 1;
   }
-  logf("orv-proxy server on {} (auth={}) \u2014 egress = this host's IP", addr, !user.empty());
   (*srv)->wait();
   return 0;
 }
@@ -187,12 +191,14 @@ int runClient(const std::string& addr, const std::string& upstream, const std::s
   s.user = user;
   s.pass = pass;
   s.upstream = upstream;
-  auto srv = ProxyServer::start(std::move(s));
+  const bool auth = !user.empty();
+  auto srv = ProxyServer::start(std::move(s), [&] {
+    logf("orv-proxy client on {} \u2192 upstream {} (auth={})", addr, upstream, auth);
+  });
   if (!srv) {
     logf("listen {}: {}", addr, srv.error().message());
     return 1;
   }
-  logf("orv-proxy client on {} \u2192 upstream {} (auth={})", addr, upstream, !user.empty());
   (*srv)->wait();
   return 0;
 }

@@ -57,8 +57,11 @@ asio::awaitable<void> serveClient(tcp::socket c, std::shared_ptr<const ProxySett
 class ProxyServer {
  public:
   // Listens on settings.listen and starts serving in the background. The
-  // error is the listen failure ("listen tcp ADDR: bind: ...").
-  static Result<std::unique_ptr<ProxyServer>> start(ProxySettings settings);
+  // error is the listen failure ("listen tcp ADDR: bind: ..."). `onListening`
+  // runs once listening succeeded and before the first connection is
+  // served, so a start line logged there precedes every connection's lines.
+  static Result<std::unique_ptr<ProxyServer>> start(ProxySettings settings,
+                                                    const std::function<void()>& onListening = {});
 
   ProxyServer(const ProxyServer&) = delete;
   ProxyServer& operator=(const ProxyServer&) = delete;

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ inline std::string narrow(std::wstring_view s) {
   WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
+
+inline std::filesystem::path pathOf(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
+inline std::string utf8Of(const std::filesystem::path& p) { return narrow(p.wstring()); }
 
 }  // namespace orv::platform
 #endif

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Compiles every Win32 backend file of src/platform/ with the mingw-w64 cross
+# compiler (syntax and types only), so the Windows build does not rot while
+# it is not built here. Needs: apt-get install g++-mingw-w64-x86-64-posix
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CXX="${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
+command -v "$CXX" >/dev/null || { echo "check-win32: $CXX not installed" >&2; exit 1; }
+inc="$(mktemp -d)"
+trap 'rm -rf "$inc"' EXIT
+# Header-only libraries from the Debian packages; nothing else of /usr/include.
+ln -s /usr/include/fmt /usr/include/nlohmann "$inc"/
+status=0
+for f in src/platform/*_win32.cpp; do
+  if ! "$CXX" -std=c++20 -Wall -Wextra -fsyntax-only -DFMT_HEADER_ONLY -Isrc -isystem "$inc" "$f"; then
+    status=1
+  fi
+done
+[ "$status" -eq 0 ] && echo "check-win32: all Win32 backend files compile"
+exit "$status"

@@ -1,0 +1,165 @@
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "platform/crypto.hpp"
+#include "platform/fs.hpp"
+#include "platform/wide.hpp"
+
+namespace orv::platform {
+namespace {
+
+Error pathError(std::string_view op, const std::string& path, DWORD err) {
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = buf ? narrow(buf) : fmt::format("error {}", err);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return Error::make(fmt::format("{} {}: {}", op, path, text));
+}
+
+HANDLE h(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+
+std::string parentDir(const std::string& path) {
+  auto parent = pathOf(path).parent_path();
+  return parent.empty() ? std::string(".") : utf8Of(parent);
+}
+
+}  // namespace
+
+Result<File> File::create(const std::string& path, unsigned mode) {
+  HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  File file(reinterpret_cast<intptr_t>(f), path);
+  if (Error e = file.setMode(mode)) return e;
+  return file;
+}
+
+Result<File> File::openAppend(const std::string& path, unsigned) {
+  HANDLE f = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  return File(reinterpret_cast<intptr_t>(f), path);
+}
+
+Result<File> File::createTemp(const std::string& dir, std::string_view pattern) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char b[6];
+    randomBytes(b, sizeof b);
+    std::string rnd;
+    for (unsigned char c : b) rnd += fmt::format("{:02x}", c);
+    std::string name(pattern);
+    if (const auto star = name.rfind('*'); star != std::string::npos) {
+      name.replace(star, 1, rnd);
+    } else {
+      name += rnd;
+    }
+    const std::string path = utf8Of(pathOf(dir.empty() ? "." : dir) / pathOf(name));
+    HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) return File(reinterpret_cast<intptr_t>(f), path);
+    if (GetLastError() != ERROR_FILE_EXISTS) return pathError("open", path, GetLastError());
+  }
+  return Error::make(fmt::format("createtemp {}: too many attempts", dir));
+}
+
+File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) CloseHandle(h(handle_));
+    handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+File::~File() {
+  if (handle_ != -1) CloseHandle(h(handle_));
+}
+
+Error File::write(std::string_view data) {
+  if (handle_ == -1) return Error::make(fmt::format("write {}: file already closed", path_));
+  while (!data.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!WriteFile(h(handle_), data.data(), chunk, &n, nullptr)) return pathError("write", path_, GetLastError());
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Error File::sync() {
+  if (handle_ == -1) return Error::make(fmt::format("sync {}: file already closed", path_));
+  if (!FlushFileBuffers(h(handle_))) return pathError("sync", path_, GetLastError());
+  return {};
+}
+
+Error File::close() {
+  if (handle_ == -1) return Error::make(fmt::format("close {}: file already closed", path_));
+  const BOOL ok = CloseHandle(h(handle_));
+  handle_ = -1;
+  if (!ok) return pathError("close", path_, GetLastError());
+  return {};
+}
+
+Error File::setMode(unsigned mode) { return setFileMode(path_, mode); }
+
+Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  auto f = File::create(path, mode);
+  if (!f) return f.error();
+  if (Error e = f->write(data)) return e;
+  return f->close();
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  auto tmp = File::createTemp(parentDir(path), "." + utf8Of(pathOf(path).filename()) + ".tmp-*");
+  if (!tmp) return tmp.error();
+  const std::string tmpPath = tmp->path();
+  Error err = tmp->write(data);
+  if (!err) err = tmp->sync();
+  if (!err) err = tmp->close();
+  if (!err) err = replaceFileAtomically(tmpPath, path);
+  if (!err) err = setFileMode(path, mode);
+  if (err) DeleteFileW(widen(tmpPath).c_str());
+  return err;
+}
+
+Error replaceFileAtomically(const std::string& src, const std::string& dst) {
+  if (!MoveFileExW(widen(src).c_str(), widen(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    return Error::make(fmt::format("rename {} {}: {}", src, dst, pathError("", "", err).message().substr(2)));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  std::string out;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(f);
+  return out;
+}
+
+Error setFileMode(const std::string& path, unsigned mode) {
+  // Only the read-only attribute has a meaning here.
+  const std::wstring w = widen(path);
+  DWORD attrs = GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("chmod", path, GetLastError());
+  if (mode & 0200) {
+    attrs &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  } else {
+    attrs |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (!SetFileAttributesW(w.c_str(), attrs)) return pathError("chmod", path, GetLastError());
+  return {};
+}
+
+}  // namespace orv::platform

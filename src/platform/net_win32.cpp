@@ -1,0 +1,46 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+#include "platform/net.hpp"
+
+namespace orv::platform {
+
+bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+  });
+  std::string host, port;
+  if (!splitHostPort(hostport, host, port)) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  bool ok = false;
+  for (addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
+    SOCKET s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (s == INVALID_SOCKET) continue;
+    u_long nonblocking = 1;
+    ioctlsocket(s, FIONBIO, &nonblocking);
+    if (connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
+      ok = true;
+    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+      fd_set w, e;
+      FD_ZERO(&w);
+      FD_ZERO(&e);
+      FD_SET(s, &w);
+      FD_SET(s, &e);
+      timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
+      ok = select(0, nullptr, &w, &e, &tv) > 0 && FD_ISSET(s, &w);
+    }
+    closesocket(s);
+  }
+  freeaddrinfo(res);
+  return ok;
+}
+
+}  // namespace orv::platform

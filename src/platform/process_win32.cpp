@@ -1,0 +1,285 @@
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/process.hpp"
+#include "platform/wide.hpp"
+
+namespace orv::platform {
+
+struct Process::State {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  HANDLE outRead = nullptr;  // read end of the capture pipe
+  std::mutex mu;
+  bool reaped = false;
+  ExitStatus status;
+  ~State() {
+    if (outRead) CloseHandle(outRead);
+    if (process) CloseHandle(process);
+  }
+};
+
+std::string ExitStatus::describe() const {
+  // Windows has no signals: a forced end is an exit code (1 from TerminateProcess).
+  return fmt::format("exit status {}", code);
+}
+
+namespace {
+
+std::string lastErrorText(DWORD err) {
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = buf ? narrow(buf) : fmt::format("error {}", err);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Quotes one argument the way CommandLineToArgvW and the C runtime read it back.
+void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd.push_back(L'"');
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd.append(backslashes * 2 + 1, L'\\');
+      cmd.push_back(L'"');
+    } else {
+      cmd.append(backslashes, L'\\');
+      cmd.push_back(arg[i]);
+    }
+  }
+  cmd.push_back(L'"');
+}
+
+HANDLE openInheritable(const std::wstring& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+HANDLE dupInheritable(HANDLE h) {
+  HANDLE out = nullptr;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+  DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &out, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  return out;
+}
+
+ExitStatus exitOf(HANDLE process) {
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  ExitStatus s;
+  s.code = static_cast<int>(code);
+  return s;
+}
+
+}  // namespace
+
+Result<Process> Process::start(const ProcessSpec& spec) {
+  auto state = std::make_shared<State>();
+  std::vector<HANDLE> owned;  // inheritable handles to close after the start
+  auto closeOwned = [&] {
+    for (HANDLE h : owned) CloseHandle(h);
+    owned.clear();
+  };
+
+  HANDLE pipeWrite = nullptr;
+  if (spec.out == Stdio::capture || spec.err == Stdio::capture) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr;
+    if (!CreatePipe(&r, &pipeWrite, &sa, 0)) {
+      return Error::make(fmt::format("fork/exec {}: {}", spec.program, lastErrorText(GetLastError())));
+    }
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+    state->outRead = r;
+    owned.push_back(pipeWrite);
+  }
+  auto streamHandle = [&](Stdio mode, const std::string& file, DWORD stdId) -> HANDLE {
+    HANDLE h = nullptr;
+    switch (mode) {
+      case Stdio::inherit: h = dupInheritable(GetStdHandle(stdId)); break;
+      case Stdio::null:
+        h = openInheritable(L"NUL", stdId == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE, OPEN_EXISTING);
+        break;
+      case Stdio::parentStderr: h = dupInheritable(GetStdHandle(STD_ERROR_HANDLE)); break;
+      case Stdio::appendFile: h = openInheritable(widen(file), FILE_APPEND_DATA, OPEN_ALWAYS); break;
+      case Stdio::capture: return pipeWrite;
+    }
+    if (h == INVALID_HANDLE_VALUE) h = nullptr;
+    if (h) owned.push_back(h);
+    return h;
+  };
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = streamHandle(spec.in == Stdio::capture ? Stdio::null : spec.in, {}, STD_INPUT_HANDLE);
+  si.StartupInfo.hStdOutput = streamHandle(spec.out, spec.outFile, STD_OUTPUT_HANDLE);
+  si.StartupInfo.hStdError = streamHandle(spec.err, spec.errFile, STD_ERROR_HANDLE);
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (spec.hidden) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    flags |= CREATE_NO_WINDOW;
+  }
+
+  // Only the three standard handles are inherited, never our sockets or files.
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError}) {
+    if (h && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
+  }
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  std::vector<char> attrBuf(attrSize);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize);
+  if (!inherit.empty()) {
+    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(), inherit.size() * sizeof(HANDLE),
+                              nullptr, nullptr);
+  }
+  si.lpAttributeList = attrs;
+
+  std::wstring program = widen(spec.program);
+  if (spec.searchPath) {
+    wchar_t found[MAX_PATH];
+    if (SearchPathW(nullptr, program.c_str(), L".exe", MAX_PATH, found, nullptr) > 0) program = found;
+  }
+  std::wstring cmd;
+  appendQuoted(cmd, program);
+  for (const auto& a : spec.args) {
+    cmd.push_back(L' ');
+    appendQuoted(cmd, widen(a));
+  }
+  std::wstring envBlock;
+  if (spec.env) {
+    for (const auto& e : *spec.env) {
+      envBlock += widen(e);
+      envBlock.push_back(L'\0');
+    }
+    envBlock.push_back(L'\0');
+  }
+  const std::wstring workDir = widen(spec.workDir);
+
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, !inherit.empty(), flags,
+                                 spec.env ? envBlock.data() : nullptr, workDir.empty() ? nullptr : workDir.c_str(),
+                                 &si.StartupInfo, &pi);
+  const DWORD err = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  closeOwned();
+  if (!ok) return Error::make(fmt::format("fork/exec {}: {}", spec.program, lastErrorText(err)));
+  CloseHandle(pi.hThread);
+  state->process = pi.hProcess;
+  state->pid = pi.dwProcessId;
+  return Process(std::move(state));
+}
+
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+int Process::pid() const { return s_ ? static_cast<int>(s_->pid) : -1; }
+
+Error Process::kill() {
+  if (!s_) return Error::make("process not started");
+  std::lock_guard lock(s_->mu);
+  if (s_->reaped) return Error::make("os: process already finished");
+  if (!TerminateProcess(s_->process, 1)) return Error::make(fmt::format("kill: {}", lastErrorText(GetLastError())));
+  return {};
+}
+
+Result<ExitStatus> Process::wait() {
+  if (!s_) return Error::make("process not started");
+  // The handle keeps the process id reserved until it is closed, so waiting
+  // and killing from different threads is safe.
+  if (WaitForSingleObject(s_->process, INFINITE) != WAIT_OBJECT_0) {
+    return Error::make(fmt::format("wait: {}", lastErrorText(GetLastError())));
+  }
+  std::lock_guard lock(s_->mu);
+  if (!s_->reaped) {
+    s_->status = exitOf(s_->process);
+    s_->reaped = true;
+  }
+  return s_->status;
+}
+
+std::optional<ExitStatus> Process::tryWait() {
+  if (!s_) return std::nullopt;
+  std::lock_guard lock(s_->mu);
+  if (s_->reaped) return s_->status;
+  if (WaitForSingleObject(s_->process, 0) != WAIT_OBJECT_0) return std::nullopt;
+  s_->status = exitOf(s_->process);
+  s_->reaped = true;
+  return s_->status;
+}
+
+Result<std::string> Process::readOutput() {
+  if (!s_ || !s_->outRead) return Error::make("output not captured");
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(s_->outRead, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(s_->outRead);
+  s_->outRead = nullptr;
+  return out;
+}
+
+std::vector<ProcessInfo> listProcesses() {
+  std::vector<ProcessInfo> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
+    ProcessInfo info;
+    info.pid = static_cast<int>(pe.th32ProcessID);
+    info.parentPid = static_cast<int>(pe.th32ParentProcessID);
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
+    if (h == nullptr) continue;  // a process we may not inspect is left out
+    wchar_t path[32768];
+    DWORD len = static_cast<DWORD>(std::size(path));
+    if (QueryFullProcessImageNameW(h, 0, path, &len)) info.exePath = narrow(std::wstring_view(path, len));
+    CloseHandle(h);
+    out.push_back(std::move(info));
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+Error killByImageName(const std::string& imageName) {
+  // The system's own forced tree kill by image name.
+  ProcessSpec spec;
+  spec.program = "taskkill";
+  spec.searchPath = true;
+  spec.args = {"/F", "/T", "/IM", imageName};
+  spec.out = Stdio::capture;
+  spec.err = Stdio::capture;
+  auto p = Process::start(spec);
+  if (!p) return p.error();
+  auto output = p->readOutput();
+  auto st = p->wait();
+  if (!st) return st.error();
+  if (st->success()) return {};
+  return Error::make(fmt::format("{}: {}", st->describe(), output ? *output : std::string()));
+}
+
+}  // namespace orv::platform

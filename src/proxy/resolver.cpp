@@ -307,6 +307,9 @@ Result<IpList> DnsResolver::lookup(const std::string& host, std::chrono::millise
 
 Result<IpList> resolveHost(const std::string& host) {
   if (auto cached = cacheGet(host)) return *cached;
+  // A NUL byte would cut the name short in every resolver and quietly look
+  // up a different host than the one requested.
+  if (host.find('\0') != std::string::npos) return Error::make(fmt::format("lookup {}: no such host", host));
   Error last;
   for (const auto& srv : dnsUpstreams()) {
     auto got = resolverFor(srv).lookup(host, kDnsLookupDeadline);

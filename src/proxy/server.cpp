@@ -1,6 +1,9 @@
 #include "proxy/server.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
+#include <string_view>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -20,6 +23,23 @@ void closeQuietly(tcp::socket& s) {
   s.close(ec);
 }
 
+// Log texts can carry bytes a client chose (a user name, a target name):
+// control bytes are written as \xHH so no client can start a line of its own
+// in the log. Everything else passes unchanged.
+std::string escapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySettings> s) {
@@ -28,7 +48,7 @@ asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySett
     if (co_await serverGreeting(c, authReq)) co_return;
     if (authReq) {
       if (auto err = co_await serverAuth(c, s->user, s->pass)) {
-        if (!err.is(errEOF())) logf("server: {}", err.message());
+        if (!err.is(errEOF())) logf("server: {}", escapeControlBytes(err.message()));
         co_return;
       }
     }
@@ -46,7 +66,7 @@ asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySett
       target = co_await dialTarget(req->hostport);
     }
     if (!target) {
-      logf("server: dial {} failed: {}", goQuote(req->hostport), target.error().message());
+      logf("server: dial {} failed: {}", goQuote(req->hostport), escapeControlBytes(target.error().message()));
       co_await reply(c, kRepConnectFailed);
       co_return;
     }
@@ -143,6 +163,7 @@ void ProxyServer::stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  stoppedCv_.notify_all();
   for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -158,9 +179,8 @@ void ProxyServer::stop() {
 }
 
 void ProxyServer::wait() {
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  std::unique_lock lock(stopMu_);
+  stoppedCv_.wait(lock, [this] { return stopped_; });
 }
 
 ProxyServer::~ProxyServer() { stop(); }

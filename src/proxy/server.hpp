@@ -23,7 +23,9 @@
 // request's "host:port" exactly as the client sent it (Asio's
 // this_coro::executor gives the executor to create sockets on). An error it
 // returns is logged as "server: dial %q failed: %v" and answered with reply 05.
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,6 +90,7 @@ class ProxyServer {
   tcp::endpoint bound_;
   std::vector<std::thread> threads_;
   std::mutex stopMu_;
+  std::condition_variable stoppedCv_;
   bool stopped_ = false;
 };
 

@@ -152,6 +152,14 @@ TEST_F(ResolverTest, SystemErrorWhenNoServersAreListed) {
   EXPECT_EQ(got.error().message(), "lookup none.test: system resolver says no");
 }
 
+TEST_F(ResolverTest, NameWithNulByteIsNotLookedUp) {
+  server(0).set("a", {"10.0.0.1"});
+  auto got = resolveHost(std::string("a\0b.test", 8));
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(server(0).askedTotal(), 0);
+  EXPECT_EQ(systemCalls_.load(), 0);
+}
+
 TEST_F(ResolverTest, RealSystemResolverIsTheLastResort) {
   setSystemLookup({});  // "localhost" comes from the hosts file, never the network
   for (int i = 0; i < 4; ++i) server(i).setMode(Mode::nxdomain);

@@ -3,6 +3,8 @@
 // small servers of the test's own.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "proxy/relay.hpp"
 #include "proxy/resolver.hpp"
 #include "proxy/server.hpp"
@@ -126,6 +128,21 @@ TEST(ServerModeTest, AuthFailuresAndSilentEnds) {
   }
   proxy->stop();
   EXPECT_EQ(log.messages(), "server: auth failed for user alice\n");
+}
+
+TEST(ServerModeTest, ClientChosenBytesCannotStartLogLines) {
+  LogCapture log;
+  ProxySettings s;
+  s.user = "alice";
+  s.pass = "pw";
+  auto proxy = startProxy(s);
+  Program p(*proxy);
+  p.send(bytes({5, 1, 2}));
+  EXPECT_EQ(p.read(2), bytes({5, 2}));
+  p.send(authBytes("x\n2026/01/01 00:00:00 forged", "pw"));
+  EXPECT_EQ(p.rest(), bytes({1, 1}));
+  proxy->stop();
+  EXPECT_EQ(log.messages(), "server: auth failed for user x\\x0a2026/01/01 00:00:00 forged\n");
 }
 
 TEST(ServerModeTest, UnsupportedCommandGetsReply07) {
@@ -400,6 +417,40 @@ TEST_P(RelayKind, HalfClosedClientStillReceivesWholeResponse) {
     ASSERT_EQ(answer.size(), std::string("got:question:").size() + (3u << 20));
     EXPECT_EQ(answer.substr(0, 13), "got:question:");
   }
+}
+
+TEST_P(RelayKind, BothDirectionsFlowAtOnce) {
+  TestServer echo(testing::echoHandler);
+  auto proxy = startProxy({});
+  Program p(*proxy);
+  EXPECT_EQ(p.connectNoAuth(ipv4Request(echo.port())), kReplyOk);
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  std::thread writer([&] {
+    asio::write(p.sock, asio::buffer(data));
+    p.sock.shutdown(tcp::socket::shutdown_send);
+  });
+  const auto back = p.rest();
+  writer.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
+TEST_P(RelayKind, VanishingClientEndsTheRelay) {
+  std::promise<std::string> seen;
+  TestServer target([&](tcp::socket& s) { seen.set_value(testing::readAll(s)); });
+  auto proxy = startProxy({});
+  {
+    Program p(*proxy);
+    EXPECT_EQ(p.connectNoAuth(ipv4Request(target.port())), kReplyOk);
+    p.send("partial");
+    p.sock.set_option(asio::socket_base::linger(true, 0));
+  }  // closed with a reset
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "target never saw the end";
+  const auto got = f.get();
+  // The reset may overtake the bytes; either way the target sees an end.
+  EXPECT_TRUE(got.empty() || got == "partial") << got;
 }
 
 INSTANTIATE_TEST_SUITE_P(SpliceAndBuffer, RelayKind, ::testing::Values(true, false),

@@ -30,7 +30,11 @@ struct SpliceResult {
 
 class SplicePipe {
  public:
-  // A new pipe; fails where splicing is not supported or no descriptors are left.
+  // A new pipe; fails where splicing is not supported or no descriptors are
+  // left. splice(2) cannot ask for MSG_NOSIGNAL, so a move into a socket whose
+  // peer has gone would raise SIGPIPE and end the whole process: the first
+  // open sets SIGPIPE to be ignored process-wide (failed writes still report
+  // EPIPE).
   static Result<SplicePipe> open();
 
   SplicePipe(SplicePipe&& other) noexcept;

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <mutex>
+
 #include <cerrno>
 #include <cstring>
 #endif
@@ -25,6 +28,8 @@ constexpr size_t kDefaultPipeSize = 64 * 1024;
 bool spliceSupported() { return true; }
 
 Result<SplicePipe> SplicePipe::open() {
+  static std::once_flag ignorePipeSignal;
+  std::call_once(ignorePipeSignal, [] { ::signal(SIGPIPE, SIG_IGN); });
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Error::make(std::string("pipe: ") + std::strerror(errno));

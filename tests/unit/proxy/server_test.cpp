@@ -453,6 +453,30 @@ TEST_P(RelayKind, VanishingClientEndsTheRelay) {
   EXPECT_TRUE(got.empty() || got == "partial") << got;
 }
 
+TEST_P(RelayKind, VanishingClientWhileTargetSends) {
+  std::promise<void> stopped;
+  TestServer target([&](tcp::socket& s) {
+    const std::string chunk(64 * 1024, 't');
+    asio::error_code ec;
+    while (!ec) asio::write(s, asio::buffer(chunk), ec);
+    stopped.set_value();
+  });
+  auto proxy = startProxy({});
+  {
+    Program p(*proxy);
+    EXPECT_EQ(p.connectNoAuth(ipv4Request(target.port())), kReplyOk);
+    EXPECT_EQ(p.read(100000), std::string(100000, 't'));
+    p.sock.set_option(asio::socket_base::linger(true, 0));
+  }  // reset while the target keeps sending
+  auto f = stopped.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the relay kept the target open";
+  // The relay is still serving others.
+  TestServer echo(testing::echoHandler);
+  Program q(*proxy);
+  EXPECT_EQ(q.connectNoAuth(ipv4Request(echo.port())), kReplyOk);
+  expectEcho(q, "alive");
+}
+
 INSTANTIATE_TEST_SUITE_P(SpliceAndBuffer, RelayKind, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "splice" : "buffer"; });
 

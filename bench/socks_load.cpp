@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -78,24 +80,29 @@ tcp::endpoint parseEndpoint(const std::string& addr) {
 }
 
 // Connects to the target, through the SOCKS5 relay unless it is "direct".
+// The greeting and the request go one after the other, each after its
+// answer, as common clients send them (some relays read one message per
+// receive and would stall on both at once). Reads give up after 10 s.
 bool openRelayed(tcp::socket& s, const std::string& proxy, uint16_t targetPort) {
   asio::error_code ec;
-  if (proxy == "direct") {
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), targetPort), ec);
-    return !ec;
-  }
-  s.connect(parseEndpoint(proxy), ec);
+  const tcp::endpoint target(asio::ip::make_address("127.0.0.1"), targetPort);
+  s.connect(proxy == "direct" ? target : parseEndpoint(proxy), ec);
   if (ec) return false;
   s.set_option(tcp::no_delay(true), ec);
-  // Greeting and request in one write, as fast clients do.
-  const unsigned char msg[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
-                               static_cast<unsigned char>(targetPort >> 8),
+  timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (proxy == "direct") return true;
+  const unsigned char greeting[] = {5, 1, 0};
+  unsigned char sel[2];
+  asio::write(s, asio::buffer(greeting), ec);
+  if (!ec) asio::read(s, asio::buffer(sel), ec);
+  if (ec || sel[0] != 5 || sel[1] != 0) return false;
+  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(targetPort >> 8),
                                static_cast<unsigned char>(targetPort & 0xFF)};
-  asio::write(s, asio::buffer(msg), ec);
-  if (ec) return false;
-  unsigned char ans[12];
-  asio::read(s, asio::buffer(ans), ec);
-  return !ec && ans[0] == 5 && ans[1] == 0 && ans[3] == 0;
+  unsigned char rep[10];
+  asio::write(s, asio::buffer(req), ec);
+  if (!ec) asio::read(s, asio::buffer(rep), ec);
+  return !ec && rep[0] == 5 && rep[1] == 0 && rep[3] == 1;
 }
 
 // Processes of the tree rooted at pid (pid included).

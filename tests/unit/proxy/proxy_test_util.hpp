@@ -119,7 +119,6 @@ class TestServer {
   std::string address() const {
     return acceptor_.local_endpoint().address().to_string() + ":" + std::to_string(port());
   }
-  int accepted() const { return accepted_.load(); }
 
  private:
   void acceptLoop() {
@@ -129,7 +128,6 @@ class TestServer {
       acceptor_.accept(s, ec);
       if (stopping_) return;
       if (ec) continue;
-      ++accepted_;
       workers_.emplace_back([this, s = std::move(s)]() mutable { handler_(s); });
     }
   }
@@ -137,7 +135,6 @@ class TestServer {
   tcp::acceptor acceptor_;
   Handler handler_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
   std::thread thread_;
   std::vector<std::thread> workers_;
 };

@@ -186,21 +186,21 @@ TEST_F(ResolverTest, ExpiredEntriesAreDroppedOnceTheTableIsLarge) {
   for (int i = 0; i < 5000; i += 499) EXPECT_NE(cacheGet("new" + std::to_string(i) + ".test"), nullptr);
 }
 
-Result<tcp::socket> dial(const std::string& hostport) {
+// Dials through dialTarget and returns the address actually connected to.
+Result<std::string> dial(const std::string& hostport) {
   asio::io_context io;
   auto got = testing::runAwaitable(io, dialTarget(hostport));
-  if (got) {
-    // Move the connection off the finished io_context before it goes away.
-    asio::error_code ec;
-    got->close(ec);
-  }
-  return got;
+  if (!got) return got.error();
+  const auto peer = got->remote_endpoint().address().to_string();
+  got->close();
+  return peer;
 }
 
 TEST_F(ResolverTest, IpLiteralsAreDialledWithoutLookup) {
   testing::TestServer target([](tcp::socket&) {});
   auto got = dial("127.0.0.1:" + std::to_string(target.port()));
-  EXPECT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "127.0.0.1");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(server(i).askedTotal(), 0);
   EXPECT_EQ(systemCalls_.load(), 0);
   EXPECT_EQ(cacheSize(), 0u);
@@ -211,8 +211,8 @@ TEST_F(ResolverTest, ResolvedAddressesAreTriedInOrder) {
   const std::string port = std::to_string(target->port());
   server(0).set("three.test", {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
   auto got = dial("three.test:" + port);
-  EXPECT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(target->accepted(), 1);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "127.0.0.3");
 
   target.reset();
   auto failed = dial("three.test:" + port);

@@ -9,6 +9,7 @@ PACKAGES=(
   libc-ares-dev libzip-dev libssl-dev libfmt-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux openssl
+  chromium
 )
 
 missing=()

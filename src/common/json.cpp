@@ -69,6 +69,18 @@ Error typeError(std::string_view key, const Value& v, std::string_view want) {
 std::string dump(const Value& v, int indent) { return dumpAny(v, indent); }
 std::string dump(const Ordered& v, int indent) { return dumpAny(v, indent); }
 
+namespace {
+
+std::string parseErrorMessage(const nlohmann::json::exception& e) {
+  std::string msg = e.what();
+  if (const auto pos = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && pos != std::string::npos) {
+    msg = msg.substr(pos + 2);
+  }
+  return msg;
+}
+
+}  // namespace
+
 Result<Value> parseFirst(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
@@ -79,11 +91,24 @@ Result<Value> parseFirst(std::string_view text) {
     in >> v;
     return v;
   } catch (const nlohmann::json::exception& e) {
-    std::string msg = e.what();
-    if (const auto pos = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && pos != std::string::npos) {
-      msg = msg.substr(pos + 2);
-    }
-    return Error::make(msg);
+    return Error::make(parseErrorMessage(e));
+  }
+}
+
+Result<Value> parseFirst(std::istream& in) {
+  // Leading JSON white space, then EOF when nothing else is left.
+  for (;;) {
+    const auto c = in.peek();
+    if (c == std::char_traits<char>::eof()) return Error::make("EOF");
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    in.get();
+  }
+  try {
+    Value v;
+    in >> v;
+    return v;
+  } catch (const nlohmann::json::exception& e) {
+    return Error::make(parseErrorMessage(e));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ std::string dump(const Ordered& v, int indent = -1);
 // Reads the first JSON value of `text`; what follows it is not read.
 // An empty or blank text fails with "EOF".
 Result<Value> parseFirst(std::string_view text);
+// The same from a stream, which is read only as far as the first value needs.
+Result<Value> parseFirst(std::istream& in);
 
 // The member named `key`: an exact match first, else the first member whose
 // name equals `key` ignoring letter case. Null when absent or `obj` is not an

@@ -132,4 +132,35 @@ std::string truncateBytes(std::string_view s, size_t n) {
   return std::string(s.substr(0, std::min(n, s.size())));
 }
 
+bool isSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = 0;
+    const int32_t r = decodeUtf8(s, begin, len);
+    if (!isSpaceRune(r)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len = 0;
+    const int32_t r = decodeUtf8(s, start, len);
+    if (start + len != end || !isSpaceRune(r)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace orv

@@ -30,4 +30,12 @@ bool isPrintableRune(int32_t r);
 // The first n bytes of s (all of s when it is shorter).
 std::string truncateBytes(std::string_view s, size_t n);
 
+// Whether a code point is Unicode white space (tab, line feed, vertical tab,
+// form feed, carriage return, blank, U+0085, U+00A0 and the Zs, Zl and Zp
+// characters).
+bool isSpaceRune(int32_t r);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace orv

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/json.hpp"
 
 namespace orv::json {
@@ -29,6 +31,20 @@ TEST(JsonTest, ParseFirstReadsOneValue) {
   EXPECT_TRUE(n->is_null());
   EXPECT_FALSE(expectObject(*n, "req"));
   EXPECT_TRUE(expectObject(Value::array(), "req"));
+}
+
+TEST(JsonTest, ParseFirstFromStreamReadsNoFurtherThanTheValue) {
+  std::istringstream in(R"(  {"a":[1,2]}{"b":2} rest)");
+  auto v = parseFirst(in);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ((*v)["a"][1], 2);
+  std::string rest;
+  std::getline(in, rest);
+  EXPECT_EQ(rest, R"({"b":2} rest)");
+  std::istringstream blank(" \n\t");
+  EXPECT_EQ(parseFirst(blank).error().message(), "EOF");
+  std::istringstream broken("[1,");
+  EXPECT_FALSE(parseFirst(broken).ok());
 }
 
 TEST(JsonTest, ReadFieldRules) {

@@ -41,5 +41,20 @@ TEST(TextTest, HtmlEscapeAndTruncate) {
   EXPECT_EQ(truncateBytes("ab", 200), "ab");
 }
 
+TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"  a b \t\r\n", "a b"},
+      {"\u00a0\u3000x\u2028\u0085", "x"},
+      {"\u200bx", "\u200bx"},  // zero-width space is not white space
+      {"\xff ", "\xff"},      // invalid bytes stay
+      {" \v\f ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace orv

@@ -1,0 +1,231 @@
+// Launcher update and copy benchmarks, run by hand:
+//   build/bin/bench-launcher-update [--size-mib N]
+// 1. A bundle file (200 MiB by default) served from a loopback server in a
+//    separate process: the bundle updater's wall time against
+//    `curl -o` + `sha256sum` in the same run, and the updater's peak memory
+//    above its idle size (target: under 16 MiB).
+// 2. copyTree of a profile-like tree (thousands of small files, a few large
+//    ones) against `cp -r` (target: within 1.2x).
+#include <httplib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "launcher/files.hpp"
+#include "launcher/update/bin_updater.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace orv;
+
+namespace {
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// VmRSS / VmHWM of this process in KiB.
+long statusKib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return -1;
+}
+
+double runShell(const std::string& cmd) {
+  const auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
+    std::exit(1);
+  }
+  return secondsSince(t0);
+}
+
+void writeRandomFile(const fs::path& p, size_t bytes) {
+  std::ofstream out(p, std::ios::binary);
+  std::string chunk(1 << 20, '\0');
+  while (bytes > 0) {
+    (void)platform::randomBytes(chunk.data(), chunk.size());
+    const size_t n = std::min(bytes, chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    bytes -= n;
+  }
+}
+
+std::string fileSha256(const fs::path& p) {
+  platform::Sha256 h;
+  std::ifstream in(p, std::ios::binary);
+  std::string buf(1 << 20, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  return h.hexDigest();
+}
+
+// --serve DIR: serves DIR on a free loopback port, written to DIR/port.
+int serve(const std::string& dir) {
+  httplib::Server srv;
+  srv.set_mount_point("/", dir);
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  {
+    std::ofstream out(dir + "/port.tmp");
+    out << port;
+  }
+  fs::rename(dir + "/port.tmp", dir + "/port");
+  srv.listen_after_bind();
+  return 0;
+}
+
+// --update URL BINDIR: one bundle update; prints idle KiB, peak KiB, seconds.
+int update(const std::string& url, const std::string& binDir) {
+  launcher::binaryUpdater u;
+  u.client = launcher::HttpClient{};
+  u.manifestURL = url;
+  u.logger = launcher::openLog(binDir + "/../bench.log");
+  const long idle = statusKib("VmRSS:");
+  const auto t0 = Clock::now();
+  u.checkAndUpdate(binDir);
+  const double secs = secondsSince(t0);
+  std::printf("%ld %ld %.3f\n", idle, statusKib("VmHWM:"), secs);
+  return 0;
+}
+
+void benchDownload(const fs::path& work, size_t mib) {
+  const fs::path www = work / "www";
+  const fs::path bin = work / "bin";
+  fs::create_directories(www);
+  fs::create_directories(bin);
+  std::printf("== bundle download: %zu MiB over loopback\n", mib);
+  writeRandomFile(www / "bundle.bin", mib << 20);
+  const std::string sha = fileSha256(www / "bundle.bin");
+
+  const std::string self = platform::executablePath();
+  platform::ProcessSpec spec;
+  spec.program = self;
+  spec.args = {"--serve", www.string()};
+  spec.out = platform::Stdio::null;
+  auto server = platform::Process::start(spec);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().message().c_str());
+    std::exit(1);
+  }
+  for (int i = 0; i < 500 && !fs::exists(www / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string port;
+  std::ifstream(www / "port") >> port;
+  const std::string base = "http://127.0.0.1:" + port;
+
+  // Both sides fetch the same bytes; each is timed three times, best kept.
+  double best = 1e9, bestPeer = 1e9;
+  long idle = 0, peak = 0;
+  for (int round = 0; round < 3; ++round) {
+    const fs::path peerFile = work / "peer.bin";
+    bestPeer = std::min(bestPeer, runShell("curl -s --noproxy '*' -o '" + peerFile.string() + "' " + base +
+                                           "/bundle.bin && sha256sum '" + peerFile.string() + "' >/dev/null"));
+    fs::remove(peerFile);
+
+    std::error_code ec;
+    fs::remove(bin / ".bin-version", ec);
+    fs::remove(bin / "bundle.bin", ec);
+    {
+      std::ofstream m(www / "manifest.json");
+      m << json::dump(json::Value{{"version", "1." + std::to_string(round + 1)},
+                                  {"files", {{{"name", "bundle.bin"}, {"url", base + "/bundle.bin"}, {"sha256", sha}}}}});
+    }
+    platform::ProcessSpec up;
+    up.program = self;
+    up.args = {"--update", base + "/manifest.json", bin.string()};
+    up.out = platform::Stdio::capture;
+    auto child = platform::Process::start(up);
+    if (!child) std::exit(1);
+    auto out = child->readOutput();
+    (void)child->wait();
+    long i = 0, p = 0;
+    double secs = 0;
+    std::istringstream(out ? *out : "") >> i >> p >> secs;
+    if (!fs::exists(bin / "bundle.bin") || fileSha256(bin / "bundle.bin") != sha) {
+      std::fprintf(stderr, "updater did not install the bundle (see %s)\n", (work / "bench.log").c_str());
+      std::exit(1);
+    }
+    if (secs < best) best = secs;
+    idle = std::max(idle, i);
+    peak = std::max(peak, p);
+  }
+  (void)server->kill();
+  (void)server->wait();
+
+  std::printf("curl -o + sha256sum: %.3f s\n", bestPeer);
+  std::printf("bundle updater:      %.3f s  (ratio %.2fx)\n", best, best / bestPeer);
+  std::printf("updater memory: idle %ld KiB, peak %ld KiB, above idle %.1f MiB (target < 16 MiB)\n", idle, peak,
+              static_cast<double>(peak - idle) / 1024.0);
+}
+
+void benchCopyTree(const fs::path& work) {
+  const fs::path src = work / "profile";
+  // Profile-like: a cache of thousands of small entries, a few stores of
+  // some size, a handful of large databases.
+  size_t files = 0, bytes = 0;
+  std::string small(16 * 1024, 'x');
+  for (int d = 0; d < 64; ++d) {
+    const fs::path folder = src / "cache2" / "entries" / std::to_string(d);
+    fs::create_directories(folder);
+    for (int f = 0; f < 60; ++f) {
+      (void)platform::randomBytes(small.data(), 64);
+      const size_t n = 512 + static_cast<size_t>((d * 60 + f) * 37 % (16 * 1024 - 512));
+      std::ofstream(folder / (std::to_string(f) + ".entry"), std::ios::binary).write(small.data(), static_cast<std::streamsize>(n));
+      ++files;
+      bytes += n;
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    writeRandomFile(src / ("places-" + std::to_string(i) + ".sqlite"), 48u << 20);
+    ++files;
+    bytes += 48u << 20;
+  }
+  std::printf("== copyTree: %zu files, %.1f MiB\n", files, static_cast<double>(bytes) / (1 << 20));
+
+  double best = 1e9, bestPeer = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    const fs::path a = work / "copy-a", b = work / "copy-b";
+    fs::remove_all(a);
+    fs::remove_all(b);
+    bestPeer = std::min(bestPeer, runShell("cp -r '" + src.string() + "' '" + b.string() + "'"));
+    const auto t0 = Clock::now();
+    if (Error e = launcher::copyTree(src.string(), a.string())) {
+      std::fprintf(stderr, "copyTree: %s\n", e.message().c_str());
+      std::exit(1);
+    }
+    best = std::min(best, secondsSince(t0));
+  }
+  std::printf("cp -r:    %.3f s\n", bestPeer);
+  std::printf("copyTree: %.3f s  (ratio %.2fx, target <= 1.2x)\n", best, best / bestPeer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--update") return update(argv[2], argv[3]);
+  size_t mib = 200;
+  if (argc == 3 && std::string(argv[1]) == "--size-mib") mib = static_cast<size_t>(std::atoi(argv[2]));
+
+  const fs::path work = fs::temp_directory_path() / ("orv-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  benchDownload(work, mib);
+  benchCopyTree(work);
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,173 @@
+#include "launcher/update/bin_updater.hpp"
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "launcher/agent_cleanup.hpp"
+#include "launcher/files.hpp"
+#include "launcher/update/extension_updater.hpp"
+#include "launcher/update/version.hpp"
+#include "platform/fs.hpp"
+#include "platform/unicode.hpp"
+
+namespace orv::launcher {
+namespace {
+
+constexpr const char* kMarkerFile = ".bin-version";
+
+Error decodeFile(const json::Value& item, binaryFileMeta& f) {
+  if (item.is_null()) return {};
+  if (!item.is_object()) {
+    return Error::make("json: cannot unmarshal " + std::string(item.type_name()) +
+                       " into field \"files\" of type object");
+  }
+  if (Error e = json::readField(item, "name", f.Name)) return e;
+  if (Error e = json::readField(item, "url", f.URL)) return e;
+  return json::readField(item, "sha256", f.SHA256);
+}
+
+}  // namespace
+
+std::string binManifestURL() {
+  return updateURLFromEnv("ORV_BIN_MANIFEST_URL", std::string(ORV_BIN_MANIFEST_BASE_URL) + "/desktop/win/bin-latest.json");
+}
+
+binaryUpdater newBinaryUpdater(Logger logger, std::string agentImageName) {
+  binaryUpdater u;
+  u.client = HttpClient{};
+  u.manifestURL = binManifestURL();
+  u.logger = std::move(logger);
+  u.stopRunning = [name = std::move(agentImageName)] {
+    if (agentProcessCleanupFn) (void)agentProcessCleanupFn(name);
+  };
+  return u;
+}
+
+Result<binaryManifest> decodeBinaryManifest(std::string_view body) {
+  auto doc = json::parseFirst(body);
+  if (!doc) return doc.error();
+  if (Error e = json::expectObject(*doc, "bin manifest")) return e;
+  binaryManifest m;
+  if (Error e = json::readField(*doc, "version", m.Version)) return e;
+  if (const json::Value* files = json::findMember(*doc, "files"); files != nullptr && !files->is_null()) {
+    if (!files->is_array()) {
+      return Error::make("json: cannot unmarshal " + std::string(files->type_name()) +
+                         " into field \"files\" of type array");
+    }
+    for (const auto& item : *files) {
+      binaryFileMeta f;
+      if (Error e = decodeFile(item, f)) return e;
+      m.Files.push_back(std::move(f));
+    }
+  }
+  return m;
+}
+
+void binaryUpdater::log(std::string_view msg) const {
+  if (logger) logLine(logger, msg);
+}
+
+Result<binaryManifest> binaryUpdater::fetchManifest() const {
+  const HttpClient c = client.value_or(HttpClient{});
+  auto resp = c.get(manifestURL);
+  if (!resp) return Error::wrap("fetch bin manifest", resp.error());
+  if (resp->status != 200) return Error::make("fetch bin manifest: status " + resp->statusText);
+  if (resp->bodyError) return Error::wrap("decode bin manifest", resp->bodyError);
+  auto m = decodeBinaryManifest(resp->body);
+  if (!m) return Error::wrap("decode bin manifest", m.error());
+  m->Version = std::string(trimSpace(m->Version));
+  if (m->Version.empty()) return Error::make("bin manifest missing version");
+  return m;
+}
+
+std::string readBinMarker(const std::string& path) {
+  auto content = platform::readFile(path);
+  if (!content) return "0";
+  const std::string_view v = trimSpace(*content);
+  return v.empty() ? std::string("0") : std::string(v);
+}
+
+std::string binaryEntryName(std::string_view name) {
+  std::string_view n = trimSpace(name);
+  // A drive prefix ("C:") goes with the rest of the path.
+  if (n.size() >= 2 && n[1] == ':' && ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z'))) {
+    n.remove_prefix(2);
+  }
+  while (!n.empty() && (n.back() == '/' || n.back() == '\\')) n.remove_suffix(1);
+  if (const auto sep = n.find_last_of("/\\"); sep != std::string_view::npos) n.remove_prefix(sep + 1);
+  // ".." would name the folder above "bin", never a file in it.
+  if (n.empty() || n == "." || n == "..") return {};
+  return std::string(n);
+}
+
+Result<std::string> binaryUpdater::downloadAndVerify(const binaryFileMeta& f, const std::string& dir) const {
+  const std::string url(trimSpace(f.URL));
+  const std::string want = platform::toLowerUnicode(trimSpace(f.SHA256));
+  if (url.empty() || want.empty()) return Error::make("missing url/sha256");
+  std::string base = binaryEntryName(f.Name);
+  if (base.empty()) base = "bin";
+  const HttpClient c = client.value_or(HttpClient{});
+  auto dl = downloadToTemp(c, url, dir, base + ".download-*");
+  switch (dl.step) {
+    case DownloadStep::request: return Error::wrap("download", dl.err);
+    case DownloadStep::status: return Error::make("download: status " + dl.statusText);
+    case DownloadStep::createTemp: return Error::wrap("temp file", dl.err);
+    case DownloadStep::write: return Error::wrap("write temp", dl.err);
+    case DownloadStep::close: return dl.err;
+    case DownloadStep::done: break;
+  }
+  if (dl.sha256 != want) {
+    removeQuietly(dl.tmpPath);
+    return Error::make(fmt::format("sha256 mismatch: want {} got {}", want, dl.sha256));
+  }
+  return dl.tmpPath;
+}
+
+void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
+  auto m = fetchManifest();
+  if (!m) {
+    log("bin update: " + m.error().message());
+    return;
+  }
+  const std::string marker = readBinMarker(joinPath(binDir, kMarkerFile));
+  if (compareVersionStrings(marker, m->Version) >= 0) return;
+  if (m->Files.empty()) return;
+
+  // Download phase: all or nothing. Nothing is stopped or replaced until
+  // every file is here and verified.
+  std::vector<staged> pending;
+  for (const auto& f : m->Files) {
+    const std::string name = binaryEntryName(f.Name);
+    if (name.empty()) continue;
+    auto tmp = downloadAndVerify(f, binDir);
+    if (!tmp) {
+      log("bin update: " + name + ": " + tmp.error().message());
+      for (const auto& s : pending) removeQuietly(s.tmp);
+      return;
+    }
+    pending.push_back(staged{*tmp, joinPath(binDir, name)});
+  }
+  if (pending.empty()) return;
+
+  if (stopRunning) stopRunning();
+
+  // Replace phase: best effort. A file that cannot be moved is skipped and
+  // keeps the marker back, so the next start tries the whole bundle again.
+  size_t swapped = 0;
+  for (const auto& s : pending) {
+    if (Error e = replaceFileAtomically(s.tmp, s.dst)) {
+      log("bin update: replace " + binaryEntryName(s.dst) + ": " + e.message());
+      removeQuietly(s.tmp);
+      continue;
+    }
+    (void)platform::setFileMode(s.dst, 0755);
+    ++swapped;
+  }
+  if (swapped == pending.size()) {
+    (void)platform::writeFileAtomic(joinPath(binDir, kMarkerFile), m->Version, 0644);
+  }
+  log(fmt::format("bin update: applied bundle version {} ({}/{} binaries)", m->Version, swapped, pending.size()));
+}
+
+}  // namespace orv::launcher

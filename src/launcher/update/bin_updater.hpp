@@ -1,0 +1,68 @@
+#pragma once
+// Keeps the program folder's "bin" at the version of the bundle published on
+// the vendor's update server: manifest, marker file ".bin-version",
+// all-or-nothing download phase, stop of running agents, best-effort
+// replace phase. Never fails its caller: everything goes to the log.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "launcher/log.hpp"
+#include "launcher/update/download.hpp"
+
+namespace orv::launcher {
+
+struct binaryFileMeta {
+  std::string Name;    // "name": only its last path element is used
+  std::string URL;     // "url"
+  std::string SHA256;  // "sha256": hexadecimal, either letter case
+};
+
+struct binaryManifest {
+  std::string Version;  // "version", trimmed, non-blank after a successful fetch
+  std::vector<binaryFileMeta> Files;
+};
+
+// A downloaded and verified file waiting to replace `dst`.
+struct staged {
+  std::string tmp;
+  std::string dst;
+};
+
+struct binaryUpdater {
+  std::optional<HttpClient> client;  // absent: a fresh client with the 15-second limit
+  std::string manifestURL;
+  Logger logger;                      // absent: nothing is logged
+  std::function<void()> stopRunning;  // run once before files are replaced; may be absent
+
+  void checkAndUpdate(const std::string& binDir) const;
+  Result<binaryManifest> fetchManifest() const;
+  // The path of the verified temporary file in `dir`.
+  Result<std::string> downloadAndVerify(const binaryFileMeta& f, const std::string& dir) const;
+  void log(std::string_view msg) const;
+};
+
+// The manifest address: ORV_BIN_MANIFEST_URL (trimmed) when set, else the
+// vendor's update server.
+std::string binManifestURL();
+
+// `stopRunning` ends processes of `agentImageName` through the slot
+// agentProcessCleanupFn as it stands when the updater runs.
+binaryUpdater newBinaryUpdater(Logger logger, std::string agentImageName);
+
+// Decodes a manifest body (the first JSON value).
+Result<binaryManifest> decodeBinaryManifest(std::string_view body);
+
+// The version recorded in the marker file, "0" when there is none.
+std::string readBinMarker(const std::string& path);
+
+// The file name a manifest entry lands under in "bin": the last element of
+// the trimmed name, with "\" and "/" both separating elements and a drive
+// prefix dropped. Empty when the entry names no file ("", ".", "..", a
+// lone separator).
+std::string binaryEntryName(std::string_view name);
+
+}  // namespace orv::launcher

@@ -1,0 +1,113 @@
+#include "launcher/update/download.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace orv::launcher {
+namespace {
+
+// Body chunks arrive in small pieces; they are gathered up to this size
+// before each write so a large bundle file needs few write calls.
+constexpr size_t kWriteBatch = 256 * 1024;
+
+}  // namespace
+
+Result<http::Response> HttpClient::get(const std::string& url) const {
+  http::Request req;
+  req.url = url;
+  req.timeout = timeout;
+  return http::send(req);
+}
+
+std::string updateURLFromEnv(const char* name, std::string fallback) {
+  const std::string value = platform::getEnv(name);
+  const std::string_view trimmed = trimSpace(value);
+  return trimmed.empty() ? fallback : std::string(trimmed);
+}
+
+void removeQuietly(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  const auto u8 = std::u8string(path.begin(), path.end());
+  std::filesystem::remove(std::filesystem::path(u8), ec);
+}
+
+DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, const std::string& dir,
+                              const std::string& pattern) {
+  DownloadResult out;
+  std::optional<platform::File> file;
+  std::string tmpPath;
+  Error createErr;
+  Error writeErr;
+  platform::Sha256 digest;
+  std::string batch;
+
+  auto flush = [&]() -> bool {
+    if (batch.empty()) return true;
+    writeErr = file->write(batch);
+    batch.clear();
+    return !writeErr;
+  };
+
+  http::Request req;
+  req.url = url;
+  req.timeout = client.timeout;
+  req.onStatus = [&](long status) {
+    if (status != 200) return false;
+    // A name with a NUL in it would name some other file to the OS.
+    if (pattern.find('\0') != std::string::npos || dir.find('\0') != std::string::npos) {
+      createErr = Error::make("invalid argument");
+      return false;
+    }
+    auto f = platform::File::createTemp(dir, pattern);
+    if (!f) {
+      createErr = f.error();
+      return false;
+    }
+    tmpPath = f->path();
+    file.emplace(std::move(f.value()));
+    batch.reserve(kWriteBatch);
+    return true;
+  };
+  req.onBody = [&](std::string_view chunk) {
+    digest.update(chunk);
+    batch.append(chunk);
+    if (batch.size() >= kWriteBatch) return flush();
+    return true;
+  };
+
+  auto resp = http::send(req);
+  auto fail = [&](DownloadStep step, Error err) {
+    if (file) (void)file->close();
+    removeQuietly(tmpPath);
+    out.step = step;
+    out.err = std::move(err);
+    return out;
+  };
+  if (!resp) return fail(DownloadStep::request, resp.error());
+  if (resp->status != 200) {
+    out.statusText = resp->statusText;
+    return fail(DownloadStep::status, {});
+  }
+  if (createErr) return fail(DownloadStep::createTemp, createErr);
+  if (writeErr) return fail(DownloadStep::write, writeErr);
+  if (resp->bodyError) return fail(DownloadStep::write, resp->bodyError);
+  if (!file) return fail(DownloadStep::createTemp, Error::make("no temporary file was created"));
+  if (!flush()) return fail(DownloadStep::write, writeErr);
+  if (Error e = file->close()) {
+    file.reset();
+    return fail(DownloadStep::close, e);
+  }
+  out.tmpPath = tmpPath;
+  out.sha256 = digest.hexDigest();
+  return out;
+}
+
+}  // namespace orv::launcher

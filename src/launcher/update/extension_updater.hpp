@@ -1,0 +1,74 @@
+#pragma once
+// Keeps the controlled account extension present and current in a profile:
+// from the template profile's copy, and from the release-metadata service
+// (ask the user, download, verify digest and version, swap in atomically).
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "launcher/log.hpp"
+#include "launcher/update/download.hpp"
+
+namespace orv::launcher {
+
+// The add-on ID of the controlled account extension (a build setting); its
+// package file is this ID followed by ".xpi".
+extern const std::string controlledExtensionID;
+
+// Recognisable through any wrapping with Error::is.
+extern const Error errSHA256Mismatch;            // "downloaded extension sha256 mismatch"
+extern const Error errExtensionVersionMismatch;  // "downloaded extension version mismatch"
+
+// The latest release as announced by the metadata service: after a
+// successful fetch all three are non-empty and trimmed, the digest lower case.
+struct extensionReleaseMetadata {
+  std::string Version;
+  std::string URL;
+  std::string SHA256;
+};
+
+struct extensionUpdater {
+  std::optional<HttpClient> client;  // absent: a fresh client with the 15-second limit
+  std::string latestURL;
+  // Asks whether to update (current, latest); absent: promptForExtensionUpdate.
+  std::function<bool(const std::string& currentVersion, const std::string& latestVersion)> prompt;
+  // Tells the user about a finished update; absent: nothing is shown.
+  std::function<void(const std::string& updatedVersion)> notify;
+  Logger logger;  // absent: nothing is logged
+
+  // Offers and applies a newer release for {profile}/extensions/<id>.xpi.
+  // Success also when nothing was done (no package, not newer, declined).
+  Error checkAndUpdate(const std::string& profile) const;
+  Result<extensionReleaseMetadata> fetchLatestRelease() const;
+  Error downloadAndReplace(const std::string& xpiPath, const extensionReleaseMetadata& release) const;
+};
+
+// The metadata address: ORV_ACCOUNT_EXTENSION_LATEST_URL (trimmed) when set,
+// else the vendor's service.
+std::string extensionLatestURL();
+
+extensionUpdater newExtensionUpdater(Logger logger);
+
+// Copies the template's package into the profile when the profile has none
+// or the template's is strictly newer.
+Error ensureControlledExtensionPresent(const std::string& templateProfile, const std::string& profile);
+
+// Whether the release is strictly newer than the installed version.
+bool needsExtensionUpdate(const std::string& currentVersion, const extensionReleaseMetadata& release);
+
+std::string extensionUpdatePromptMessage(const std::string& currentVersion, const std::string& latestVersion);
+std::string extensionUpdateSuccessMessage(const std::string& updatedVersion);
+// The caption of both update dialogs.
+extern const std::string extensionUpdateCaption;
+
+// The question to the user; true only for Yes.
+bool promptForExtensionUpdate(const std::string& currentVersion, const std::string& latestVersion);
+// The notice that the browser must be restarted for the new version.
+void notifyExtensionUpdateSuccess(const std::string& updatedVersion);
+
+// Moves `src` over `dst` in one step, flushed to disk before it returns.
+Error replaceFileAtomically(const std::string& src, const std::string& dst);
+
+}  // namespace orv::launcher

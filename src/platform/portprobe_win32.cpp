@@ -1,0 +1,32 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+
+#include "platform/portprobe.hpp"
+
+namespace orv::platform {
+
+bool tcpListenable(int port) {
+  if (port <= 0 || port > 65535) return false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+  });
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  // Exclusive use: a port another program listens on, even with
+  // SO_REUSEADDR, must read as taken.
+  BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<u_short>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(s, 1) == 0;
+  ::closesocket(s);
+  return ok;
+}
+
+}  // namespace orv::platform

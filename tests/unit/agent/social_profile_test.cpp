@@ -1,0 +1,196 @@
+// The environment profile: template copy, the user.js override block, and
+// the finders of the template and the browser program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/social/social.hpp"
+
+namespace orv::agent::social {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "social-profile-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void writeAll(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+const std::string kBlockHead =
+    "\n// \xE2\x94\x80\xE2\x94\x80 社媒账号环境覆写(由 orv-agent 生成,每次打开会重写,勿手改)\xE2\x94\x80\xE2\x94\x80\n";
+const std::string kProxyLines =
+    "user_pref(\"network.proxy.type\", 1);\n"
+    "user_pref(\"network.proxy.socks\", \"127.0.0.1\");\n"
+    "user_pref(\"network.proxy.socks_port\", 12080);\n"
+    "user_pref(\"network.proxy.socks_remote_dns\", true);\n";
+
+TEST(SocialProfileTest, OverrideBlockByteForByte) {
+  SocialAccount acc;
+  EXPECT_EQ(socialUserJSOverrides(acc, 12080), kBlockHead + kProxyLines);
+  acc.languages = std::vector<std::string>{};
+  EXPECT_EQ(socialUserJSOverrides(acc, 12080), kBlockHead + kProxyLines);
+
+  acc.languages = std::vector<std::string>{"zh-CN", "en-US"};
+  acc.defaultUrl = "https://x.test/?q=\"a\"\\b\n\xff";
+  EXPECT_EQ(socialUserJSOverrides(acc, 12080),
+            kBlockHead + kProxyLines + "user_pref(\"intl.accept_languages\", \"zh-CN, en-US\");\n" +
+                "user_pref(\"browser.startup.homepage\", \"https://x.test/?q=\\\"a\\\"\\\\b\\n\\xff\");\n");
+
+  acc.languages = std::vector<std::string>{" de ", "日本語"};
+  acc.defaultUrl.clear();
+  EXPECT_EQ(socialUserJSOverrides(acc, 1080),
+            kBlockHead + "user_pref(\"network.proxy.type\", 1);\n" +
+                "user_pref(\"network.proxy.socks\", \"127.0.0.1\");\n" +
+                "user_pref(\"network.proxy.socks_port\", 1080);\n" +
+                "user_pref(\"network.proxy.socks_remote_dns\", true);\n" +
+                "user_pref(\"intl.accept_languages\", \" de , 日本語\");\n");
+}
+
+class PrepareProfileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::unique_ptr<SocialManager> m = newSocialManager((dir.path / "data").string(), (dir.path / "bin").string());
+  fs::path tpl = dir.path / "profile";
+  SocialAccount acc;
+
+  void SetUp() override {
+    writeAll(tpl / "user.js", "user_pref(\"a\", 1);");  // no final line feed
+    writeAll(tpl / "prefs.js", "template prefs");
+    writeAll(tpl / "extensions" / (std::string(controlledExtensionID) + ".xpi"), "controlled");
+    writeAll(tpl / "extensions" / "other@x.xpi", "other");
+    writeAll(tpl / "chrome" / "deep" / "userChrome.css", "css");
+    acc.id = "acc_20250131_0a1b2c3d";
+  }
+};
+
+TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
+  ASSERT_FALSE(m->prepareProfile(acc, tpl.string(), 12080));
+  const fs::path prof = m->profileDir(acc.id);
+  EXPECT_EQ(readAll(prof / "prefs.js"), "template prefs");
+  EXPECT_EQ(readAll(prof / "chrome" / "deep" / "userChrome.css"), "css");
+  EXPECT_EQ(readAll(prof / "extensions" / "other@x.xpi"), "other");
+  EXPECT_FALSE(fs::exists(prof / "extensions" / (std::string(controlledExtensionID) + ".xpi")));
+  EXPECT_EQ(readAll(prof / "user.js"), "user_pref(\"a\", 1);" + kBlockHead + kProxyLines);
+  struct stat st{};
+  ASSERT_EQ(::stat((prof / "user.js").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // The browser has run: it changed its prefs and left a startup cache.
+  writeAll(prof / "prefs.js", "browser prefs");
+  writeAll(prof / "cookies.sqlite", "cookies");
+  writeAll(prof / "startupCache" / "startupCache.8.little", "cache");
+  writeAll(prof / "extensions" / (std::string(controlledExtensionID) + ".xpi"), "came back");
+  writeAll(tpl / "new-in-template.txt", "x");
+  acc.defaultUrl = "https://start.test/";
+  ASSERT_FALSE(m->prepareProfile(acc, tpl.string(), 1080));
+  EXPECT_EQ(readAll(prof / "prefs.js"), "browser prefs");
+  EXPECT_EQ(readAll(prof / "cookies.sqlite"), "cookies");
+  EXPECT_FALSE(fs::exists(prof / "new-in-template.txt"));
+  EXPECT_FALSE(fs::exists(prof / "startupCache"));
+  EXPECT_FALSE(fs::exists(prof / "extensions" / (std::string(controlledExtensionID) + ".xpi")));
+  const std::string userJs = readAll(prof / "user.js");
+  EXPECT_THAT(userJs, StartsWith("user_pref(\"a\", 1);\n// "));
+  EXPECT_THAT(userJs, HasSubstr("socks_port\", 1080);"));
+  EXPECT_EQ(userJs.find("12080"), std::string::npos);  // earlier overrides never pile up
+  EXPECT_THAT(userJs, HasSubstr("browser.startup.homepage\", \"https://start.test/\");\n"));
+}
+
+TEST_F(PrepareProfileTest, TemplateWithoutUserJsFailsAfterCopying) {
+  fs::remove(tpl / "user.js");
+  Error e = m->prepareProfile(acc, tpl.string(), 12080);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.message(), StartsWith("读取模板 user.js 失败: "));
+  EXPECT_TRUE(fs::exists(fs::path(m->profileDir(acc.id)) / "prefs.js"));
+}
+
+TEST_F(PrepareProfileTest, MissingTemplateFolderFails) {
+  Error e = m->prepareProfile(acc, (dir.path / "nope").string(), 12080);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(fs::exists(m->profileDir(acc.id)));
+}
+
+TEST_F(PrepareProfileTest, IdsThatAreNotPlainFolderNamesAreNeverUsedAsPaths) {
+  for (const char* id : {"..", ".", "../escape", "a/b", ""}) {
+    acc.id = id;
+    Error e = m->prepareProfile(acc, tpl.string(), 12080);
+    ASSERT_TRUE(e) << id;
+    EXPECT_THAT(e.message(), HasSubstr("不能用作目录名")) << id;
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "data"));
+  EXPECT_FALSE(fs::exists(dir.path / "escape"));
+}
+
+TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
+  TempDir dir;
+  const fs::path bin = dir.path / "bin";
+  auto findTemplate = defaultTemplateFinder(bin.string());
+  auto findFirefox = defaultFirefoxFinder(bin.string());
+  ::unsetenv("ORV_PROFILE_TEMPLATE");
+  ::unsetenv("ORV_FIREFOX");
+
+  auto t = findTemplate();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(),
+            "找不到 profile 模板(可用 ORV_PROFILE_TEMPLATE 指定): " + (dir.path / "profile").string());
+  auto f = findFirefox();
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().message(), "找不到Orvane浏览器主程序(可用 ORV_FIREFOX 指定)");
+
+  writeAll(dir.path / "profile" / "user.js", "");
+  writeAll(dir.path / "browser" / "firefox", "");
+  ASSERT_TRUE(findTemplate().ok());
+  EXPECT_EQ(*findTemplate(), (dir.path / "profile").string());
+  ASSERT_TRUE(findFirefox().ok());
+  EXPECT_EQ(*findFirefox(), (dir.path / "browser" / "firefox").string());
+
+  // The variables are read at every call and taken without any check.
+  ::setenv("ORV_PROFILE_TEMPLATE", "/does/not/exist", 1);
+  ::setenv("ORV_FIREFOX", "/no/firefox", 1);
+  EXPECT_EQ(*findTemplate(), "/does/not/exist");
+  EXPECT_EQ(*findFirefox(), "/no/firefox");
+  ::setenv("ORV_PROFILE_TEMPLATE", "", 1);
+  ::setenv("ORV_FIREFOX", "", 1);
+  EXPECT_EQ(*findTemplate(), (dir.path / "profile").string());
+  EXPECT_EQ(*findFirefox(), (dir.path / "browser" / "firefox").string());
+  ::unsetenv("ORV_PROFILE_TEMPLATE");
+  ::unsetenv("ORV_FIREFOX");
+
+  EXPECT_TRUE(fsExists(dir.path.string()));
+  EXPECT_FALSE(fsExists((dir.path / "missing").string()));
+}
+
+TEST(SocialFindersTest, CopyFileSimpleReplacesContentAndCreatesFolders) {
+  TempDir dir;
+  writeAll(dir.path / "src.bin", std::string("a\0b", 3));
+  writeAll(dir.path / "out" / "dst.bin", "much longer old content");
+  ASSERT_FALSE(copyFileSimple((dir.path / "src.bin").string(), (dir.path / "out" / "dst.bin").string()));
+  EXPECT_EQ(readAll(dir.path / "out" / "dst.bin"), std::string("a\0b", 3));
+  ASSERT_FALSE(copyFileSimple((dir.path / "src.bin").string(), (dir.path / "new" / "x" / "d.bin").string()));
+  EXPECT_TRUE(copyFileSimple((dir.path / "none").string(), (dir.path / "d2").string()));
+  EXPECT_FALSE(fs::exists(dir.path / "d2"));
+}
+
+}  // namespace
+}  // namespace orv::agent::social

@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "launcher/agent_cleanup.hpp"
+#include "launcher/update/bin_updater.hpp"
+#include "launcher_test_support.hpp"
+#include "platform/crypto.hpp"
+#include "platform/process.hpp"
+
+namespace orv::launcher {
+namespace {
+
+using namespace orv::launcher::testing;
+
+struct Entry {
+  std::string name;
+  std::string path;  // served at this path of the test server
+  std::string sha;   // empty: the digest of the served content
+};
+
+class BinUpdaterTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path bin = dir.path / "bin";
+  std::string logPath = dir.str("launcher.log");
+  Logger logger = openLog(logPath);
+  TestServer server;
+  std::map<std::string, std::string> content;  // served path -> bytes
+  int stops = 0;
+
+  BinUpdaterTest() { fs::create_directories(bin); }
+  ~BinUpdaterTest() override { (void)logger->close(); }
+
+  void file(const std::string& path, std::string bytes) {
+    content[path] = bytes;
+    server.serve(path, std::move(bytes));
+  }
+
+  std::string manifest(const std::string& version, const std::vector<Entry>& entries) {
+    json::Value files = json::Value::array();
+    for (const auto& e : entries) {
+      files.push_back({{"name", e.name},
+                       {"url", server.url(e.path)},
+                       {"sha256", e.sha.empty() ? platform::sha256Hex(content[e.path]) : e.sha}});
+    }
+    return json::dump(json::Value{{"version", version}, {"files", files}});
+  }
+
+  // Serves the manifest built from `entries` once the server runs.
+  void publish(const std::string& version, const std::vector<Entry>& entries) {
+    server.srv().Get("/manifest.json", [this, version, entries](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest(version, entries), "application/json");
+    });
+  }
+
+  binaryUpdater updater(const std::string& manifestPath = "/manifest.json") {
+    binaryUpdater u;
+    u.client = HttpClient{};
+    u.manifestURL = server.url(manifestPath);
+    u.logger = logger;
+    u.stopRunning = [this] { ++stops; };
+    return u;
+  }
+
+  std::string logText() { return readAll(logPath); }
+
+  std::vector<std::string> logMessages() {
+    std::vector<std::string> out;
+    std::istringstream in(logText());
+    for (std::string line; std::getline(in, line);) out.push_back(line.size() > 20 ? line.substr(20) : line);
+    return out;
+  }
+
+  void expectNoTemporaries() { EXPECT_TRUE(namesContaining(bin, ".download-").empty()); }
+};
+
+TEST_F(BinUpdaterTest, MarkerAgainstManifestVersionTable) {
+  const struct {
+    const char* marker;  // nullptr: no marker file
+    const char* version;
+    bool applied;
+  } cases[] = {
+      {nullptr, "0", false},   {nullptr, "1.0.0", true}, {"1.2.0", "1.2", false},
+      {"1.2", "1.10", true},   {" 2.0\n", "2.0.0", false}, {"", "0.1", true},
+  };
+  file("/agent", "agent v2");
+  std::string current;
+  server.srv().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest(current, {{"orv-agent", "/agent", ""}}), "application/json");
+  });
+  server.start();
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(bin / ".bin-version", ec);
+    fs::remove(bin / "orv-agent", ec);
+    if (c.marker) writeAll(bin / ".bin-version", c.marker);
+    current = c.version;
+    stops = 0;
+    updater().checkAndUpdate(bin.string());
+    EXPECT_EQ(fs::exists(bin / "orv-agent"), c.applied) << c.version;
+    EXPECT_EQ(stops, c.applied ? 1 : 0) << c.version;
+    if (c.applied) {
+      EXPECT_EQ(readAll(bin / ".bin-version"), std::string(c.version));
+      EXPECT_EQ(fs::status(bin / "orv-agent").permissions() & fs::perms::all,
+                fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec);
+      EXPECT_EQ(fs::status(bin / ".bin-version").permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    } else if (c.marker) {
+      EXPECT_EQ(readAll(bin / ".bin-version"), c.marker);
+    }
+    expectNoTemporaries();
+  }
+  const auto lines = logMessages();
+  ASSERT_EQ(lines.size(), 3u) << logText();  // quiet when not newer
+  EXPECT_EQ(lines[0], "bin update: applied bundle version 1.0.0 (1/1 binaries)");
+  EXPECT_EQ(lines[1], "bin update: applied bundle version 1.10 (1/1 binaries)");
+}
+
+TEST_F(BinUpdaterTest, EntryNamesAreReducedToTheirLastElement) {
+  const struct {
+    const char* name;
+    const char* want;  // "" means skipped
+  } cases[] = {
+      {"..\\..\\tool.exe", "tool.exe"}, {"sub/tool.exe", "tool.exe"}, {"C:\\Windows\\evil.exe", "evil.exe"},
+      {"c:tool.exe", "tool.exe"},       {"/etc/passwd", "passwd"},    {"  hysteria.exe  ", "hysteria.exe"},
+      {"dir/", "dir"},                  {"", ""},                     {".", ""},
+      {"\\", ""},                       {"/", ""},                    {"    ", ""},
+      {"..", ""},                       {"a/..", ""},                 {"C:", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(binaryEntryName(c.name), c.want) << c.name;
+}
+
+TEST_F(BinUpdaterTest, HostileNamesLandInBin) {
+  file("/t", "tool");
+  file("/p", "pw");
+  publish("1.0", {{"..\\..\\tool.exe", "/t", ""}, {"/../../passwd", "/p", ""}});
+  server.start();
+  updater().checkAndUpdate(bin.string());
+  EXPECT_EQ(readAll(bin / "tool.exe"), "tool");
+  EXPECT_EQ(readAll(bin / "passwd"), "pw");
+  EXPECT_FALSE(fs::exists(dir.path / "tool.exe"));
+  EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 1.0 (2/2 binaries)");
+}
+
+TEST_F(BinUpdaterTest, NothingToDoWhenNoFileRemains) {
+  file("/x", "x");
+  publish("3.0", {{"", "/x", ""}, {".", "/x", ""}, {"\\", "/x", ""}, {"   ", "/x", ""}});
+  server.srv().Get("/empty.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"3.0","files":[]})", "application/json");
+  });
+  server.start();
+  updater().checkAndUpdate(bin.string());
+  updater("/empty.json").checkAndUpdate(bin.string());
+  EXPECT_EQ(server.requests.load(), 2);  // the manifests only
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(logText(), "");
+  EXPECT_FALSE(fs::exists(bin / ".bin-version"));
+}
+
+TEST_F(BinUpdaterTest, DownloadPhaseIsAllOrNothing) {
+  writeAll(bin / "one", "old one");
+  writeAll(bin / "two", "old two");
+  writeAll(bin / ".bin-version", "1.0");
+  file("/one", "new one");
+  file("/two", "new two");
+  file("/three", "new three");
+  publish("2.0", {{"one", "/one", ""}, {"two", "/two", std::string(64, 'f')}, {"three", "/three", ""}});
+  server.start();
+  updater().checkAndUpdate(bin.string());
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(readAll(bin / "one"), "old one");
+  EXPECT_EQ(readAll(bin / "two"), "old two");
+  EXPECT_FALSE(fs::exists(bin / "three"));
+  EXPECT_EQ(readAll(bin / ".bin-version"), "1.0");
+  expectNoTemporaries();
+  const auto lines = logMessages();
+  ASSERT_EQ(lines.size(), 1u) << logText();
+  EXPECT_EQ(lines[0], "bin update: two: sha256 mismatch: want " + std::string(64, 'f') + " got " +
+                          platform::sha256Hex("new two"));
+}
+
+TEST_F(BinUpdaterTest, DownloadErrorsTable) {
+  const std::string big(64 * 1024, 'b');
+  file("/ok", "ok");
+  server.serve("/missing", "no", 404);
+  server.serveTruncated("/truncated", big);
+  server.serveStalled("/stalled", big);
+  server.redirect("/moved", "/ok");
+  server.start();
+  const struct {
+    binaryFileMeta meta;
+    const char* errPrefix;  // nullptr: success
+  } cases[] = {
+      {{"a", "", "00"}, "missing url/sha256"},
+      {{"a", server.url("/ok"), "  "}, "missing url/sha256"},
+      {{"a", server.url("/missing"), "00"}, "download: status 404 Not Found"},
+      {{"a", server.url("/truncated"), platform::sha256Hex(big)}, "write temp: "},
+      {{"a", server.url("/stalled"), platform::sha256Hex(big)}, "write temp: "},
+      {{"a", "http://127.0.0.1:1/nothing", "00"}, "download: "},
+      {{std::string("to\0ol", 5), server.url("/ok"), platform::sha256Hex("ok")}, "temp file: invalid argument"},
+      {{"a", " " + server.url("/moved") + " ", " " + upper(platform::sha256Hex("ok")) + " "}, nullptr},
+  };
+  binaryUpdater u = updater();
+  u.client = HttpClient{std::chrono::milliseconds(1000)};
+  for (const auto& c : cases) {
+    auto tmp = u.downloadAndVerify(c.meta, bin.string());
+    if (c.errPrefix == nullptr) {
+      ASSERT_TRUE(tmp.ok()) << tmp.error().message();
+      EXPECT_EQ(readAll(*tmp), "ok");
+      EXPECT_EQ(fs::path(*tmp).filename().string().rfind("a.download-", 0), 0u) << *tmp;
+      fs::remove(*tmp);
+    } else {
+      ASSERT_FALSE(tmp.ok()) << c.meta.URL;
+      EXPECT_EQ(tmp.error().message().rfind(c.errPrefix, 0), 0u) << c.meta.URL << ": " << tmp.error().message();
+    }
+    expectNoTemporaries();
+  }
+}
+
+TEST_F(BinUpdaterTest, ReplacePhaseIsBestEffort) {
+  file("/1", "first");
+  file("/2", "second");
+  file("/3", "third");
+  // A non-empty folder where the second file goes cannot be replaced.
+  writeAll(bin / "two" / "in-use", "x");
+  publish("5.0", {{"one", "/1", ""}, {"two", "/2", ""}, {"three", "/3", ""}});
+  server.start();
+  updater().checkAndUpdate(bin.string());
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(readAll(bin / "one"), "first");
+  EXPECT_EQ(readAll(bin / "three"), "third");
+  EXPECT_TRUE(fs::is_directory(bin / "two"));
+  EXPECT_FALSE(fs::exists(bin / ".bin-version"));
+  expectNoTemporaries();
+  const auto lines = logMessages();
+  ASSERT_EQ(lines.size(), 2u) << logText();
+  EXPECT_EQ(lines[0].rfind("bin update: replace two: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "bin update: applied bundle version 5.0 (2/3 binaries)");
+
+  // The next start tries the whole bundle again.
+  fs::remove_all(bin / "two");
+  updater().checkAndUpdate(bin.string());
+  EXPECT_EQ(readAll(bin / "two"), "second");
+  EXPECT_EQ(readAll(bin / ".bin-version"), "5.0");
+  EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 5.0 (3/3 binaries)");
+}
+
+TEST_F(BinUpdaterTest, SameNameTwiceLaterWins) {
+  file("/a", "first copy");
+  file("/b", "second copy");
+  publish("1.1", {{"tool", "/a", ""}, {"x/tool", "/b", ""}});
+  server.start();
+  updater().checkAndUpdate(bin.string());
+  EXPECT_EQ(readAll(bin / "tool"), "second copy");
+  EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 1.1 (2/2 binaries)");
+}
+
+TEST_F(BinUpdaterTest, ManifestErrorsTable) {
+  const struct {
+    const char* path;
+    const char* body;
+    int status;
+    const char* want;  // whole log message, or its prefix when it ends in ": "
+  } cases[] = {
+      {"/404", "nope", 404, "bin update: fetch bin manifest: status 404 Not Found"},
+      {"/html", "<html></html>", 200, "bin update: decode bin manifest: "},
+      {"/number", R"({"version":2,"files":[]})", 200, "bin update: decode bin manifest: "},
+      {"/files-object", R"({"version":"2","files":{"name":"a"}})", 200, "bin update: decode bin manifest: "},
+      {"/files-string", R"({"version":"2","files":["a"]})", 200, "bin update: decode bin manifest: "},
+      {"/name-number", R"({"version":"2","files":[{"name":1}]})", 200, "bin update: decode bin manifest: "},
+      {"/no-version", R"({"files":[]})", 200, "bin update: bin manifest missing version"},
+      {"/blank-version", R"({"VERSION":"  "})", 200, "bin update: bin manifest missing version"},
+  };
+  for (const auto& c : cases) server.serve(c.path, c.body, c.status);
+  server.start();
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::resize_file(logPath, 0, ec);
+    updater(c.path).checkAndUpdate(bin.string());
+    const auto lines = logMessages();
+    ASSERT_EQ(lines.size(), 1u) << c.path << ": " << logText();
+    const std::string want = c.want;
+    if (want.size() >= 2 && want.substr(want.size() - 2) == ": ") {
+      EXPECT_EQ(lines[0].rfind(want, 0), 0u) << c.path << ": " << lines[0];
+    } else {
+      EXPECT_EQ(lines[0], want) << c.path;
+    }
+  }
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(namesContaining(bin, "").size(), 0u);
+}
+
+TEST_F(BinUpdaterTest, DecodesKeysWithoutRegardToCase) {
+  auto m = decodeBinaryManifest(R"({"Version":" 7 ","FILES":[{"Name":"a","URL":"u","Sha256":"S"},null],"x":1})");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->Version, " 7 ");  // trimmed by the fetch, not the decoding
+  ASSERT_EQ(m->Files.size(), 2u);
+  EXPECT_EQ(m->Files[0].Name, "a");
+  EXPECT_EQ(m->Files[0].URL, "u");
+  EXPECT_EQ(m->Files[0].SHA256, "S");
+}
+
+TEST_F(BinUpdaterTest, ReadBinMarker) {
+  EXPECT_EQ(readBinMarker(dir.str("none")), "0");
+  writeAll(dir.path / "blank", " \n");
+  EXPECT_EQ(readBinMarker(dir.str("blank")), "0");
+  writeAll(dir.path / "v", "\t1.2.3\r\n");
+  EXPECT_EQ(readBinMarker(dir.str("v")), "1.2.3");
+  EXPECT_EQ(readBinMarker(dir.str()), "0");  // a folder cannot be read
+}
+
+TEST_F(BinUpdaterTest, UnreachableServerIsOneLogLine) {
+  server.start();
+  const std::string url = server.url("/manifest.json");
+  server.stop();
+  binaryUpdater u = updater();
+  u.manifestURL = url;
+  u.checkAndUpdate(bin.string());
+  const auto lines = logMessages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("bin update: fetch bin manifest: ", 0), 0u) << lines[0];
+}
+
+TEST_F(BinUpdaterTest, OverHttpsWithTheTestAuthority) {
+  ASSERT_TRUE(TestCA::get().ok) << "openssl could not make the test certificates";
+  TrustTestCA trust;
+  TestServer tls(/*tls=*/true);
+  const std::string agent = "agent over tls";
+  tls.serve("/orv-agent", agent);
+  tls.srv().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json::dump(json::Value{{"version", "4.0"},
+                                           {"files", {{{"name", "orv-agent"},
+                                                       {"url", tls.url("/orv-agent")},
+                                                       {"sha256", platform::sha256Hex(agent)}}}}}),
+                    "application/json");
+  });
+  tls.start();
+  binaryUpdater u = updater();
+  u.manifestURL = tls.url("/manifest.json");
+  u.checkAndUpdate(bin.string());
+  EXPECT_EQ(readAll(bin / "orv-agent"), agent);
+  EXPECT_EQ(readAll(bin / ".bin-version"), "4.0");
+}
+
+TEST_F(BinUpdaterTest, NewUpdaterReadsTheEnvironmentAndStopsThroughTheSlot) {
+  {
+    ScopedEnv env("ORV_BIN_MANIFEST_URL", " http://127.0.0.1:1/m.json\t");
+    EXPECT_EQ(newBinaryUpdater(logger, "x").manifestURL, "http://127.0.0.1:1/m.json");
+  }
+  ScopedEnv blank("ORV_BIN_MANIFEST_URL", "");
+  const auto u = newBinaryUpdater(nullptr, "orv-agent");
+  EXPECT_EQ(u.manifestURL.rfind("https://", 0), 0u) << u.manifestURL;
+  EXPECT_NE(u.manifestURL.find("/desktop/win/bin-latest.json"), std::string::npos) << u.manifestURL;
+  ASSERT_TRUE(u.client.has_value());
+  EXPECT_EQ(u.client->timeout, std::chrono::milliseconds(15000));
+
+  // The slot is read when the updater runs, not when it is built.
+  const auto saved = agentProcessCleanupFn;
+  std::vector<std::string> names;
+  agentProcessCleanupFn = [&](const std::string& name) {
+    names.push_back(name);
+    return Error::make("ignored");
+  };
+  ASSERT_TRUE(u.stopRunning);
+  u.stopRunning();
+  agentProcessCleanupFn = saved;
+  EXPECT_EQ(names, std::vector<std::string>{"orv-agent"});
+  EXPECT_EQ(agentImageName(), "orv-agent");
+}
+
+// The default clean-up ends running agents by image name before their
+// executable is replaced. A uniquely named copy of a test program stands in
+// for the agent so nothing else on the machine can match.
+TEST_F(BinUpdaterTest, DefaultCleanupEndsRunningAgentsBeforeReplacing) {
+  const std::string image = "orv-agent-test-" + randomHex(4);
+  fs::copy_file(std::string(ORV_TEST_BIN_DIR) + "/orv-test-sleeper", bin / image);
+  platform::ProcessSpec spec;
+  spec.program = (bin / image).string();
+  spec.out = platform::Stdio::null;
+  spec.err = platform::Stdio::null;
+  auto running = platform::Process::start(spec);
+  ASSERT_TRUE(running.ok()) << running.error().message();
+  // Wait (bounded) until the process runs the copy, so the walk can see it.
+  for (int i = 0; i < 500; ++i) {
+    bool seen = false;
+    for (const auto& p : platform::listProcesses()) seen = seen || (p.pid == running->pid() && !p.exePath.empty() &&
+                                                                    fs::path(p.exePath).filename() == image);
+    if (seen) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  file("/agent", "new agent");
+  publish("9.0", {{image, "/agent", ""}});
+  server.start();
+  binaryUpdater u = newBinaryUpdater(logger, image);
+  u.manifestURL = server.url("/manifest.json");
+  u.checkAndUpdate(bin.string());
+
+  std::optional<platform::ExitStatus> status;
+  for (int i = 0; i < 1000 && !status; ++i) {
+    status = running->tryWait();
+    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!status) {
+    (void)running->kill();
+    (void)running->wait();
+    FAIL() << "the running agent was not ended";
+  }
+  EXPECT_EQ(status->describe(), "signal: killed");
+  EXPECT_EQ(readAll(bin / image), "new agent");
+  EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 9.0 (1/1 binaries)");
+}
+
+}  // namespace
+}  // namespace orv::launcher

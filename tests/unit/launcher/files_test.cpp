@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "launcher/files.hpp"
+#include "launcher/log.hpp"
+#include "launcher_test_support.hpp"
+
+namespace orv::launcher {
+namespace {
+
+using namespace orv::launcher::testing;
+
+std::time_t localTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+TEST(LauncherLogTest, LineFormatUsesLocalTwentyFourHourClock) {
+  EXPECT_EQ(formatLauncherLogLine(localTime(2025, 3, 9, 14, 5, 7), "launcher start"),
+            "2025-03-09 14:05:07 launcher start\n");
+  EXPECT_EQ(formatLauncherLogLine(localTime(2026, 12, 31, 23, 59, 59), "x"), "2026-12-31 23:59:59 x\n");
+  // Messages are written unchanged, line breaks included.
+  EXPECT_EQ(formatLauncherLogLine(localTime(2026, 1, 2, 0, 0, 1), "a\r\nb\n"), "2026-01-02 00:00:01 a\r\nb\n\n");
+}
+
+TEST(LauncherLogTest, AppendsAcrossRunsAndKeepsEarlierLines) {
+  TempDir dir;
+  const std::string path = dir.str("launcher.log");
+  for (const char* msg : {"first run", "second run"}) {
+    Logger log = openLog(path);
+    EXPECT_EQ(log->appendPath(), path);
+    logLine(log, msg);
+    EXPECT_FALSE(log->close());
+  }
+  const std::string content = readAll(path);
+  const auto first = content.find(" first run\n");
+  const auto second = content.find(" second run\n");
+  ASSERT_NE(first, std::string::npos) << content;
+  ASSERT_NE(second, std::string::npos) << content;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST(LauncherLogTest, UnopenableFileGivesDiscardingWriter) {
+  TempDir dir;
+  // A folder where the file should be cannot be opened for appending.
+  fs::create_directories(dir.path / "launcher.log");
+  Logger log = openLog(dir.str("launcher.log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(dynamic_cast<nopWriteCloser*>(log.get()), nullptr);
+  EXPECT_EQ(log->appendPath(), "");
+  EXPECT_FALSE(log->write("dropped"));
+  logLine(log, "dropped too");
+  EXPECT_FALSE(log->close());
+  EXPECT_FALSE(log->close());  // closing the discarding writer never fails
+  logLine(nullptr, "an absent writer takes nothing");
+  EXPECT_TRUE(fs::is_empty(dir.path / "launcher.log"));
+}
+
+TEST(LauncherLogTest, ChildProcessAppendsToTheSameFile) {
+  TempDir dir;
+  const std::string path = dir.str("launcher.log");
+  Logger log = openLog(path);
+  logLine(log, "before");
+  // What the agent child does with its inherited append-mode output.
+  {
+    std::ofstream child(log->appendPath(), std::ios::app);
+    child << "2026/07/17 10:04:05 agent line\n";
+  }
+  logLine(log, "after");
+  (void)log->close();
+  const std::string content = readAll(path);
+  EXPECT_NE(content.find(" before\n2026/07/17 10:04:05 agent line\n"), std::string::npos) << content;
+  EXPECT_NE(content.find(" after\n"), std::string::npos) << content;
+}
+
+TEST(FileHelpersTest, ValueHelpers) {
+  EXPECT_EQ(itoa(0), "0");
+  EXPECT_EQ(itoa(1234567890123), "1234567890123");
+  EXPECT_EQ(boolString(true), "true");
+  EXPECT_EQ(boolString(false), "false");
+}
+
+TEST(FileHelpersTest, ExistsFollowsLinksAndIsFalseOnAnyError) {
+  TempDir dir;
+  writeAll(dir.path / "file", "x");
+  fs::create_directories(dir.path / "folder");
+  fs::create_symlink(dir.path / "file", dir.path / "good-link");
+  fs::create_symlink(dir.path / "nothing", dir.path / "dangling-link");
+  const struct {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {dir.str("file"), true},          {dir.str("folder"), true},
+      {dir.str("good-link"), true},     {dir.str("dangling-link"), false},
+      {dir.str("missing"), false},      {dir.str("file/below-a-file"), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exists(c.path), c.want) << c.path;
+}
+
+TEST(FileHelpersTest, CopyFileTruncatesLongerTargetAndCreatesFolders) {
+  TempDir dir;
+  writeAll(dir.path / "src", "short");
+  writeAll(dir.path / "dst", "a much longer existing content");
+  ASSERT_FALSE(copyFile(dir.str("src"), dir.str("dst")));
+  EXPECT_EQ(readAll(dir.path / "dst"), "short");
+
+  ASSERT_FALSE(copyFile(dir.str("src"), dir.str("new/deeper/dst")));
+  EXPECT_EQ(readAll(dir.path / "new/deeper/dst"), "short");
+
+  // A large file with arbitrary bytes arrives whole.
+  std::string big(5 * 1024 * 1024 + 17, '\0');
+  (void)platform::randomBytes(big.data(), big.size());
+  writeAll(dir.path / "big", big);
+  ASSERT_FALSE(copyFile(dir.str("big"), dir.str("big-copy")));
+  EXPECT_EQ(readAll(dir.path / "big-copy"), big);
+}
+
+TEST(FileHelpersTest, CopyFileFailures) {
+  TempDir dir;
+  // A missing source creates nothing, not even the target's folder.
+  Error e = copyFile(dir.str("missing"), dir.str("out/dst"));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("missing"), std::string::npos) << e.message();
+  EXPECT_FALSE(fs::exists(dir.path / "out"));
+
+  // A target that cannot be created.
+  writeAll(dir.path / "src", "data");
+  fs::create_directories(dir.path / "is-a-folder");
+  e = copyFile(dir.str("src"), dir.str("is-a-folder"));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("is-a-folder"), std::string::npos) << e.message();
+
+  // A folder as the source opens but cannot be read.
+  e = copyFile(dir.str("is-a-folder"), dir.str("copy-of-folder"));
+  ASSERT_TRUE(e);
+}
+
+TEST(FileHelpersTest, CopyIfMissingNeverOverwrites) {
+  TempDir dir;
+  writeAll(dir.path / "src", "new");
+  writeAll(dir.path / "dst", "old");
+  copyIfMissing(dir.str("src"), dir.str("dst"));
+  EXPECT_EQ(readAll(dir.path / "dst"), "old");
+  copyIfMissing(dir.str("src"), dir.str("fresh"));
+  EXPECT_EQ(readAll(dir.path / "fresh"), "new");
+  copyIfMissing(dir.str("absent"), dir.str("nothing"));
+  EXPECT_FALSE(fs::exists(dir.path / "nothing"));
+}
+
+TEST(FileHelpersTest, CopyTreeCopiesFoldersFilesAndLinkedFiles) {
+  TempDir dir;
+  const fs::path src = dir.path / "template";
+  writeAll(src / "user.js", "user_pref(1);");
+  writeAll(src / "extensions/a.xpi", "xpi");
+  writeAll(src / "chrome/deep/er/style.css", "css");
+  fs::create_directories(src / "empty");
+  fs::create_symlink(src / "user.js", src / "linked.js");
+  ASSERT_FALSE(copyTree(src.string(), dir.str("profile")));
+  const fs::path dst = dir.path / "profile";
+  EXPECT_EQ(readAll(dst / "user.js"), "user_pref(1);");
+  EXPECT_EQ(readAll(dst / "extensions/a.xpi"), "xpi");
+  EXPECT_EQ(readAll(dst / "chrome/deep/er/style.css"), "css");
+  EXPECT_TRUE(fs::is_directory(dst / "empty"));
+  // A link is copied as the file it points to.
+  EXPECT_FALSE(fs::is_symlink(dst / "linked.js"));
+  EXPECT_EQ(readAll(dst / "linked.js"), "user_pref(1);");
+}
+
+TEST(FileHelpersTest, CopyTreeVisitsInByteOrderAndStopsAtFirstError) {
+  TempDir dir;
+  const fs::path src = dir.path / "src";
+  writeAll(src / "A-upper", "1");
+  writeAll(src / "B-dir/inner", "2");
+  fs::create_symlink(dir.path / "nowhere", src / "Z-broken");  // fails when copied
+  writeAll(src / "a-lower", "3");
+  Error e = copyTree(src.string(), dir.str("dst"));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("Z-broken"), std::string::npos) << e.message();
+  // Upper-case names sort before lower-case ones: everything before the
+  // broken link was copied, nothing after it.
+  EXPECT_TRUE(fs::exists(dir.path / "dst/A-upper"));
+  EXPECT_EQ(readAll(dir.path / "dst/B-dir/inner"), "2");
+  EXPECT_FALSE(fs::exists(dir.path / "dst/a-lower"));
+}
+
+TEST(FileHelpersTest, CopyTreeOfMissingSourceCreatesNothing) {
+  TempDir dir;
+  EXPECT_FALSE(copyTree(dir.str("missing"), dir.str("dst")));
+  EXPECT_FALSE(fs::exists(dir.path / "dst"));
+}
+
+TEST(FileHelpersTest, JoinAndDirName) {
+  EXPECT_EQ(joinPath("/a/b", "c.xpi"), "/a/b/c.xpi");
+  EXPECT_EQ(dirName("/a/b/c.xpi"), "/a/b");
+  EXPECT_EQ(dirName("c.xpi"), ".");
+}
+
+}  // namespace
+}  // namespace orv::launcher

@@ -1,0 +1,275 @@
+#pragma once
+// Shared pieces of the launcher tests: temporary folders, real ZIP packages,
+// real HTTP and HTTPS servers on 127.0.0.1 (port 0) with a test certificate
+// authority that the HTTP client is told to trust.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/crypto.hpp"
+
+namespace orv::launcher::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string randomHex(size_t bytes) {
+  std::string b(bytes, '\0');
+  (void)platform::randomBytes(b.data(), b.size());
+  std::string out;
+  for (unsigned char c : b) {
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 15];
+  }
+  return out;
+}
+
+inline std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() / ("orv-launcher-test-" + randomHex(6));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
+};
+
+inline std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeAll(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// Every file name under `dir` (one level) that contains `part`.
+inline std::vector<std::string> namesContaining(const fs::path& dir, const std::string& part) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(part) != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// A ZIP archive with the given entries (stored in this order), as bytes.
+inline std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  TempDir dir;
+  const std::string path = dir.str("pkg.zip");
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  if (za == nullptr) return {};
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+    EXPECT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  return readAll(path);
+}
+
+// An extension package whose root manifest carries `version`.
+inline std::string makeXpi(const std::string& version) {
+  return makeZip({{"manifest.json", R"({"manifest_version":2,"name":"acct","version":")" + version + R"("})"},
+                  {"background.js", "console.log('v" + version + "');"}});
+}
+
+// A test certificate authority and a server certificate for 127.0.0.1,
+// made once per test program with the openssl tool.
+struct TestCA {
+  fs::path dir;
+  std::string caFile, certFile, keyFile;
+  bool ok = false;
+
+  static const TestCA& get() {
+    static TestCA ca;
+    return ca;
+  }
+
+ private:
+  TestCA() {
+    dir = fs::temp_directory_path() / ("orv-launcher-ca-" + randomHex(6));
+    fs::create_directories(dir);
+    caFile = (dir / "ca.pem").string();
+    certFile = (dir / "server.pem").string();
+    keyFile = (dir / "server.key").string();
+    const std::string d = dir.string();
+    writeAll(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    const std::string cmd =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj '/CN=Orvane Test CA' >/dev/null 2>&1 && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj '/CN=127.0.0.1' >/dev/null 2>&1 && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext.cnf >/dev/null 2>&1";
+    ok = std::system(cmd.c_str()) == 0;
+  }
+  ~TestCA() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Points the HTTP client's trust at the test CA for the life of the scope.
+struct TrustTestCA {
+  std::string saved;
+  bool had = false;
+  TrustTestCA() {
+    if (const char* v = std::getenv("CURL_CA_BUNDLE")) {
+      had = true;
+      saved = v;
+    }
+    ::setenv("CURL_CA_BUNDLE", TestCA::get().caFile.c_str(), 1);
+  }
+  ~TrustTestCA() {
+    if (had) {
+      ::setenv("CURL_CA_BUNDLE", saved.c_str(), 1);
+    } else {
+      ::unsetenv("CURL_CA_BUNDLE");
+    }
+  }
+};
+
+// Sets an environment variable for the life of the scope.
+struct ScopedEnv {
+  std::string name, saved;
+  bool had = false;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) {
+      had = true;
+      saved = v;
+    }
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had) {
+      ::setenv(name.c_str(), saved.c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+// A real server on a free loopback port: register routes on `srv`, then
+// start(). Stopped and joined by the destructor; handlers that hold a
+// response open wait for `release` (bounded) so stopping never hangs.
+class TestServer {
+ public:
+  explicit TestServer(bool tls = false) : tls_(tls) {
+    if (tls) {
+      const auto& ca = TestCA::get();
+      srv_ = std::make_unique<httplib::SSLServer>(ca.certFile.c_str(), ca.keyFile.c_str());
+    } else {
+      srv_ = std::make_unique<httplib::Server>();
+    }
+    srv_->set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+      ++requests;
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
+  ~TestServer() { stop(); }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  httplib::Server& srv() { return *srv_; }
+
+  void start() {
+    port_ = srv_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void stop() {
+    release.store(true);
+    if (thread_.joinable()) {
+      srv_->stop();
+      thread_.join();
+    }
+  }
+
+  std::string url(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // Serves `body` at `path`.
+  void serve(const std::string& path, std::string body, int status = 200) {
+    srv_->Get(path, [this, body = std::move(body), status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/octet-stream");
+    });
+  }
+
+  // Sends half of `body` after announcing all of it, then drops the connection.
+  void serveTruncated(const std::string& path, std::string body) {
+    srv_->Get(path, [this, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [body](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), body.size() / 2);
+                                 return false;
+                               });
+    });
+  }
+
+  // Sends the first bytes of `body`, then stalls until released.
+  void serveStalled(const std::string& path, std::string body) {
+    srv_->Get(path, [this, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body.size(), "application/octet-stream",
+                               [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(body.data(), 1);
+                                   return true;
+                                 }
+                                 for (int i = 0; i < 1000 && !release.load(); ++i) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 }
+                                 return false;
+                               });
+    });
+  }
+
+  void redirect(const std::string& from, const std::string& to) {
+    srv_->Get(from, [this, to](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(to);
+    });
+  }
+
+  std::atomic<int> requests{0};  // every request the server received
+  std::atomic<bool> release{false};
+
+ private:
+  bool tls_;
+  std::unique_ptr<httplib::Server> srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace orv::launcher::testing

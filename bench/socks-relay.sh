@@ -54,9 +54,9 @@ free_port() {
 }
 
 wait_port() {
-  for _ in $(seq 100); do
+  for _ in $(seq 200); do
     ss -Htln "sport = :$1" | grep -q . && return 0
-    sleep 0.05
+    sleep 0.1
   done
   echo "relay on port $1 did not come up" >&2
   return 1
@@ -116,7 +116,7 @@ for round in $(seq "$ROUNDS"); do
     record "tput$conns" direct "$(echo "$out" | field throughput_mbps)"
   done
   for r in "${order[@]}"; do
-    start_relay "$r"
+    start_relay "$r" || { stop_relay "$RELAY_PID"; continue; }
     for conns in 1 8 64; do
       out=$("$LOAD" throughput --proxy "$RELAY_ADDR" --conns "$conns" --seconds "$SECS" --pid "$RELAY_PID")
       echo "  $r throughput x$conns: $out"
@@ -129,7 +129,7 @@ for round in $(seq "$ROUNDS"); do
     record p99 "$r" "$(echo "$out" | field p99_ms)"
     stop_relay "$RELAY_PID"
     for n in 1000 5000; do
-      start_relay "$r"
+      start_relay "$r" || { stop_relay "$RELAY_PID"; continue; }
       out=$("$LOAD" idle --proxy "$RELAY_ADDR" --conns "$n" --pid "$RELAY_PID")
       echo "  $r idle x$n: $out"
       record "idle$n" "$r" "$(echo "$out" | field idle_kb_per_conn)"

@@ -1,6 +1,9 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("orv-agent: not built yet\n", stderr);
-  return 1;
+#include "agent/run.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return orv::agent::runAgentProgram(args);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The agent's process-wide settings, fixed at start-up from its environment.
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace orv::agent {
 
@@ -18,5 +20,9 @@ struct Settings {
 
 // Reads the environment contract (an empty variable counts as unset).
 Settings loadSettings();
+
+// The same from a variable lookup and the executable's path (empty when
+// unknown).
+Settings settingsFrom(const std::function<std::string(std::string_view)>& getenv, const std::string& exePath);
 
 }  // namespace orv::agent

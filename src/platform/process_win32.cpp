@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/process.hpp"
+#include "platform/taskkill.hpp"
 #include "platform/wide.hpp"
 
 namespace orv::platform {
@@ -274,12 +275,13 @@ Error killByImageName(const std::string& imageName) {
   spec.out = Stdio::capture;
   spec.err = Stdio::capture;
   auto p = Process::start(spec);
-  if (!p) return p.error();
+  if (!p) return normalizeTaskkillError(p.error(), "", imageName);
   auto output = p->readOutput();
   auto st = p->wait();
   if (!st) return st.error();
-  if (st->success()) return {};
-  return Error::make(fmt::format("{}: {}", st->describe(), output ? *output : std::string()));
+  // Nothing to end is success; the tool says so in the user's language.
+  const Error runErr = st->success() ? Error() : Error::make(st->describe());
+  return normalizeTaskkillError(runErr, output ? *output : std::string(), imageName);
 }
 
 }  // namespace orv::platform

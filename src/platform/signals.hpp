@@ -9,6 +9,10 @@ namespace orv::platform {
 // before any other thread starts.
 void installShutdownSignals();
 
+// Writing to a connection the peer has closed reports an error instead of
+// ending the process (POSIX raises SIGPIPE; Windows never does).
+void ignoreBrokenPipe();
+
 // Blocks until the first notification and returns its name: "interrupt" or
 // "terminated".
 std::string waitForShutdownSignal();

@@ -21,6 +21,8 @@ void installShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 std::string waitForShutdownSignal() {
   const sigset_t set = shutdownSet();
   int sig = 0;

@@ -37,6 +37,8 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 void installShutdownSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
+void ignoreBrokenPipe() {}  // no such signal: a failed send is an error
+
 std::string waitForShutdownSignal() {
   std::unique_lock lock(mu);
   cv.wait(lock, [] { return pending != 0; });

@@ -1,0 +1,216 @@
+#include "agent/egress.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "agent/egress_probes.hpp"
+#include "agent/agent.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+
+namespace orv::agent {
+namespace {
+
+// Decodes `body` as one JSON object and reads the named text members.
+template <size_t N>
+Error readTextMembers(std::string_view body, const std::array<std::pair<const char*, std::string*>, N>& members) {
+  auto doc = json::parseFirst(body);
+  if (!doc) return doc.error();
+  if (Error e = json::expectObject(*doc, "object")) return e;
+  for (const auto& [key, out] : members) {
+    if (Error e = json::readField(*doc, key, *out)) return e;
+  }
+  return {};
+}
+
+// The shared state of one detection: results as they come in, and the curl
+// runs still going, so that the losers can be ended once there is a winner.
+struct Detection {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<ProbeResult> results;
+  bool done = false;
+};
+
+}  // namespace
+
+json::Ordered toJson(const EgressInfo& e) {
+  json::Ordered j = json::Ordered::object();
+  j["ip"] = e.ip;
+  j["country"] = e.country;
+  j["region"] = e.region;
+  j["city"] = e.city;
+  j["label"] = e.label;
+  return j;
+}
+
+EgressInfo newEgressInfo(const std::string& ip, const std::string& country, const std::string& region,
+                         const std::string& city) {
+  EgressInfo e{ip, country, region, city, {}};
+  if (country.empty()) return e;
+  // " · " (blank, U+00B7, blank) between the country and the finer place.
+  const std::string sep = " \xC2\xB7 ";
+  if (!city.empty()) {
+    e.label = country + sep + city;
+  } else if (!region.empty()) {
+    e.label = country + sep + region;
+  } else {
+    e.label = country;
+  }
+  return e;
+}
+
+ProbeResult parseIPAPIEgress(std::string_view body) {
+  std::string status, message, country, regionName, city, query;
+  const std::array<std::pair<const char*, std::string*>, 6> members{{{"status", &status},
+                                                                      {"message", &message},
+                                                                      {"country", &country},
+                                                                      {"regionName", &regionName},
+                                                                      {"city", &city},
+                                                                      {"query", &query}}};
+  if (Error e = readTextMembers(body, members)) return {std::nullopt, Error::wrap("parse ip-api response", e)};
+  if (status != "success") return {std::nullopt, Error::make(message.empty() ? "egress lookup failed" : message)};
+  return {newEgressInfo(query, country, regionName, city), {}};
+}
+
+namespace {
+ProbeResult parsePlaceReply(std::string_view body, const char* service) {
+  std::string ip, country, region, city;
+  const std::array<std::pair<const char*, std::string*>, 4> members{
+      {{"ip", &ip}, {"country", &country}, {"region", &region}, {"city", &city}}};
+  if (Error e = readTextMembers(body, members)) {
+    return {std::nullopt, Error::wrap(fmt::format("parse {} response", service), e)};
+  }
+  return {newEgressInfo(ip, country, region, city), {}};
+}
+}  // namespace
+
+ProbeResult parseGeoIPEgress(std::string_view body) { return parsePlaceReply(body, "ip.sb geoip"); }
+ProbeResult parseIPInfoEgress(std::string_view body) { return parsePlaceReply(body, "ipinfo"); }
+
+ProbeResult parseIPifyEgress(std::string_view body) {
+  std::string ip;
+  const std::array<std::pair<const char*, std::string*>, 1> members{{{"ip", &ip}}};
+  if (Error e = readTextMembers(body, members)) return {std::nullopt, Error::wrap("parse ipify response", e)};
+  EgressInfo info;
+  info.ip = ip;
+  return {info, {}};
+}
+
+const std::vector<EgressProbe>& egressProbes() {
+  static const std::vector<EgressProbe> probes{
+      {"http://ip-api.com/json/?fields=status,message,country,regionName,city,query", parseIPAPIEgress},
+      {"https://api.ip.sb/geoip", parseGeoIPEgress},
+      {"https://ipinfo.io/json", parseIPInfoEgress},
+      {"https://api.ipify.org/?format=json", parseIPifyEgress},
+  };
+  return probes;
+}
+
+Result<std::string> curlThroughSocks(const std::string& socks, const std::string& url, CurlRuns* runs) {
+  platform::ProcessSpec spec;
+  spec.program = "curl" + std::string(platform::kExeSuffix);
+  spec.searchPath = true;
+  spec.args = {"--silent", "--show-error", "--max-time", "8", "--socks5-hostname", socks, url};
+  spec.out = platform::Stdio::capture;
+  spec.err = platform::Stdio::capture;
+  hideWindow(spec);
+  auto started = platform::Process::start(spec);
+  if (!started) return Error::make("curl via socks failed: " + started.error().message());
+  auto proc = std::make_shared<platform::Process>(std::move(started).value());
+  if (runs != nullptr) runs->add(proc);
+  auto out = proc->readOutput();
+  auto status = proc->wait();
+  if (runs != nullptr) runs->remove(proc);
+  const std::string captured = out ? *out : std::string();
+  if (status && status->success()) return captured;
+  const auto first = captured.find_first_not_of(" \t\r\n\v\f");
+  std::string message;
+  if (first != std::string::npos) {
+    const auto last = captured.find_last_not_of(" \t\r\n\v\f");
+    message = captured.substr(first, last - first + 1);
+  } else {
+    message = status ? status->describe() : status.error().message();
+  }
+  return Error::make("curl via socks failed: " + message);
+}
+
+void CurlRuns::add(const std::shared_ptr<platform::Process>& p) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) {
+    (void)p->kill();
+    return;
+  }
+  running_.push_back(p);
+}
+
+void CurlRuns::remove(const std::shared_ptr<platform::Process>& p) {
+  std::lock_guard lock(mu_);
+  std::erase(running_, p);
+}
+
+void CurlRuns::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  for (auto& p : running_) (void)p->kill();
+}
+
+Result<EgressInfo> detectEgressWith(const std::string& socks, const std::vector<EgressProbe>& probes,
+                                    const std::function<Result<std::string>(const std::string&, const std::string&,
+                                                                            CurlRuns*)>& fetch) {
+  Detection d;
+  CurlRuns runs;
+  std::vector<std::jthread> tasks;
+  tasks.reserve(probes.size());
+  for (const auto& probe : probes) {
+    tasks.emplace_back([&d, &runs, &socks, &probe, &fetch] {
+      ProbeResult r;
+      auto body = fetch(socks, probe.url, &runs);
+      if (!body) {
+        r.err = body.error();
+      } else {
+        r = probe.parse(*body);
+      }
+      {
+        std::lock_guard lock(d.mu);
+        d.results.push_back(std::move(r));
+      }
+      d.cv.notify_all();
+    });
+  }
+
+  std::optional<EgressInfo> winner;
+  Error lastErr;
+  {
+    std::unique_lock lock(d.mu);
+    for (size_t taken = 0; taken < probes.size() && !winner; ++taken) {
+      d.cv.wait(lock, [&] { return !d.results.empty(); });
+      ProbeResult r = std::move(d.results.front());
+      d.results.pop_front();
+      if (r.err) {
+        lastErr = r.err;
+      } else if (r.info && !r.info->ip.empty()) {
+        winner = std::move(r.info);
+      }
+    }
+  }
+  // The slower lookups no longer matter: end their curl runs rather than
+  // letting them run out their time limit.
+  if (winner) runs.cancel();
+  tasks.clear();
+  if (winner) return *winner;
+  if (lastErr) return lastErr;
+  return Error::make("egress lookup failed");
+}
+
+Result<EgressInfo> detectEgress(const std::string& socksAddr) {
+  return detectEgressWith(socksAddr, egressProbes(), curlThroughSocks);
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,64 @@
+#pragma once
+// The lookup services asked by detectEgress and their reply parsers.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/egress.hpp"
+#include "common/error.hpp"
+#include "platform/process.hpp"
+
+namespace orv::agent {
+
+// What one probe yields: an address record or none, and an error or none.
+struct ProbeResult {
+  std::optional<EgressInfo> info;
+  Error err;
+};
+
+struct EgressProbe {
+  std::string url;
+  std::function<ProbeResult(std::string_view body)> parse;
+};
+
+// The four lookups in order: ip-api (plain http), ip.sb geoip, ipinfo, ipify.
+const std::vector<EgressProbe>& egressProbes();
+
+// Label: empty without a country, else country · city, country · region, or
+// the country alone.
+EgressInfo newEgressInfo(const std::string& ip, const std::string& country, const std::string& region,
+                         const std::string& city);
+
+ProbeResult parseIPAPIEgress(std::string_view body);
+ProbeResult parseGeoIPEgress(std::string_view body);
+ProbeResult parseIPInfoEgress(std::string_view body);
+ProbeResult parseIPifyEgress(std::string_view body);
+
+// The curl runs of one detection, so the ones still going can be ended once
+// another lookup has answered.
+class CurlRuns {
+ public:
+  void add(const std::shared_ptr<platform::Process>& p);
+  void remove(const std::shared_ptr<platform::Process>& p);
+  void cancel();
+
+ private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  std::vector<std::shared_ptr<platform::Process>> running_;
+};
+
+// Runs curl with --socks5-hostname `socks` for `url` (8 seconds at most) and
+// returns what it printed; a failed run gives "curl via socks failed: ...".
+Result<std::string> curlThroughSocks(const std::string& socks, const std::string& url, CurlRuns* runs = nullptr);
+
+// detectEgress over any probe table and fetch function.
+Result<EgressInfo> detectEgressWith(const std::string& socks, const std::vector<EgressProbe>& probes,
+                                    const std::function<Result<std::string>(const std::string&, const std::string&,
+                                                                            CurlRuns*)>& fetch);
+
+}  // namespace orv::agent

@@ -1,0 +1,43 @@
+#pragma once
+// The guard in front of the local API: which callers may use it (the
+// browser's extensions and local programs, never web pages), CORS preflight
+// answers and the optional access token.
+#include <httplib.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orv::agent {
+
+// Largest request body the API reads; larger ones are refused before they
+// are read.
+inline constexpr size_t kMaxRequestBody = 1 << 20;
+
+// Empty (local programs) or a moz-extension:// origin. "null", which any web
+// page can send from a sandboxed frame, is refused.
+bool allowedOrigin(std::string_view origin);
+
+// Whether the Host header names this agent: a loopback host (127.0.0.1,
+// localhost, [::1]) or the host of `listenAddr`, with the port the agent
+// listens on. An absent header (no browser sends none) is accepted. Closes
+// DNS rebinding, through which a page could read the API as its own origin.
+bool allowedHost(std::string_view hostHeader, const std::string& listenAddr, int listenPort);
+
+// Constant-time equality for texts of equal length (the length is not
+// hidden).
+bool subtleEqual(std::string_view a, std::string_view b);
+
+struct GuardConfig {
+  std::string authToken;   // empty: no token check
+  std::string listenAddr;  // as configured
+  int listenPort = 0;      // the port actually listened on
+};
+
+// Runs the guard for one request. Handled: the reply is complete (refusal or
+// preflight). Unhandled: the request goes on to the router, with the CORS
+// headers already set on `res`.
+httplib::Server::HandlerResponse guardRequest(const GuardConfig& cfg, const httplib::Request& req,
+                                              httplib::Response& res);
+
+}  // namespace orv::agent

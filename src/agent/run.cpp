@@ -1,0 +1,80 @@
+#include "agent/run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "agent/api.hpp"
+#include "agent/native_messaging.hpp"
+#include "agent/tunnel_process.hpp"
+#include "common/log.hpp"
+#include "platform/listen_socket.hpp"
+#include "platform/signals.hpp"
+#include "platform/stdio.hpp"
+
+namespace orv::agent {
+namespace {
+
+// Waits on its own thread for the first interrupt or termination, stops the
+// tunnel and ends the process. It ends with the process (never joined).
+void installShutdownCleanup(Agent& agent) {
+  platform::installShutdownSignals();
+  std::thread([&agent] {
+    const std::string name = platform::waitForShutdownSignal();
+    logf("received {}, stopping hysteria and exiting", name);
+    stopHysteria(agent);
+    std::fflush(nullptr);
+    // Requests may still be in flight on other threads: end without running
+    // static destructors under them.
+    std::_Exit(0);
+  }).detach();
+}
+
+int runHttpAgent() {
+  // A caller that goes away before its reply (a /connect outlives its
+  // caller) must not end the agent when the reply is written.
+  platform::ignoreBrokenPipe();
+  Agent agent;
+  agent.settings = loadSettings();
+  installDefaultSlots(agent);
+
+  auto server = newAgentServer();
+  server->set_socket_options([](socket_t sock) {
+    platform::setExclusiveListenOptions(static_cast<intptr_t>(sock));
+  });
+  server->set_tcp_nodelay(true);
+  registerTunnelRoutes(agent, *server);
+  if (!agent.settings.isChild) registerSocialRoutes(agent, *server);
+  installShutdownCleanup(agent);
+
+  auto bound = bindAgentServer(agent, *server);
+  if (!bound) {
+    logf("{}", bound.error().message());
+    return 1;
+  }
+  std::string shown = agent.settings.listenAddr;
+  if (shown.size() >= 2 && shown.compare(shown.size() - 2, 2, ":0") == 0) {
+    // A free port was asked for: say which one.
+    shown = shown.substr(0, shown.size() - 1) + std::to_string(*bound);
+  }
+  logf("orv-agent on http://{} (socks={} hysteria={})", shown, agent.settings.socksAddr, agent.settings.hysteria);
+  if (!server->listen_after_bind()) {
+    logf("listen tcp {}: serving failed", agent.settings.listenAddr);
+    return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int runAgentProgram(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "--nmhost") {
+    platform::setBinaryStdio();
+    runNativeMessagingHost(std::cin, std::cout);
+    return 0;
+  }
+  return runHttpAgent();
+}
+
+}  // namespace orv::agent

@@ -1,0 +1,43 @@
+#include "platform/taskkill.hpp"
+
+#include <string>
+
+namespace orv::platform {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Error normalizeTaskkillError(const Error& err, std::string_view output, std::string_view imageName) {
+  if (!err) return {};
+  const std::string_view trimmed = trimSpace(output);
+  const std::string text = lowerAscii(trimmed);
+  // Nothing to end counts as success: the English and the Chinese wording.
+  if (text.find("not found") != std::string::npos ||
+      text.find("\xE6\xB2\xA1\xE6\x9C\x89\xE8\xBF\x90\xE8\xA1\x8C\xE7\x9A\x84\xE5\xAE\x9E\xE4\xBE\x8B") !=
+          std::string::npos ||
+      text.find("\xE6\xB2\xA1\xE6\x9C\x89\xE6\x89\xBE\xE5\x88\xB0\xE8\xBF\x9B\xE7\xA8\x8B") != std::string::npos) {
+    return {};
+  }
+  if (lowerAscii(err.message()).find("exit status 128") != std::string::npos &&
+      text.find(lowerAscii(trimSpace(imageName))) != std::string::npos) {
+    return {};
+  }
+  return Error::make(err.message() + ": " + std::string(trimmed));
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,268 @@
+// The agent program as a process: modes, the guard, native messaging,
+// start-up defaults and shutdown.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "agent_harness.hpp"
+
+namespace orv::testing {
+namespace {
+
+struct GuardCase {
+  std::string name;
+  std::string method;
+  httplib::Headers headers;
+  int status;
+  std::string body;             // expected exactly when non-empty
+  std::string allowOrigin;      // expected Access-Control-Allow-Origin
+  bool corsHeaders;             // Allow-Headers/Allow-Methods present
+};
+
+void runGuardTable(AgentProcess& agent, const std::vector<GuardCase>& cases) {
+  for (const auto& c : cases) {
+    const HttpReply r = agent.request(c.method, "/status", "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.allowOrigin) << c.name;
+    EXPECT_EQ(r.header("Vary"), c.allowOrigin.empty() ? "" : "Origin") << c.name;
+    EXPECT_EQ(r.header("Access-Control-Allow-Headers"), c.corsHeaders ? "Content-Type, X-Orv-Auth" : "") << c.name;
+    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), c.corsHeaders ? "GET, POST, PUT, DELETE, OPTIONS" : "")
+        << c.name;
+    if (c.status != 204) {
+      EXPECT_EQ(r.header("Content-Type"), "application/json") << c.name;
+    }
+  }
+}
+
+TEST(AgentGuardTest, WithoutToken) {
+  TempDir dir;
+  AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  const std::string ext = "moz-extension://1b2c";
+  const std::string forbidden = "{\"error\":\"forbidden origin\",\"ok\":false}\n";
+  const std::string status = "{\"active\":\"\",\"ok\":true,\"running\":false,\"socks\":\"127.0.0.1:1080\"}\n";
+  runGuardTable(agent, {
+      {"no origin", "GET", {}, 200, status, "", true},
+      {"extension origin", "GET", {{"Origin", ext}}, 200, status, ext, true},
+      {"extension preflight", "OPTIONS", {{"Origin", ext}}, 204, "", ext, true},
+      {"null origin", "GET", {{"Origin", "null"}}, 403, forbidden, "", false},
+      {"web page", "GET", {{"Origin", "https://example.com"}}, 403, forbidden, "", false},
+      {"web page preflight", "OPTIONS", {{"Origin", "http://127.0.0.1:1081"}}, 403, forbidden, "", false},
+      {"other browser extension", "GET", {{"Origin", "chrome-extension://x"}}, 403, forbidden, "", false},
+      {"prefix in upper case", "GET", {{"Origin", "MOZ-EXTENSION://x"}}, 403, forbidden, "", false},
+      {"rebinding host", "GET", {{"Host", "attacker.example:" + std::to_string(agent.port())}}, 403,
+       "{\"error\":\"forbidden host\",\"ok\":false}\n", "", false},
+      {"other port", "GET", {{"Host", "127.0.0.1:1"}}, 403, "", "", false},
+      {"localhost host", "GET", {{"Host", "localhost:" + std::to_string(agent.port())}}, 200, status, "", true},
+  });
+  const HttpReply preflight = agent.request("OPTIONS", "/connect", "", {{"Origin", ext}});
+  EXPECT_EQ(preflight.body, "");
+  // Unknown paths get the router's own 404; the exact path only.
+  EXPECT_EQ(agent.request("GET", "/connect/").status, 404);
+}
+
+TEST(AgentApiTest, AccountRoutesOnlyInAMainInstance) {
+  struct Case {
+    std::string child;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"", 200}, {"1 ", 200}, {"true", 200}, {"1", 404}}) {
+    TempDir dir;
+    AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", dir.path()},
+                                    {"ORV_AGENT_CHILD", c.child}});
+    ASSERT_TRUE(agent.waitReady()) << agent.log();
+    EXPECT_EQ(agent.request("GET", "/social/accounts").status, c.status) << "child=" << c.child;
+  }
+}
+
+TEST(AgentGuardTest, WithToken) {
+  TempDir dir;
+  AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_AUTH", "s3cret"}});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  const std::string ext = "moz-extension://1b2c";
+  const std::string unauthorized = "{\"error\":\"unauthorized (missing/invalid agent token)\",\"ok\":false}\n";
+  runGuardTable(agent, {
+      {"no token", "GET", {}, 403, unauthorized, "", true},
+      {"token", "GET", {{"X-Orv-Auth", "s3cret"}}, 200, "", "", true},
+      {"header name in lower case", "GET", {{"x-orv-auth", "s3cret"}}, 200, "", "", true},
+      // (HTTP drops blanks around a header value, so a trailing blank cannot
+      // arrive; a longer and a shorter token can.)
+      {"longer token", "GET", {{"X-Orv-Auth", "s3cret2"}}, 403, unauthorized, "", true},
+      {"shorter token", "GET", {{"X-Orv-Auth", "s3cre"}}, 403, unauthorized, "", true},
+      {"wrong token from extension", "GET", {{"Origin", ext}, {"X-Orv-Auth", "s3creT"}}, 403, unauthorized, ext, true},
+      {"preflight needs no token", "OPTIONS", {{"Origin", ext}}, 204, "", ext, true},
+      {"refused origin before token", "GET", {{"Origin", "null"}, {"X-Orv-Auth", "s3cret"}}, 403, "", "", false},
+  });
+}
+
+// Sends `request` on a new connection and returns what arrives until the
+// reply's body is complete, the connection closes or 10 seconds pass.
+std::string rawExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (out.find("\"ok\":false}\n") != std::string::npos) break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(AgentApiTest, MethodsAndBadBodies) {
+  TempDir dir;
+  AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_HYCONF", dir.file("hy.yaml")}});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  const std::string notAllowed = "{\"error\":\"method not allowed\",\"ok\":false}\n";
+  const std::string missing = "{\"error\":\"missing erp/token\",\"ok\":false}\n";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/connect", "", 405, notAllowed},
+      {"PUT", "/connect", "{}", 405, notAllowed},
+      {"DELETE", "/disconnect", "", 405, notAllowed},
+      {"POST", "/connect", "", 400, missing},
+      {"POST", "/connect", "not json", 400, missing},
+      {"POST", "/connect", "null", 400, missing},
+      {"POST", "/connect", "[]", 400, missing},
+      {"POST", "/connect", R"({"erp":"http://127.0.0.1:1","token":""})", 400, missing},
+      {"POST", "/connect", R"({"erp":"http://127.0.0.1:1","token":"t","order_no":5})", 400, missing},
+      {"POST", "/disconnect", "", 200, "{\"ok\":true}\n"},
+      {"POST", "/disconnect", "", 200, "{\"ok\":true}\n"},
+      {"PATCH", "/status", "", 200, ""},
+      {"POST", "/egress", "", 503, "{\"error\":\"hysteria not running\",\"ok\":false}\n"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = agent.request(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.method << " " << c.path << " " << c.body;
+    }
+  }
+  // The decoding error is logged, the ERP token never.
+  EXPECT_TRUE(agent.waitForLog("connect request invalid: err=EOF erp=\"\" token_present=false order_no=\"\""));
+  EXPECT_TRUE(agent.waitForLog("connect request invalid: err=<nil>"));
+  EXPECT_TRUE(agent.waitForLog("disconnect request from 127.0.0.1:"));
+
+  // A huge body is refused by its declared length before it is read, and
+  // the agent keeps serving.
+  const std::string reply = rawExchange(agent.port(),
+                                        "POST /connect HTTP/1.1\r\nHost: " + agent.hostport() +
+                                            "\r\nContent-Type: application/json\r\nContent-Length: 3145728\r\n\r\n{");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_NE(reply.find("{\"error\":\"request body too large\",\"ok\":false}"), std::string::npos) << reply;
+  EXPECT_EQ(agent.request("GET", "/status").status, 200);
+}
+
+TEST(AgentApiTest, SecondAgentOnTheSameAddressExitsWithOne) {
+  TempDir dir;
+  AgentProcess first(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
+  ASSERT_TRUE(first.waitReady()) << first.log();
+  AgentProcess second(dir.path(), {{"ORV_AGENT_LISTEN", first.hostport()}});
+  const auto st = second.waitExit();
+  ASSERT_TRUE(st.has_value()) << second.log();
+  EXPECT_EQ(st->code, 1);
+  EXPECT_NE(second.log().find("listen tcp " + first.hostport()), std::string::npos) << second.log();
+  EXPECT_EQ(first.request("GET", "/status").status, 200);
+}
+
+TEST(AgentApiTest, DefaultsComeFromTheProgramFolder) {
+  TempDir dir;
+  AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_SOCKS", ""}});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  EXPECT_NE(agent.log().find("(socks=127.0.0.1:1080 hysteria=" + std::string(ORV_TEST_BIN_DIR) + "/hysteria)"),
+            std::string::npos)
+      << agent.log();
+}
+
+TEST(AgentApiTest, InterruptAndTerminationExitZero) {
+  for (const auto& [sig, name] : std::vector<std::pair<int, std::string>>{{SIGINT, "interrupt"}, {SIGTERM, "terminated"}}) {
+    TempDir dir;
+    AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
+    ASSERT_TRUE(agent.waitReady()) << agent.log();
+    ASSERT_EQ(::kill(agent.process().pid(), sig), 0);
+    const auto st = agent.waitExit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->success()) << st->describe() << agent.log();
+    EXPECT_NE(agent.log().find("received " + name + ", stopping hysteria and exiting"), std::string::npos)
+        << agent.log();
+  }
+}
+
+// Runs the agent with stdin from `input` and returns what it wrote.
+std::string runNativeHost(const TempDir& dir, const std::string& input, const std::vector<std::string>& args,
+                          const std::string& token, int& exitCode) {
+  const std::string in = dir.file("nm.in"), out = dir.file("nm.out");
+  std::ofstream(in, std::ios::binary) << input;
+  std::string cmd = "env -u ORV_AGENT_AUTH";
+  if (!token.empty()) cmd += " ORV_AGENT_AUTH='" + token + "'";
+  cmd += " ORV_AGENT_LISTEN=127.0.0.1:0 timeout 20 " + agentProgram();
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " < " + in + " > " + out + " 2>/dev/null";
+  const int rc = std::system(cmd.c_str());
+  exitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  std::ifstream f(out, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string frame(uint32_t n, const std::string& body) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out + body;
+}
+
+TEST(AgentNativeMessagingTest, AnswersEveryInputWithTheToken) {
+  TempDir dir;
+  const std::string req = R"({"type":"token"})";
+  struct Case {
+    std::string name, input, token, reply;
+  };
+  const std::vector<Case> cases = {
+      {"request", frame(static_cast<uint32_t>(req.size()), req), "tok<1>", R"({"token":"tok\u003c1\u003e"})"},
+      {"no token configured", frame(static_cast<uint32_t>(req.size()), req), "", R"({"token":""})"},
+      {"empty input", "", "t", R"({"token":"t"})"},
+      {"zero length", frame(0, ""), "t", R"({"token":"t"})"},
+      {"1 MiB", frame(1 << 20, std::string(1 << 20, ' ')), "t", R"({"token":"t"})"},
+      {"1 MiB + 1", frame((1 << 20) + 1, ""), "t", R"({"token":"t"})"},
+      {"truncated", frame(100, "{}"), "t", R"({"token":"t"})"},
+  };
+  for (const auto& c : cases) {
+    int code = -1;
+    const std::string out = runNativeHost(dir, c.input, {"--nmhost", "x", "y"}, c.token, code);
+    EXPECT_EQ(code, 0) << c.name;
+    EXPECT_EQ(out, frame(static_cast<uint32_t>(c.reply.size()), c.reply)) << c.name;
+  }
+}
+
+TEST(AgentNativeMessagingTest, OnlyAnExactFirstArgumentSelectsIt) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"x", "--nmhost"}, {"--NMHOST"}}) {
+    TempDir dir;
+    AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}}, args);
+    EXPECT_TRUE(agent.waitReady()) << args[0] << ": " << agent.log();
+  }
+}
+
+}  // namespace
+}  // namespace orv::testing

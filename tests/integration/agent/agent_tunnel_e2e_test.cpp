@@ -1,0 +1,329 @@
+// The tunnel API end to end: the agent process, a fake ERP service, the fake
+// tunnel program (a uniquely named copy) and the lookup services behind it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include "agent_harness.hpp"
+#include "common/json.hpp"
+
+namespace orv::testing {
+namespace {
+
+const std::string kFakeTunnel = std::string(ORV_TEST_BIN_DIR) + "/orv-test-fake-tunnel";
+
+struct TunnelE2E : ::testing::Test {
+  TempDir dir;
+  FakeErp erp;
+  std::unique_ptr<FakeLookup> lookup;
+  std::string tunnelProgram;
+  std::string socks;
+  std::unique_ptr<AgentProcess> agent;
+
+  void SetUp() override {
+    lookup = std::make_unique<FakeLookup>(dir.path());
+    tunnelProgram = uniqueCopyOf(kFakeTunnel, dir.path(), "hy-");
+    socks = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"ORV_AGENT_LISTEN", "127.0.0.1:0"},
+            {"ORV_AGENT_SOCKS", socks},
+            {"ORV_AGENT_HYSTERIA", tunnelProgram},
+            {"ORV_AGENT_HYCONF", dir.file("hysteria.yaml")},
+            {"ORV_AGENT_DATA", dir.path()},
+            {"CURL_CA_BUNDLE", lookup->caFile()},
+            {"ORV_FAKE_TUNNEL_ROUTES", lookup->routes()}};
+  }
+
+  void startAgent(std::map<std::string, std::string> extra = {}) {
+    auto e = env();
+    for (auto& [k, v] : extra) e[k] = v;
+    agent = std::make_unique<AgentProcess>(dir.path(), e);
+    ASSERT_TRUE(agent->waitReady()) << agent->log();
+  }
+
+  HttpReply connect(const std::string& order) {
+    const std::string body = json::dump(json::Value{{"erp", erp.base()}, {"token", "erp-token-xyz"}, {"order_no", order}});
+    return agent->request("POST", "/connect", body);
+  }
+
+  json::Value status() {
+    const HttpReply r = agent->request("GET", "/status");
+    EXPECT_EQ(r.status, 200);
+    return json::Value::parse(r.body);
+  }
+
+  // The pid of the n-th (from 0) tunnel process the agent reported started.
+  int startedPid(size_t n) {
+    const std::string text = agent->log();
+    size_t pos = 0;
+    for (size_t i = 0;; ++i) {
+      pos = text.find("hysteria started pid=", pos);
+      if (pos == std::string::npos) return -1;
+      pos += 21;
+      if (i == n) return std::atoi(text.c_str() + pos);
+    }
+  }
+};
+
+bool processGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_F(TunnelE2E, ConnectStatusEgressDisconnect) {
+  startAgent();
+  erp.replyParams("hy.example", 8443, "tunnel-auth-secret");
+  const HttpReply c = connect("A 1/2");
+  ASSERT_EQ(c.status, 200) << c.body << agent->log();
+  EXPECT_EQ(c.body, "{\"ok\":true,\"server\":\"hy.example:8443\",\"socks\":\"" + socks + "\"}\n");
+  EXPECT_EQ(erp.lastTarget(), "/api/cloud-service/hysteria?order_no=A+1%2F2");
+
+  auto st = status();
+  EXPECT_EQ(st["active"], "A 1/2");
+  EXPECT_EQ(st["running"], true);
+  EXPECT_EQ(st["socks"], socks);
+
+  std::ifstream yaml(dir.file("hysteria.yaml"));
+  const std::string text((std::istreambuf_iterator<char>(yaml)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "server: hy.example:8443\nauth: \"tunnel-auth-secret\"\ntls:\n  sni: \"hy.example\"\n"
+                  "  insecure: false\nobfs:\n  type: salamander\n  salamander:\n    password: \"ob\"\n"
+                  "socks5:\n  listen: " + socks + "\n");
+  struct stat sb{};
+  ASSERT_EQ(::stat(dir.file("hysteria.yaml").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  // Each lookup service alone, so that every reply parser runs end to end.
+  struct Probe {
+    std::string service, body, egress;
+  };
+  const std::vector<Probe> probes = {
+      {"ip-api", R"({"status":"success","country":"Japan","regionName":"Tokyo","city":"Chiyoda","query":"198.51.100.1"})",
+       R"({"ip":"198.51.100.1","country":"Japan","region":"Tokyo","city":"Chiyoda","label":"Japan · Chiyoda"})"},
+      {"geoip", R"({"ip":"198.51.100.2","country":"Germany","region":"Hesse","city":""})",
+       R"({"ip":"198.51.100.2","country":"Germany","region":"Hesse","city":"","label":"Germany · Hesse"})"},
+      {"ipinfo", R"({"ip":"198.51.100.3","country":"CH"})",
+       R"({"ip":"198.51.100.3","country":"CH","region":"","city":"","label":"CH"})"},
+      {"ipify", R"({"ip":"198.51.100.4"})", R"({"ip":"198.51.100.4","country":"","region":"","city":"","label":""})"},
+  };
+  for (const auto& p : probes) {
+    FakeLookup& lk = *lookup;
+    for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lk.answer(s, "<html>busy</html>");
+    lk.answer(p.service, p.body);
+    const HttpReply e = agent->request("GET", "/egress");
+    EXPECT_EQ(e.status, 200) << p.service << ": " << e.body;
+    EXPECT_EQ(e.body, "{\"egress\":" + p.egress + ",\"ok\":true}\n") << p.service;
+  }
+
+  // No usable answer: the last failure's message.
+  for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lookup->answer(s, "{}");
+  lookup->answer("ip-api", R"({"status":"fail","message":"private range"})");
+  const HttpReply none = agent->request("GET", "/egress");
+  EXPECT_EQ(none.status, 502);
+  EXPECT_EQ(none.body, "{\"error\":\"private range\",\"ok\":false}\n");
+
+  const int pid = startedPid(0);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(agent->request("POST", "/disconnect").status, 200);
+  EXPECT_TRUE(processGone(pid));
+  st = status();
+  EXPECT_EQ(st["active"], "");
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(agent->request("GET", "/egress").status, 503);
+
+  // Secrets never reach the log.
+  const std::string log = agent->log();
+  EXPECT_EQ(log.find("erp-token-xyz"), std::string::npos);
+  EXPECT_EQ(log.find("tunnel-auth-secret"), std::string::npos);
+  EXPECT_NE(log.find("connect success order_no=\"A 1/2\" socks=" + socks), std::string::npos) << log;
+}
+
+TEST_F(TunnelE2E, FailuresKeepOrStopTheTunnelAsTheyShould) {
+  startAgent();
+  erp.replyParams("hy.example", 443, "a");
+  ASSERT_EQ(connect("A").status, 200) << agent->log();
+
+  struct Case {
+    int erpStatus;
+    std::string erpBody;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {500, "down for maintenance", 502, "hysteria params HTTP 500: down for maintenance"},
+      {200, R"({"data":{"hysteria":null,"status":"pending"}})", 502, "hysteria params not ready (status=pending)"},
+      {200, "garbage", 502, "parse hysteria params response: "},
+      {200, R"({"data":{"hysteria":{"host":"h\nsocks5:","port":1,"auth":"a"}}})", 502,
+       "hysteria params not ready (status=)"},
+  };
+  for (const auto& c : cases) {
+    erp.reply(c.erpStatus, c.erpBody);
+    const HttpReply r = connect("B");
+    EXPECT_EQ(r.status, c.status) << c.erpBody;
+    EXPECT_NE(r.body.find("\"error\":\"" + c.error), std::string::npos) << r.body;
+    auto st = status();
+    EXPECT_EQ(st["active"], "A");
+    EXPECT_EQ(st["running"], true);
+  }
+  // An unreachable ERP service.
+  const std::string body = R"({"erp":"http://127.0.0.1:1","token":"t","order_no":"B"})";
+  const HttpReply unreachable = agent->request("POST", "/connect", body);
+  EXPECT_EQ(unreachable.status, 502);
+  EXPECT_NE(unreachable.body.find("hysteria params request: "), std::string::npos) << unreachable.body;
+  EXPECT_EQ(status()["running"], true);
+
+  // A tunnel program that exits at once: the wait runs out and the previous
+  // order stays recorded, with nothing running.
+  const int first = startedPid(0);
+  erp.replyParams("exits.invalid", 443, "a");
+  const HttpReply failed = connect("B");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "{\"error\":\"hysteria: hysteria did not open socks listener " + socks +
+                             " within 5s\",\"ok\":false}\n");
+  EXPECT_TRUE(processGone(first));
+  auto st = status();
+  EXPECT_EQ(st["active"], "A");
+  EXPECT_EQ(st["running"], false);
+}
+
+TEST_F(TunnelE2E, DeadTunnelStaysRecordedUntilStopped) {
+  startAgent();
+  erp.replyParams("hy.example", 443, "a");
+  ASSERT_EQ(connect("A").status, 200) << agent->log();
+  const int pid = startedPid(0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Nothing watches the process: it counts as running, and the lookups
+  // through its dead listener fail rather than being refused up front.
+  EXPECT_EQ(status()["running"], true);
+  const HttpReply e = agent->request("GET", "/egress");
+  EXPECT_EQ(e.status, 502);
+  EXPECT_NE(e.body.find("curl via socks failed: "), std::string::npos) << e.body;
+  EXPECT_EQ(agent->request("POST", "/disconnect").status, 200);
+  EXPECT_EQ(status()["running"], false);
+}
+
+TEST_F(TunnelE2E, MissingTunnelProgram) {
+  tunnelProgram = dir.file("no-such-hysteria");
+  startAgent();
+  erp.replyParams("hy.example", 443, "a");
+  const HttpReply r = connect("A");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("\"error\":\"hysteria: fork/exec " + tunnelProgram), std::string::npos) << r.body;
+  EXPECT_EQ(status()["running"], false);
+  EXPECT_EQ(status()["active"], "");
+}
+
+TEST_F(TunnelE2E, SlowConnectDelaysNoOtherRequest) {
+  startAgent();
+  erp.replyParams("hy.example", 443, "a");
+  erp.reply(200, R"({"data":{"hysteria":{"host":"hy.example","port":443,"auth":"a"}}})", std::chrono::milliseconds(1500));
+  std::atomic<bool> firstDone{false};
+  auto first = std::async(std::launch::async, [&] {
+    auto r = connect("A");
+    firstDone = true;
+    return r;
+  });
+  ASSERT_TRUE(agent->waitForLog("connect order_no=\"A\""));
+  // While /connect waits for the ERP service, these answer.
+  EXPECT_EQ(agent->request("GET", "/connect").status, 405);
+  EXPECT_EQ(status()["running"], false);
+  EXPECT_EQ(agent->request("GET", "/egress").status, 503);
+  EXPECT_FALSE(firstDone.load()) << "the ERP delay should still be running";
+  EXPECT_EQ(first.get().status, 200);
+}
+
+TEST_F(TunnelE2E, ConnectOutlivesItsCaller) {
+  startAgent();
+  erp.reply(200, R"({"data":{"hysteria":{"host":"hy.example","port":443,"auth":"a"}}})", std::chrono::milliseconds(800));
+  {
+    // The caller gives up long before the ERP service answers.
+    httplib::Client cli("127.0.0.1", agent->port());
+    cli.set_read_timeout(0, 200000);
+    const std::string body = json::dump(json::Value{{"erp", erp.base()}, {"token", "t"}, {"order_no", "A"}});
+    EXPECT_FALSE(cli.Post("/connect", body, "application/json"));
+  }
+  ASSERT_TRUE(agent->waitForLog("connect success order_no=\"A\""));
+  EXPECT_FALSE(agent->process().tryWait().has_value()) << agent->log();
+  EXPECT_EQ(status()["active"], "A");
+}
+
+TEST_F(TunnelE2E, TwoConnectsRunOneAfterTheOther) {
+  startAgent();
+  erp.reply(200, R"({"data":{"hysteria":{"host":"hy.example","port":443,"auth":"a"}}})", std::chrono::milliseconds(700));
+  auto a = std::async(std::launch::async, [&] { return connect("A"); });
+  auto b = std::async(std::launch::async, [&] { return connect("B"); });
+  EXPECT_EQ(a.get().status, 200);
+  EXPECT_EQ(b.get().status, 200);
+  EXPECT_EQ(erp.requests(), 2);
+  EXPECT_EQ(erp.maxInFlight(), 1);
+  // The second restart stopped the first tunnel.
+  const int firstPid = startedPid(0);
+  EXPECT_NE(agent->log().find("stopping hysteria pid=" + std::to_string(firstPid)), std::string::npos);
+  EXPECT_TRUE(processGone(firstPid));
+  EXPECT_EQ(status()["running"], true);
+}
+
+TEST_F(TunnelE2E, StaticConfigurationIgnoresTheBody) {
+  const std::string conf = dir.file("static.yaml");
+  std::ofstream(conf) << "server: static.example:443\nsocks5:\n  listen: " << socks << "\n";
+  startAgent({{"ORV_AGENT_STATIC_HYCONF", conf}});
+  const HttpReply r = agent->request("POST", "/connect", "");
+  EXPECT_EQ(r.status, 200) << agent->log();
+  EXPECT_EQ(r.body, "{\"mode\":\"static\",\"ok\":true,\"socks\":\"" + socks + "\"}\n");
+  EXPECT_EQ(status()["active"], "static");
+  EXPECT_EQ(erp.requests(), 0);
+  EXPECT_TRUE(agent->waitForLog("starting hysteria: " + tunnelProgram + " -c " + conf));
+}
+
+// A stray copy of the tunnel program, as a crashed agent would leave it.
+std::unique_ptr<platform::Process> startStray(const std::string& program, const std::string& dir) {
+  const std::string conf = dir + "/stray.yaml";
+  std::ofstream(conf) << "server: never-listens.invalid:1\n";
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = {"client", "-c", conf};
+  spec.err = platform::Stdio::null;
+  auto p = platform::Process::start(spec);
+  if (!p) return nullptr;
+  return std::make_unique<platform::Process>(std::move(p).value());
+}
+
+TEST_F(TunnelE2E, MainInstanceEndsStrayTunnelsByImageName) {
+  startAgent();
+  auto stray = startStray(tunnelProgram, dir.path());
+  ASSERT_TRUE(stray);
+  erp.replyParams("hy.example", 443, "a");
+  ASSERT_EQ(connect("A").status, 200) << agent->log();
+  auto ended = stray->wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->describe(), "signal: killed");
+}
+
+TEST_F(TunnelE2E, ChildInstanceLeavesOtherTunnelsAlone) {
+  startAgent({{"ORV_AGENT_CHILD", "1"}});
+  auto stray = startStray(tunnelProgram, dir.path());
+  ASSERT_TRUE(stray);
+  erp.replyParams("hy.example", 443, "a");
+  ASSERT_EQ(connect("A").status, 200) << agent->log();
+  EXPECT_FALSE(stray->tryWait().has_value());
+  (void)stray->kill();
+  (void)stray->wait();
+}
+
+TEST_F(TunnelE2E, TerminationStopsTheTunnel) {
+  startAgent();
+  erp.replyParams("hy.example", 443, "a");
+  ASSERT_EQ(connect("A").status, 200) << agent->log();
+  const int pid = startedPid(0);
+  ASSERT_EQ(::kill(agent->process().pid(), SIGTERM), 0);
+  const auto st = agent->waitExit();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->success()) << st->describe();
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_NE(agent->log().find("stopping hysteria pid=" + std::to_string(pid)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::testing

@@ -1,0 +1,138 @@
+#pragma once
+// Real peers for the agent's tests: the agent program as a process on a free
+// loopback port, a fake ERP service, and a fake lookup service (plain HTTP
+// and HTTPS with a certificate from a test authority) that the fake tunnel
+// program routes every probe to.
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace orv::testing {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A loopback port that was free a moment ago (for addresses a test program
+// must be told before it listens).
+int freeLoopbackPort();
+
+// Copies a test program into `dir` under a random name, so that ending
+// processes by image name can only reach the copies this test started.
+std::string uniqueCopyOf(const std::string& program, const std::string& dir, const std::string& prefix);
+
+// The fake ERP service: answers every GET with the scripted status and body.
+class FakeErp {
+ public:
+  FakeErp();
+  ~FakeErp();
+  std::string base() const;
+  void reply(int status, std::string body, std::chrono::milliseconds delay = {});
+  // The common good reply for one order.
+  void replyParams(const std::string& host, int port, const std::string& auth);
+  std::string lastTarget();
+  // A header of the last request ("" when absent).
+  std::string lastHeader(const std::string& name);
+  int requests();
+  // The most requests that were in progress at the same time.
+  int maxInFlight();
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+  std::chrono::milliseconds delay_{0};
+  std::string lastTarget_;
+  httplib::Headers lastHeaders_;
+  int requests_ = 0;
+  int inFlight_ = 0;
+  int maxInFlight_ = 0;
+};
+
+// The four lookup services behind the fake tunnel: "ip-api" (plain HTTP,
+// /json/), "geoip" (/geoip), "ipinfo" (/json), "ipify" (/?format=json).
+class FakeLookup {
+ public:
+  explicit FakeLookup(const std::string& dir);
+  ~FakeLookup();
+  // Scripted answer for one service.
+  void answer(const std::string& service, std::string body, std::chrono::milliseconds delay = {});
+  // The certificate authority file for CURL_CA_BUNDLE.
+  const std::string& caFile() const { return caFile_; }
+  // ORV_FAKE_TUNNEL_ROUTES for the fake tunnel program.
+  std::string routes() const;
+  int hits(const std::string& service);
+
+ private:
+  void handle(const std::string& service, httplib::Response& res);
+  std::string caFile_;
+  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<httplib::SSLServer> https_;
+  int httpPort_ = 0, httpsPort_ = 0;
+  std::thread httpThread_, httpsThread_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::chrono::milliseconds>> answers_;
+  std::map<std::string, int> hits_;
+};
+
+struct HttpReply {
+  int status = 0;  // 0: no reply
+  std::string body;
+  httplib::Headers headers;
+  std::string header(const std::string& name) const;
+};
+
+// The agent program as a process: ORV_AGENT_ variables of the test's own
+// environment are dropped, `env` added; standard error goes to a file.
+class AgentProcess {
+ public:
+  AgentProcess(const std::string& dir, const std::map<std::string, std::string>& env,
+               std::vector<std::string> args = {});
+  ~AgentProcess();
+  // Waits (bounded) for the "orv-agent on http://" line; false when the
+  // program ended or never said so.
+  bool waitReady();
+  int port() const { return port_; }
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string log() const;
+  // Waits (bounded) until the log holds `part`.
+  bool waitForLog(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  platform::Process& process() { return *proc_; }
+  // Waits (bounded) for the end of the process.
+  std::optional<platform::ExitStatus> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+  HttpReply request(const std::string& method, const std::string& path, const std::string& body = {},
+                    const httplib::Headers& headers = {});
+
+ private:
+  std::string logFile_;
+  std::unique_ptr<platform::Process> proc_;
+  int port_ = 0;
+};
+
+std::string agentProgram();
+
+}  // namespace orv::testing

@@ -1,0 +1,94 @@
+// The guard's decisions and the taskkill result reading.
+#include <gtest/gtest.h>
+
+#include "agent/guard.hpp"
+#include "agent/tunnel_process.hpp"
+#include "platform/taskkill.hpp"
+
+namespace orv::agent {
+namespace {
+
+TEST(GuardTest, AllowedOrigins) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"moz-extension://0d6c-4a1e", true},
+      {"null", false},
+      {"NULL", false},
+      {"http://127.0.0.1:1081", false},
+      {"https://example.com", false},
+      {"chrome-extension://abc", false},
+      {"MOZ-EXTENSION://abc", false},
+  };
+  for (const auto& [origin, ok] : cases) EXPECT_EQ(allowedOrigin(origin), ok) << origin;
+}
+
+TEST(GuardTest, AllowedHosts) {
+  struct Case {
+    std::string host;
+    std::string listen;
+    int port;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", "127.0.0.1:1081", 1081, true},
+      {"127.0.0.1:1081", "127.0.0.1:1081", 1081, true},
+      {"localhost:1081", "127.0.0.1:1081", 1081, true},
+      {"LOCALHOST:1081", "127.0.0.1:1081", 1081, true},
+      {"[::1]:1081", "127.0.0.1:1081", 1081, true},
+      {"127.0.0.1:1082", "127.0.0.1:1081", 1081, false},
+      {"127.0.0.1", "127.0.0.1:1081", 1081, false},
+      {"127.0.0.1", "127.0.0.1:80", 80, true},
+      {"evil.example:1081", "127.0.0.1:1081", 1081, false},
+      {"127.0.0.1.evil.example:1081", "127.0.0.1:1081", 1081, false},
+      {"10.0.0.5:1081", "10.0.0.5:1081", 1081, true},
+      {"10.0.0.5:1081", "127.0.0.1:1081", 1081, false},
+      {"127.0.0.1:40000", "127.0.0.1:0", 40000, true},
+      {"127.0.0.1:x", "127.0.0.1:1081", 1081, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowedHost(c.host, c.listen, c.port), c.ok) << c.host << " / " << c.listen;
+}
+
+TEST(GuardTest, SubtleEqual) {
+  EXPECT_TRUE(subtleEqual("", ""));
+  EXPECT_TRUE(subtleEqual("secret", "secret"));
+  EXPECT_FALSE(subtleEqual("secret", "secret "));
+  EXPECT_FALSE(subtleEqual("secret", "secreT"));
+  EXPECT_FALSE(subtleEqual("a", ""));
+}
+
+TEST(TaskkillTest, NormalizesTheToolsResults) {
+  const Error exit128 = Error::make("exit status 128");
+  const Error exit1 = Error::make("exit status 1");
+  struct Case {
+    Error err;
+    std::string out;
+    std::string image;
+    std::string want;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {Error(), "SUCCESS: ended", "hysteria.exe", ""},
+      {exit128, "ERROR: The process \"hysteria.exe\" not found.\r\n", "hysteria.exe", ""},
+      {exit1, "\xE9\x94\x99\xE8\xAF\xAF: \xE6\xB2\xA1\xE6\x9C\x89\xE6\x89\xBE\xE5\x88\xB0\xE8\xBF\x9B\xE7\xA8\x8B", "x",
+       ""},
+      {exit1, "\xE4\xBF\xA1\xE6\x81\xAF: \xE6\xB2\xA1\xE6\x9C\x89\xE8\xBF\x90\xE8\xA1\x8C\xE7\x9A\x84\xE5\xAE\x9E\xE4\xBE\x8B",
+       "x", ""},
+      {exit128, "  ERROR: HY2.EXE is gone  ", " hy2.exe ", ""},
+      {exit1, "ERROR: HY2.EXE is gone", "hy2.exe", "exit status 1: ERROR: HY2.EXE is gone"},
+      {exit1, "\n Access is denied. \n", "hysteria.exe", "exit status 1: Access is denied."},
+      {Error::make("exec: \"taskkill\": executable file not found"), "", "hysteria.exe",
+       "exec: \"taskkill\": executable file not found: "},
+  };
+  for (const auto& c : cases) {
+    const Error got = platform::normalizeTaskkillError(c.err, c.out, c.image);
+    EXPECT_EQ(got ? got.message() : std::string(), c.want) << c.out;
+  }
+}
+
+TEST(TaskkillTest, ImageNameIsTheFileNamePart) {
+  EXPECT_EQ(imageNameOf("C:\\t\\hy2.exe"), "hy2.exe");
+  EXPECT_EQ(imageNameOf("/opt/bin/hysteria"), "hysteria");
+  EXPECT_EQ(imageNameOf("hysteria.exe"), "hysteria.exe");
+}
+
+}  // namespace
+}  // namespace orv::agent

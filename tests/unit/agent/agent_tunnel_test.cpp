@@ -1,0 +1,140 @@
+// Starting, waiting for and stopping the tunnel program through the slots.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "agent/tunnel_process.hpp"
+#include "common/log.hpp"
+
+namespace orv::agent {
+namespace {
+
+const std::string kSleeper = std::string(ORV_TEST_BIN_DIR) + "/orv-test-sleeper";
+
+// Collects log lines for the test's lifetime.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink({}); }
+  bool has(std::string_view part) {
+    std::lock_guard lock(mu);
+    for (const auto& l : lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+struct TunnelFixture : ::testing::Test {
+  Agent agent;
+  std::vector<std::string> startedArgs;
+  std::atomic<int> probes{0};
+  std::string cleanedImage;
+  void SetUp() override {
+    agent.settings.hysteria = kSleeper;
+    agent.settings.hyConfPath = "/tmp/some.yaml";
+    agent.settings.socksAddr = "127.0.0.1:1";
+    agent.commandFactory = [this](const std::string& program, const std::vector<std::string>& args) {
+      startedArgs = args;
+      platform::ProcessSpec spec;
+      spec.program = program;
+      spec.args = args;
+      return spec;
+    };
+    agent.hysteriaCleanupFunc = [this](const std::string& image) {
+      cleanedImage = image;
+      return Error();
+    };
+    agent.hysteriaStartupTimeout = std::chrono::milliseconds(1000);
+    agent.hysteriaStartupPollPeriod = std::chrono::milliseconds(50);
+    installDefaultSlots(agent);
+  }
+  void TearDown() override { stopHysteria(agent); }
+  std::shared_ptr<platform::Process> current() {
+    std::lock_guard lock(agent.tunnel.mu);
+    return agent.tunnel.hyCmd;
+  }
+};
+
+TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
+  LogCapture log;
+  agent.portListeningFunc = [this](const std::string& addr) {
+    EXPECT_EQ(addr, "127.0.0.1:1");
+    return ++probes >= 3;
+  };
+  ASSERT_FALSE(restartHysteria(agent));
+  EXPECT_EQ(startedArgs, (std::vector<std::string>{"client", "-c", "/tmp/some.yaml"}));
+  EXPECT_EQ(cleanedImage, "orv-test-sleeper");
+  EXPECT_EQ(probes.load(), 3);
+  auto proc = current();
+  ASSERT_TRUE(proc);
+  EXPECT_FALSE(proc->tryWait().has_value());
+  EXPECT_TRUE(log.has("starting hysteria: " + kSleeper + " -c /tmp/some.yaml"));
+  EXPECT_TRUE(log.has("hysteria started pid=" + std::to_string(proc->pid())));
+
+  // A restart stops the previous process first.
+  ASSERT_FALSE(restartHysteria(agent));
+  auto ended = proc->wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->describe(), "signal: killed");
+  EXPECT_NE(current(), proc);
+}
+
+TEST_F(TunnelFixture, NeverListeningEndsTheProcess) {
+  agent.portListeningFunc = [this](const std::string&) {
+    ++probes;
+    return false;
+  };
+  const Error e = restartHysteria(agent);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "hysteria did not open socks listener 127.0.0.1:1 within 1s");
+  EXPECT_GE(probes.load(), 2);
+  EXPECT_FALSE(current());
+}
+
+TEST_F(TunnelFixture, CleanupFailureStartsNothing) {
+  agent.hysteriaCleanupFunc = [](const std::string&) { return Error::make("exit status 1: Access is denied."); };
+  const Error e = restartHysteria(agent);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "cleanup stale hysteria: exit status 1: Access is denied.");
+  EXPECT_TRUE(startedArgs.empty());
+  EXPECT_FALSE(current());
+}
+
+TEST_F(TunnelFixture, MissingProgramGivesTheStartError) {
+  agent.settings.hysteria = "/nonexistent/hysteria";
+  const Error e = restartHysteria(agent);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message().rfind("fork/exec /nonexistent/hysteria", 0), 0u) << e.message();
+  EXPECT_FALSE(current());
+}
+
+TEST_F(TunnelFixture, StopWithNothingRunningIsSilent) {
+  LogCapture log;
+  stopHysteria(agent);
+  stopHysteria(agent);
+  EXPECT_FALSE(log.has("stopping hysteria"));
+}
+
+TEST(TunnelSlotsTest, ChildNeverCleansUpByImageName) {
+  Agent child;
+  child.settings.isChild = true;
+  child.hysteriaCleanupFunc = [](const std::string&) { return Error::make("must not run"); };
+  installDefaultSlots(child);
+  EXPECT_FALSE(child.hysteriaCleanupFunc("hysteria"));
+
+  Agent main;
+  installDefaultSlots(main);
+  ASSERT_TRUE(main.portListeningFunc);
+  EXPECT_FALSE(main.portListeningFunc("127.0.0.1:1"));
+}
+
+}  // namespace
+}  // namespace orv::agent

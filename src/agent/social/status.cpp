@@ -12,16 +12,6 @@ namespace {
 
 std::string pathID(const httplib::Request& req) { return req.matches.size() > 1 ? req.matches[1].str() : ""; }
 
-json::Ordered egressJson(const EgressInfo& e) {
-  json::Ordered o = json::Ordered::object();
-  o["ip"] = e.ip;
-  o["country"] = e.country;
-  o["region"] = e.region;
-  o["city"] = e.city;
-  o["label"] = e.label;
-  return o;
-}
-
 constexpr const char* kDefaultName = "社媒账号";
 
 // Fixed parts of the page. The three values are inserted between them by
@@ -188,7 +178,7 @@ void SocialManager::handleEgress(const httplib::Request& req, httplib::Response&
   auto info = detectEgress(fmt::format("127.0.0.1:{}", port));
   if (!info) return writeError(res, 502, info.error().message());
   json::Ordered reply = json::Ordered::object();
-  reply["egress"] = egressJson(*info);
+  reply["egress"] = toJson(*info);
   reply["ok"] = true;
   writeJSON(res, 200, reply);
 }

@@ -8,3 +8,7 @@ orv_add_test(social_status_browser_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/social_status_browser_test.cpp
   LIBS orv_agent)
 add_dependencies(social_status_browser_test orv-test-sleeper orv-test-fake-browser)
+orv_add_test(social_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/social_e2e_test.cpp
+  LIBS orv_agent orv_agent_test_support)
+add_dependencies(social_e2e_test orv-agent orv-test-fake-tunnel orv-test-fake-browser)

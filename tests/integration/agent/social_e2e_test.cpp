@@ -1,0 +1,268 @@
+// Account environments end to end: the agent program as a process in a
+// program folder of its own (bin/orv-agent with the fake tunnel as
+// bin/hysteria, profile/ template, browser/firefox as the fake browser),
+// real child agents, the fake ERP and the lookup services behind the fake
+// tunnel.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "agent_harness.hpp"
+#include "common/json.hpp"
+#include "platform/env.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+
+namespace orv::testing {
+namespace {
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return pred();
+}
+
+bool listening(int port) {
+  return platform::tcpAccepts("127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(300));
+}
+
+struct SocialE2E : ::testing::Test {
+  TempDir dir;
+  FakeErp erp;
+  std::unique_ptr<FakeLookup> lookup;
+  fs::path app, data, records;
+  int apiPort = 0;
+  std::string logFile;
+  std::unique_ptr<platform::Process> agent;
+  const std::string token = "main-agent-token";
+
+  void SetUp() override {
+    lookup = std::make_unique<FakeLookup>(dir.path());
+    app = fs::path(dir.path()) / "app";
+    data = fs::path(dir.path()) / "data";
+    records = fs::path(dir.path()) / "records";
+    fs::create_directories(app / "bin");
+    fs::create_directories(app / "profile");
+    fs::create_directories(app / "browser");
+    fs::create_directories(records);
+    // Child agents run the same program file and find their tunnel program
+    // next to it, so the program folder holds real copies.
+    fs::copy_file(agentProgram(), app / "bin" / "orv-agent");
+    fs::copy_file(std::string(ORV_TEST_BIN_DIR) + "/orv-test-fake-tunnel", app / "bin" / "hysteria");
+    std::ofstream(app / "profile" / "user.js") << "user_pref(\"template\", 1);\n";
+    fs::create_symlink(std::string(ORV_TEST_BIN_DIR) + "/orv-test-fake-browser", app / "browser" / "firefox");
+    lookup->answer("ip-api",
+                   R"({"status":"success","country":"美国","regionName":"加州","city":"洛杉矶","query":"198.51.100.7"})");
+    for (const char* s : {"geoip", "ipinfo", "ipify"}) lookup->answer(s, "{}");
+  }
+
+  void TearDown() override {
+    if (agent) {
+      agent->kill();
+      agent->wait();
+    }
+    // Whatever an environment left running: child agents and their tunnels
+    // run from this test's own program folder, browsers recorded their pid.
+    for (const auto& p : platform::listProcesses()) {
+      if (p.exePath.rfind(app.string() + "/", 0) == 0) ::kill(p.pid, SIGKILL);
+    }
+    for (const auto& rec : browserRecords()) ::kill(rec["pid"].get<int>(), SIGKILL);
+  }
+
+  // Starts the main agent; its own tunnel program is a uniquely named copy so
+  // that its image-name clean-up reaches nothing but this test's copies.
+  void startAgent(const std::string& socks) {
+    apiPort = freeLoopbackPort();
+    logFile = dir.file("agent.log");
+    platform::ProcessSpec spec;
+    spec.program = (app / "bin" / "orv-agent").string();
+    std::vector<std::string> env;
+    for (const auto& e : platform::environment()) {
+      if (e.rfind("ORV_", 0) != 0 && e.rfind("CURL_CA_BUNDLE=", 0) != 0) env.push_back(e);
+    }
+    env.push_back("ORV_AGENT_LISTEN=127.0.0.1:" + std::to_string(apiPort));
+    env.push_back("ORV_AGENT_SOCKS=" + socks);
+    env.push_back("ORV_AGENT_DATA=" + data.string());
+    env.push_back("ORV_AGENT_HYSTERIA=" + uniqueCopyOf(std::string(ORV_TEST_BIN_DIR) + "/orv-test-fake-tunnel",
+                                                      dir.path(), "hy-main-"));
+    env.push_back("ORV_AGENT_HYCONF=" + dir.file("main-hysteria.yaml"));
+    env.push_back("ORV_AGENT_AUTH=" + token);
+    env.push_back("CURL_CA_BUNDLE=" + lookup->caFile());
+    env.push_back("ORV_FAKE_TUNNEL_ROUTES=" + lookup->routes());
+    env.push_back("ORV_FAKE_BROWSER_RECORD_DIR=" + records.string());
+    spec.env = env;
+    spec.out = platform::Stdio::appendFile;
+    spec.outFile = logFile;
+    spec.err = platform::Stdio::appendFile;
+    spec.errFile = logFile;
+    auto p = platform::Process::start(spec);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    agent = std::make_unique<platform::Process>(std::move(*p));
+    ASSERT_TRUE(eventually([&] { return readAll(logFile).find("orv-agent on http://") != std::string::npos; }))
+        << readAll(logFile);
+  }
+
+  HttpReply call(const std::string& method, const std::string& path, const std::string& body = {},
+                 int port = 0) {
+    httplib::Client cli("127.0.0.1", port == 0 ? apiPort : port);
+    cli.set_read_timeout(90, 0);
+    httplib::Headers headers;
+    if (port == 0) headers.emplace("X-Orv-Auth", token);
+    httplib::Result r = method == "GET"    ? cli.Get(path.c_str(), headers)
+                        : method == "POST" ? cli.Post(path.c_str(), headers, body, "application/json")
+                                           : cli.Delete(path.c_str(), headers);
+    HttpReply out;
+    if (r) {
+      out.status = r->status;
+      out.body = r->body;
+    }
+    return out;
+  }
+
+  std::string openBody() const {
+    return json::dump(json::Value{{"erp", erp.base()}, {"token", "erp-bearer-tok"}});
+  }
+
+  // Stores one account whose ports were free a moment ago (the fixed pair
+  // range is shared with every other test on this machine).
+  std::string storeAccount(const std::string& order, int socks, int agentPort) {
+    fs::create_directories(data);
+    std::ofstream(data / "social-accounts.json")
+        << R"({"version": 1, "accounts": [{"id": "acc_20250131_0a1b2c3d", "displayName": "小号", "cloudOrderNo": ")"
+        << order << R"(", "socksPort": )" << socks << R"(, "agentPort": )" << agentPort << "}]}";
+    return "acc_20250131_0a1b2c3d";
+  }
+
+  std::vector<json::Value> browserRecords() {
+    std::vector<json::Value> out;
+    for (const auto& e : fs::directory_iterator(records)) {
+      if (e.path().extension() != ".json") continue;
+      if (auto v = json::parseFirst(readAll(e.path()))) out.push_back(*v);
+    }
+    return out;
+  }
+
+  bool running(const std::string& id) {
+    auto list = json::parseFirst(call("GET", "/social/accounts").body);
+    if (!list) return false;
+    for (const auto& a : (*list)["accounts"]) {
+      if (a["id"] == id) return a["running"].get<bool>();
+    }
+    return false;
+  }
+};
+
+TEST_F(SocialE2E, ChildTunnelCarriesTheEnvironmentAndIsTornDownOnClose) {
+  startAgent("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+  erp.replyParams("hy.example", 8443, "tunnel-auth-secret");
+  const int socks = freeLoopbackPort(), agentPort = freeLoopbackPort();
+  const std::string id = storeAccount("ORD 7", socks, agentPort);
+
+  const HttpReply open = call("POST", "/social/accounts/" + id + "/open", openBody());
+  ASSERT_EQ(open.status, 200) << open.body << readAll(logFile);
+  EXPECT_EQ(open.body, "{\"agentPort\":" + std::to_string(agentPort) + ",\"ok\":true,\"socksPort\":" +
+                           std::to_string(socks) + "}\n");
+  EXPECT_EQ(erp.lastTarget(), "/api/cloud-service/hysteria?order_no=ORD+7");
+  EXPECT_EQ(erp.lastHeader("Authorization"), "Bearer erp-bearer-tok");
+
+  // The child serves the tunnel API only, without the main instance's token.
+  const HttpReply st = call("GET", "/status", {}, agentPort);
+  ASSERT_EQ(st.status, 200);
+  EXPECT_EQ(st.body, "{\"active\":\"ORD 7\",\"ok\":true,\"running\":true,\"socks\":\"127.0.0.1:" +
+                         std::to_string(socks) + "\"}\n");
+  EXPECT_EQ(call("GET", "/social/accounts", {}, agentPort).status, 404);
+  EXPECT_THAT(readAll(data / "social" / id / "hysteria.yaml"), HasSubstr("listen: 127.0.0.1:" + std::to_string(socks)));
+  EXPECT_TRUE(listening(socks));
+
+  ASSERT_TRUE(eventually([&] { return browserRecords().size() == 1; }));
+  const json::Value rec = browserRecords()[0];
+  const auto env = rec["env"].get<std::vector<std::string>>();
+  EXPECT_THAT(env, Not(Contains("ORV_AGENT_AUTH=" + token)));
+  EXPECT_THAT(env, Contains("TZ=UTC"));
+  EXPECT_EQ(rec["args"][3], "http://127.0.0.1:" + std::to_string(apiPort) + "/social/status?id=" + id);
+
+  // The exit as seen through the environment's own SOCKS5 port.
+  const HttpReply egress = call("GET", "/social/accounts/" + id + "/egress");
+  EXPECT_EQ(egress.status, 200) << egress.body;
+  EXPECT_EQ(egress.body,
+            "{\"egress\":{\"ip\":\"198.51.100.7\",\"country\":\"美国\",\"region\":\"加州\",\"city\":\"洛杉矶\","
+            "\"label\":\"美国 · 洛杉矶\"},\"ok\":true}\n");
+  // The page itself carries no token, so the guard refuses it.
+  httplib::Client plain("127.0.0.1", apiPort);
+  auto page = plain.Get(("/social/status?id=" + id).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+
+  EXPECT_EQ(call("POST", "/social/accounts/" + id + "/close").body, "{\"closed\":true,\"ok\":true}\n");
+  EXPECT_TRUE(eventually([&] { return !running(id); }));
+  EXPECT_TRUE(eventually([&] { return !listening(agentPort) && !listening(socks); }));
+  EXPECT_TRUE(eventually([&] { return readAll(logFile).find("social: firefox for " + id + " exited, cleaning up") !=
+                                      std::string::npos; }));
+  const std::string log = readAll(logFile);
+  EXPECT_EQ(log.find("erp-bearer-tok"), std::string::npos);
+  EXPECT_EQ(log.find("tunnel-auth-secret"), std::string::npos);
+}
+
+TEST_F(SocialE2E, SharingTheMainTunnelAndEndingTheBrowserByHand) {
+  const std::string mainSocks = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  startAgent(mainSocks);
+  erp.replyParams("hy.example", 8443, "auth");
+  const HttpReply c = call("POST", "/connect",
+                           json::dump(json::Value{{"erp", erp.base()}, {"token", "t"}, {"order_no", "ORD-1"}}));
+  ASSERT_EQ(c.status, 200) << c.body << readAll(logFile);
+  const int socks = freeLoopbackPort(), agentPort = freeLoopbackPort();
+  const std::string id = storeAccount("ORD-1", socks, agentPort);
+  const int erpCalls = erp.requests();
+
+  const HttpReply open = call("POST", "/social/accounts/" + id + "/open", openBody());
+  ASSERT_EQ(open.status, 200) << open.body;
+  const std::string mainPort = mainSocks.substr(mainSocks.rfind(':') + 1);
+  EXPECT_EQ(open.body, "{\"agentPort\":" + std::to_string(agentPort) + ",\"ok\":true,\"socksPort\":" + mainPort + "}\n");
+  EXPECT_EQ(erp.requests(), erpCalls);  // no child agent asked for parameters
+  EXPECT_FALSE(listening(agentPort));
+  EXPECT_THAT(readAll(logFile), HasSubstr("social: " + id + " sharing main tunnel (order=ORD-1 socks=" + mainPort + ")"));
+  EXPECT_EQ(call("GET", "/social/accounts/" + id + "/egress").status, 200);
+
+  ASSERT_TRUE(eventually([&] { return browserRecords().size() == 1; }));
+  ::kill(browserRecords()[0]["pid"].get<int>(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !running(id); }));
+  const HttpReply st = call("GET", "/status");
+  EXPECT_THAT(st.body, HasSubstr("\"running\":true"));
+  EXPECT_TRUE(listening(std::stoi(mainPort)));
+}
+
+TEST_F(SocialE2E, ChildConnectFailureStopsTheChild) {
+  startAgent("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+  erp.reply(500, "upstream down");
+  const int socks = freeLoopbackPort(), agentPort = freeLoopbackPort();
+  const std::string id = storeAccount("ORD-2", socks, agentPort);
+  const HttpReply open = call("POST", "/social/accounts/" + id + "/open", openBody());
+  EXPECT_EQ(open.status, 500);
+  auto body = json::parseFirst(open.body);
+  ASSERT_TRUE(body.ok()) << open.body;
+  EXPECT_THAT((*body)["error"].get<std::string>(), ::testing::StartsWith("建立出口隧道失败: "));
+  EXPECT_FALSE(listening(agentPort));
+  EXPECT_FALSE(running(id));
+  EXPECT_TRUE(browserRecords().empty());
+}
+
+}  // namespace
+}  // namespace orv::testing

@@ -10,8 +10,14 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(orv_asio INTERFACE)
 target_include_directories(orv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(orv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio 1.22 picks aligned_alloc or operator
+# new depending on which standard headers a file included first, so two files
+# can disagree and free with the wrong function; one choice everywhere.
+target_compile_definitions(orv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(orv_asio INTERFACE Threads::Threads)
+# GCC 12 mistakes the frame allocator of Asio's awaitables for a mismatched
+# new/delete pair.
+target_compile_options(orv_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 if(ORV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -27,6 +27,11 @@ class Sha256 {
 
 std::string sha256Hex(std::string_view data);
 
+// Whether a and b hold the same bytes, in time that depends on neither
+// their contents nor their lengths (both are hashed first), so a peer
+// guessing a credential learns nothing from how long the answer takes.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
 // Fills `buf` with cryptographically random bytes.
 Error randomBytes(void* buf, size_t n);
 

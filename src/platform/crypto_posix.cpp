@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -31,6 +32,16 @@ std::string sha256Hex(std::string_view data) {
   Sha256 h;
   h.update(data);
   return h.hexDigest();
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned int la = 0, lb = 0;
+  EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr);
+  EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr);
+  // Equal digests of different inputs are out of reach; the length check
+  // only guards against a text longer than the digest colliding by accident.
+  return CRYPTO_memcmp(da, db, la) == 0 && a.size() == b.size();
 }
 
 Error randomBytes(void* buf, size_t n) {

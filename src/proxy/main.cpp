@@ -1,6 +1,8 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("orv-proxy: not built yet\n", stderr);
-  return 1;
+#include "proxy/options.hpp"
+
+int main(int argc, char** argv) {
+  return orv::proxy::proxyMain(std::vector<std::string>(argv, argv + argc));
 }

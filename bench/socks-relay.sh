@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Relay benchmark, run by hand (not in CI): orv-proxy (server mode, no auth)
+# against microsocks and dante on this machine, with direct loopback
+# connections as the physical limit. Every connection stays on 127.0.0.1.
+#
+#   bench/socks-relay.sh            # 3 alternating rounds, medians
+#   ROUNDS=5 BENCH_SECONDS=5 bench/socks-relay.sh
+#
+# Prints per-round figures, then the medians and the ratios the relay is
+# judged by: single-stream throughput against direct and the best peer,
+# 32-worker connection rate, memory per idle relayed connection (1,000 and
+# 5,000 connections) and CPU seconds per GiB.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROUNDS="${ROUNDS:-3}"
+SECS="${BENCH_SECONDS:-3}"
+
+# The peers are needed by this benchmark only.
+peers=(microsocks dante-server)
+missing=()
+for p in "${peers[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_BENCH=ON >/dev/null
+cmake --build build-bench -j"$(nproc)" --target orv-proxy orv-bench-socks >/dev/null
+LOAD=build-bench/bin/orv-bench-socks
+ORV=build-bench/bin/orv-proxy
+
+# Every relay holds two descriptors per connection.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  while :; do
+    p=$(( 20000 + RANDOM % 40000 ))
+    ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
+}
+
+wait_port() {
+  for _ in $(seq 200); do
+    ss -Htln "sport = :$1" | grep -q . && return 0
+    sleep 0.1
+  done
+  echo "relay on port $1 did not come up" >&2
+  return 1
+}
+
+# start_relay NAME -> sets RELAY_PID and RELAY_ADDR
+start_relay() {
+  local port; port=$(free_port)
+  case "$1" in
+    orv)
+      "$ORV" -listen "127.0.0.1:$port" 2>/dev/null &
+      RELAY_PID=$! ;;
+    microsocks)
+      microsocks -i 127.0.0.1 -p "$port" >/dev/null 2>&1 &
+      RELAY_PID=$! ;;
+    dante)
+      cat > "$work/danted.conf" <<CONF
+logoutput: /dev/null
+internal: 127.0.0.1 port = $port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }
+CONF
+      danted -f "$work/danted.conf" -p "$work/danted.pid" -N 2 >/dev/null 2>&1 &
+      RELAY_PID=$! ;;
+  esac
+  pids+=("$RELAY_PID")
+  RELAY_ADDR="127.0.0.1:$port"
+  wait_port "$port"
+}
+
+stop_relay() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print 0; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
+
+results="$work/results"
+: > "$results"
+record() { echo "$1 $2 $3" >> "$results"; }  # metric relay value
+
+relays=(orv microsocks dante)
+for round in $(seq "$ROUNDS"); do
+  # Alternate the order from round to round so drift hits every relay alike.
+  shift_by=$(( (round - 1) % ${#relays[@]} ))
+  order=("${relays[@]:$shift_by}" "${relays[@]:0:$shift_by}")
+  echo "round $round: ${order[*]}"
+
+  for conns in 1 8 64; do
+    out=$("$LOAD" throughput --proxy direct --conns "$conns" --seconds "$SECS")
+    record "tput$conns" direct "$(echo "$out" | field throughput_mbps)"
+  done
+  for r in "${order[@]}"; do
+    start_relay "$r" || { stop_relay "$RELAY_PID"; continue; }
+    for conns in 1 8 64; do
+      out=$("$LOAD" throughput --proxy "$RELAY_ADDR" --conns "$conns" --seconds "$SECS" --pid "$RELAY_PID")
+      echo "  $r throughput x$conns: $out"
+      record "tput$conns" "$r" "$(echo "$out" | field throughput_mbps)"
+      [ "$conns" = 1 ] && record cpu "$r" "$(echo "$out" | field cpu_s_per_gib)"
+    done
+    out=$("$LOAD" rate --proxy "$RELAY_ADDR" --workers 32 --seconds "$SECS")
+    echo "  $r rate x32: $out"
+    record rate "$r" "$(echo "$out" | field conn_per_s)"
+    record p99 "$r" "$(echo "$out" | field p99_ms)"
+    stop_relay "$RELAY_PID"
+    for n in 1000 5000; do
+      start_relay "$r" || { stop_relay "$RELAY_PID"; continue; }
+      out=$("$LOAD" idle --proxy "$RELAY_ADDR" --conns "$n" --pid "$RELAY_PID")
+      echo "  $r idle x$n: $out"
+      record "idle$n" "$r" "$(echo "$out" | field idle_kb_per_conn)"
+      stop_relay "$RELAY_PID"
+    done
+  done
+done
+
+med() { awk -v m="$1" -v r="$2" '$1==m && $2==r {print $3}' "$results" | median; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else printf "%.2f", a/b }'; }
+best_high() { local m=$1 a b; a=$(med "$m" microsocks); b=$(med "$m" dante); awk -v a="$a" -v b="$b" 'BEGIN{print (a>b)?a:b}'; }
+best_low() { local m=$1 a b; a=$(med "$m" microsocks); b=$(med "$m" dante); awk -v a="$a" -v b="$b" 'BEGIN{print (a<b)?a:b}'; }
+
+echo
+echo "medians over $ROUNDS rounds ($SECS s per measurement, loopback, $(nproc) cores)"
+printf "%-26s %12s %12s %12s %12s\n" metric direct orv-proxy microsocks dante
+for m in tput1 tput8 tput64; do
+  printf "%-26s %12s %12s %12s %12s\n" "throughput MB/s ($m)" "$(med $m direct)" "$(med $m orv)" "$(med $m microsocks)" "$(med $m dante)"
+done
+printf "%-26s %12s %12s %12s %12s\n" "conn/s, 32 workers" "-" "$(med rate orv)" "$(med rate microsocks)" "$(med rate dante)"
+printf "%-26s %12s %12s %12s %12s\n" "p99 ms, 32 workers" "-" "$(med p99 orv)" "$(med p99 microsocks)" "$(med p99 dante)"
+printf "%-26s %12s %12s %12s %12s\n" "KB per idle conn (1000)" "-" "$(med idle1000 orv)" "$(med idle1000 microsocks)" "$(med idle1000 dante)"
+printf "%-26s %12s %12s %12s %12s\n" "KB per idle conn (5000)" "-" "$(med idle5000 orv)" "$(med idle5000 microsocks)" "$(med idle5000 dante)"
+printf "%-26s %12s %12s %12s %12s\n" "CPU s per GiB (1 stream)" "-" "$(med cpu orv)" "$(med cpu microsocks)" "$(med cpu dante)"
+echo
+echo "ratios (orv-proxy; target in brackets)"
+echo "  single stream / direct:        $(ratio "$(med tput1 orv)" "$(med tput1 direct)")  [>= 0.6]"
+echo "  single stream / best peer:     $(ratio "$(med tput1 orv)" "$(best_high tput1)")  [>= 2.5]"
+echo "  32-worker rate / best peer:    $(ratio "$(med rate orv)" "$(best_high rate)")  [>= 1.5]"
+echo "  idle memory / best peer, 1000: $(ratio "$(med idle1000 orv)" "$(best_low idle1000)")  [<= 0.5]"
+echo "  idle memory / best peer, 5000: $(ratio "$(med idle5000 orv)" "$(best_low idle5000)")  [<= 0.5]"
+echo "  CPU per GiB / best peer:       $(ratio "$(med cpu orv)" "$(best_low cpu)")  [<= 1.0]"

@@ -1,0 +1,103 @@
+#include "proxy/relay.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "platform/splice.hpp"
+
+namespace orv::proxy {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::atomic<bool>& spliceSlot() {
+  static std::atomic<bool> on{platform::spliceSupported()};
+  return on;
+}
+
+// Each read takes at most this much; the buffer exists only while a
+// direction carries data.
+constexpr size_t kCopyBufferSize = 16 * 1024;
+constexpr int kFillsPerWakeup = 16;
+
+// Moves bytes through a kernel pipe until the source ends or either side fails.
+asio::awaitable<void> spliceCopy(tcp::socket& from, tcp::socket& to) {
+  std::optional<platform::SplicePipe> pipe;
+  asio::error_code ec;
+  from.non_blocking(true, ec);
+  to.non_blocking(true, ec);
+  for (;;) {
+    // Wait for data before anything else, so an idle direction costs no pipe.
+    auto [waitErr] = co_await from.async_wait(tcp::socket::wait_read, useNothrow);
+    if (waitErr) co_return;
+    if (!pipe) {
+      auto opened = platform::SplicePipe::open();
+      if (!opened) co_return;
+      pipe.emplace(std::move(*opened));
+    }
+    // A bounded number of pipe loads per wake-up, so one fast stream cannot
+    // keep the other connections of its thread waiting.
+    for (int turn = 0; turn < kFillsPerWakeup; ++turn) {
+      const auto got = pipe->fill(from.native_handle());
+      if (got.status == platform::SpliceStatus::wouldBlock) break;
+      if (got.status != platform::SpliceStatus::moved) co_return;
+      while (pipe->pending() > 0) {
+        const auto put = pipe->drain(to.native_handle());
+        if (put.status == platform::SpliceStatus::wouldBlock) {
+          auto [e] = co_await to.async_wait(tcp::socket::wait_write, useNothrow);
+          if (e) co_return;
+          continue;
+        }
+        if (put.status != platform::SpliceStatus::moved) co_return;
+      }
+    }
+  }
+}
+
+// Copies through a user-space buffer until the source ends or either side fails.
+asio::awaitable<void> bufferCopy(tcp::socket& from, tcp::socket& to) {
+  std::unique_ptr<char[]> buf;
+  for (;;) {
+    if (!buf) {
+      auto [waitErr] = co_await from.async_wait(tcp::socket::wait_read, useNothrow);
+      if (waitErr) co_return;
+      buf = std::make_unique<char[]>(kCopyBufferSize);
+    }
+    auto [rerr, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBufferSize), useNothrow);
+    if (n > 0) {
+      auto [werr, m] = co_await asio::async_write(to, asio::buffer(buf.get(), n), useNothrow);
+      (void)m;
+      if (werr) co_return;
+    }
+    if (rerr) co_return;
+  }
+}
+
+asio::awaitable<void> copyDirection(tcp::socket& from, tcp::socket& to, bool splice) {
+  if (splice) {
+    co_await spliceCopy(from, to);
+  } else {
+    co_await bufferCopy(from, to);
+  }
+  // TCP can half-close: the far peer sees the end of stream while the other
+  // direction keeps flowing.
+  asio::error_code ec;
+  to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+bool relayUsesSplice() { return spliceSlot().load(); }
+void setRelayUsesSplice(bool on) { spliceSlot().store(on && platform::spliceSupported()); }
+
+asio::awaitable<void> pipe(tcp::socket& a, tcp::socket& b) {
+  const bool splice = relayUsesSplice();
+  co_await (copyDirection(b, a, splice) && copyDirection(a, b, splice));
+  asio::error_code ec;
+  a.close(ec);
+  b.close(ec);
+}
+
+}  // namespace orv::proxy

@@ -1,0 +1,22 @@
+#pragma once
+// The byte relay between two connections: one copy task per direction, each
+// ending its destination's sending side when its source ends, so one
+// direction can finish while the other keeps flowing.
+//
+// On Linux the bytes move socket to pipe to socket with splice(2) and never
+// enter user space; elsewhere (or when switched off) they are copied through
+// a small buffer. An idle relayed connection holds neither a pipe nor a
+// buffer: both are made when data first arrives.
+#include "proxy/asio.hpp"
+
+namespace orv::proxy {
+
+// Relays until both directions have ended, then closes both connections.
+asio::awaitable<void> pipe(tcp::socket& a, tcp::socket& b);
+
+// Whether the relay splices (defaults to whether the system can). Switching
+// it off makes the relay copy through user space; tests use it to cover both.
+bool relayUsesSplice();
+void setRelayUsesSplice(bool on);
+
+}  // namespace orv::proxy

@@ -1,0 +1,93 @@
+#pragma once
+// Server mode's name resolution: target names are looked up on this host, first
+// with each of a fixed list of public DNS resolvers asked directly over UDP,
+// then with the system's resolver, and successful answers are kept for 60
+// seconds in a process-wide cache. `dialTarget` connects to a request's
+// target with that.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "proxy/asio.hpp"
+
+namespace orv::proxy {
+
+using IpList = std::vector<asio::ip::address>;
+
+// Lifetime of a cached answer, whatever the records' own TTL.
+inline constexpr std::chrono::seconds kDnsCacheLifetime{60};
+// The whole lookup against one server of dnsUpstreams.
+inline constexpr std::chrono::seconds kDnsLookupDeadline{4};
+// Connecting to an IP literal (or to a hostport that cannot be split).
+inline constexpr std::chrono::seconds kDirectDialTimeout{15};
+// Connecting to each resolved address.
+inline constexpr std::chrono::seconds kAddressDialTimeout{10};
+
+// The DNS servers asked first, in order ("ip:53"): two resolvers in mainland
+// China, then two global anycast resolvers. Fixed at build time.
+const std::vector<std::string>& defaultDnsUpstreams();
+// The list in use: the built-in one unless a test replaced it.
+std::vector<std::string> dnsUpstreams();
+// Replaces the list (tests point it at responders of their own on loopback);
+// an empty optional restores the built-in one.
+void setDnsUpstreams(std::optional<std::vector<std::string>> servers);
+
+// The system's resolver, replaceable for tests that must not let it reach a
+// real network; an empty function restores the system's.
+using SystemLookupFunc = std::function<Result<IpList>(const std::string& host)>;
+void setSystemLookup(SystemLookupFunc fn);
+
+// The cache's clock (a monotonic one); replaceable so tests can move time on.
+using DnsClockFunc = std::function<std::chrono::steady_clock::time_point()>;
+void setDnsClock(DnsClockFunc fn);
+
+struct dnsEntry {
+  std::shared_ptr<const IpList> ips;  // never empty, never modified once stored
+  std::chrono::steady_clock::time_point exp;
+};
+
+// The fresh cached answer for `host` (the text exactly as requested).
+std::shared_ptr<const IpList> cacheGet(const std::string& host);
+// Stores an answer for 60 seconds, replacing any entry of `host`. Once the
+// table is large, expired entries are dropped first so that a public server
+// fed endless distinct names keeps only what is still fresh.
+void cachePut(const std::string& host, IpList ips);
+// Entries in the table, fresh or expired (for tests).
+size_t cacheSize();
+// Empties the table (for tests).
+void cacheClear();
+
+// A stub resolver whose every query goes to one server over UDP (no TCP
+// fallback, no other server, no hosts file or search list).
+class DnsResolver {
+ public:
+  explicit DnsResolver(std::string server) : server_(std::move(server)) {}
+  // A and AAAA records of `host`, within `deadline`.
+  Result<IpList> lookup(const std::string& host, std::chrono::milliseconds deadline) const;
+  const std::string& server() const { return server_; }
+
+ private:
+  std::string server_;
+};
+
+DnsResolver resolverFor(const std::string& server);
+
+// The addresses of `host`: cache, then dnsUpstreams in order, then the
+// system's resolver. Blocks (up to 4 s per upstream server); call it off the
+// event loop.
+Result<IpList> resolveHost(const std::string& host);
+
+// Connects to a request's "host:port": IP literals directly (15 s), names
+// through resolveHost and then each address in turn (10 s each). Lookups run
+// on a pool of their own so they never hold up other connections.
+asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport);
+
+// Blocks until no lookup started by dialTarget is still running; an event
+// loop that such a lookup will complete into must live until then.
+void waitForPendingLookups();
+
+}  // namespace orv::proxy

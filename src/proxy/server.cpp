@@ -1,0 +1,226 @@
+#include "proxy/server.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string_view>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/resources.hpp"
+#include "proxy/relay.hpp"
+#include "proxy/resolver.hpp"
+#include "proxy/socks5.hpp"
+#include "proxy/tcp.hpp"
+#include "proxy/upstream.hpp"
+
+namespace orv::proxy {
+
+namespace {
+
+void closeQuietly(tcp::socket& s) {
+  asio::error_code ec;
+  s.close(ec);
+}
+
+// Log texts can carry bytes a client chose (a user name, a target name):
+// control bytes are written as \xHH so no client can start a line of its own
+// in the log. Everything else passes unchanged.
+std::string escapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySettings> s) {
+  try {
+    const bool authReq = !s->user.empty();
+    if (co_await serverGreeting(c, authReq)) co_return;
+    if (authReq) {
+      if (auto err = co_await serverAuth(c, s->user, s->pass)) {
+        if (!err.is(errEOF())) logf("server: {}", escapeControlBytes(err.message()));
+        co_return;
+      }
+    }
+    auto req = co_await readRequest(c);
+    if (!req) co_return;
+    if (req->cmd != kCmdConnect) {
+      co_await reply(c, kRepCommandUnsupported);
+      co_return;
+    }
+    // (Two statements: GCC 12 miscompiles co_await inside a conditional expression.)
+    Result<tcp::socket> target = Error::make("no dial function");
+    if (s->dial) {
+      target = co_await s->dial(req->hostport);
+    } else {
+      target = co_await dialTarget(req->hostport);
+    }
+    if (!target) {
+      logf("server: dial {} failed: {}", goQuote(req->hostport), escapeControlBytes(target.error().message()));
+      co_await reply(c, kRepConnectFailed);
+      co_return;
+    }
+    if (co_await reply(c, kRepSucceeded)) {
+      closeQuietly(*target);
+      co_return;
+    }
+    co_await pipe(c, *target);
+  } catch (const std::exception&) {
+    // Whatever went wrong ends only this connection; its sockets close with the frame.
+  }
+}
+
+asio::awaitable<void> serveClient(tcp::socket c, std::shared_ptr<const ProxySettings> s) {
+  try {
+    if (co_await serverGreeting(c, false)) co_return;
+    auto req = co_await readRequest(c);
+    if (!req) co_return;
+    if (req->cmd != kCmdConnect) {
+      co_await reply(c, kRepCommandUnsupported);
+      co_return;
+    }
+    auto up = co_await dialUpstream(s->upstream, s->user, s->pass, req->raw);
+    if (!up) {
+      logf("client: upstream {}", up.error().message());
+      co_await reply(c, kRepConnectFailed);
+      co_return;
+    }
+    if (co_await reply(c, kRepSucceeded)) {
+      closeQuietly(*up);
+      co_return;
+    }
+    co_await pipe(c, *up);
+  } catch (const std::exception&) {
+    // Whatever went wrong ends only this connection; its sockets close with the frame.
+  }
+}
+
+Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings,
+                                                        const std::function<void()>& onListening) {
+  platform::raiseOpenFileLimit();
+  std::unique_ptr<ProxyServer> srv(new ProxyServer());
+  unsigned n = settings.threads != 0 ? settings.threads : std::thread::hardware_concurrency();
+  if (n == 0) n = 1;
+  for (unsigned i = 0; i < n; ++i) {
+    // Concurrency hint 1: each loop is run by exactly one thread, so Asio
+    // can leave out its internal locking.
+    srv->loops_.push_back(std::make_unique<asio::io_context>(1));
+    srv->work_.push_back(asio::make_work_guard(*srv->loops_.back()));
+  }
+  auto acc = listenTcp(*srv->loops_[0], settings.listen);
+  if (!acc) return acc.error();
+  srv->acceptor_ = std::make_unique<tcp::acceptor>(std::move(*acc));
+  srv->bound_ = srv->acceptor_->local_endpoint();
+  srv->settings_ = std::make_shared<const ProxySettings>(std::move(settings));
+  if (onListening) onListening();
+  asio::co_spawn(*srv->loops_[0], srv->acceptLoop(), asio::detached);
+  for (auto& loop : srv->loops_) {
+    srv->threads_.emplace_back([l = loop.get()] { l->run(); });
+  }
+  return srv;
+}
+
+asio::awaitable<void> ProxyServer::acceptLoop() {
+  size_t next = 0;
+  for (;;) {
+    asio::io_context& loop = *loops_[next];
+    next = (next + 1) % loops_.size();
+    auto [ec, sock] = co_await acceptor_->async_accept(loop, useNothrow);
+    if (ec) {
+      if (!acceptor_->is_open()) co_return;
+      // Try again at once, but let this loop's connections run first: an
+      // accept that keeps failing (no descriptors left) must not starve
+      // the very connections whose end would free some.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    asio::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    if (settings_->mode == ProxyMode::server) {
+      asio::co_spawn(loop, serveServer(std::move(sock), settings_), asio::detached);
+    } else {
+      asio::co_spawn(loop, serveClient(std::move(sock), settings_), asio::detached);
+    }
+  }
+}
+
+std::string ProxyServer::address() const { return endpointText(bound_); }
+uint16_t ProxyServer::port() const { return bound_.port(); }
+
+void ProxyServer::stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stoppedCv_.notify_all();
+  for (auto& loop : loops_) loop->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  // A lookup still running on the resolver pool completes into its
+  // connection's loop; that loop must outlive it.
+  waitForPendingLookups();
+  work_.clear();
+  acceptor_.reset();
+  // Destroying the loops destroys the suspended connection tasks, which
+  // closes their sockets.
+  loops_.clear();
+}
+
+void ProxyServer::wait() {
+  std::unique_lock lock(stopMu_);
+  stoppedCv_.wait(lock, [this] { return stopped_; });
+}
+
+ProxyServer::~ProxyServer() { stop(); }
+
+int runServer(const std::string& addr, const std::string& user, const std::string& pass) {
+  ProxySettings s;
+  s.mode = ProxyMode::server;
+  s.listen = addr;
+  s.user = user;
+  s.pass = pass;
+  const bool auth = !user.empty();
+  auto srv = ProxyServer::start(std::move(s), [&] {
+    logf("orv-proxy server on {} (auth={}) \u2014 egress = this host's IP", addr, auth);
+  });
+  if (!srv) {
+    logf("listen {}: {}", addr, srv.error().message());
+    return 1;
+  }
+  (*srv)->wait();
+  return 0;
+}
+
+int runClient(const std::string& addr, const std::string& upstream, const std::string& user,
+              const std::string& pass) {
+  ProxySettings s;
+  s.mode = ProxyMode::client;
+  s.listen = addr;
+  s.user = user;
+  s.pass = pass;
+  s.upstream = upstream;
+  const bool auth = !user.empty();
+  auto srv = ProxyServer::start(std::move(s), [&] {
+    logf("orv-proxy client on {} \u2192 upstream {} (auth={})", addr, upstream, auth);
+  });
+  if (!srv) {
+    logf("listen {}: {}", addr, srv.error().message());
+    return 1;
+  }
+  (*srv)->wait();
+  return 0;
+}
+
+}  // namespace orv::proxy

@@ -1,0 +1,104 @@
+#pragma once
+// orv-proxy's two modes as a library: the accept loop, the per-connection
+// handlers and the event-loop threads.
+//
+// Server mode serves SOCKS5 (user/password when a user is set) and connects
+// to each requested target itself; client mode serves SOCKS5 without
+// authentication to local programs and carries every CONNECT through one
+// upstream relay.
+//
+// Reuse in other programs: ProxyServer::start runs the server side on any
+// address in the background, and ProxySettings::dial replaces how targets are
+// reached. A test tunnel that answers SOCKS5 without authentication and sends
+// every target to one loopback server does:
+//
+//   ProxySettings s;
+//   s.listen = "127.0.0.1:0";
+//   s.dial = [](std::string) -> asio::awaitable<Result<tcp::socket>> {
+//     co_return co_await dialHostPort("127.0.0.1:8080", std::chrono::seconds(5));
+//   };
+//   auto server = ProxyServer::start(std::move(s));  // (*server)->address()
+//
+// The dial function runs inside the connection's coroutine; it gets the
+// request's "host:port" exactly as the client sent it (Asio's
+// this_coro::executor gives the executor to create sockets on). An error it
+// returns is logged as "server: dial %q failed: %v" and answered with reply 05.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "proxy/asio.hpp"
+
+namespace orv::proxy {
+
+using DialFunc = std::function<asio::awaitable<Result<tcp::socket>>(std::string hostport)>;
+
+enum class ProxyMode { server, client };
+
+struct ProxySettings {
+  ProxyMode mode = ProxyMode::server;
+  std::string listen;    // "host:port"; an empty host listens on every interface
+  std::string user;      // server: required credential (auth on when set); client: upstream credential
+  std::string pass;
+  std::string upstream;  // client mode: the upstream relay's host:port
+  DialFunc dial;         // server mode: how targets are reached; empty means dialTarget
+  unsigned threads = 0;  // event-loop threads; 0 means one per core
+};
+
+// One server-mode connection: handshake, optional authentication, request,
+// target, reply, relay. `c` is closed on every way out.
+asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySettings> s);
+// One client-mode connection: handshake, request, upstream, reply, relay.
+asio::awaitable<void> serveClient(tcp::socket c, std::shared_ptr<const ProxySettings> s);
+
+class ProxyServer {
+ public:
+  // Listens on settings.listen and starts serving in the background. The
+  // error is the listen failure ("listen tcp ADDR: bind: ..."). `onListening`
+  // runs once listening succeeded and before the first connection is
+  // served, so a start line logged there precedes every connection's lines.
+  static Result<std::unique_ptr<ProxyServer>> start(ProxySettings settings,
+                                                    const std::function<void()>& onListening = {});
+
+  ProxyServer(const ProxyServer&) = delete;
+  ProxyServer& operator=(const ProxyServer&) = delete;
+  ~ProxyServer();  // stops
+
+  // The address actually bound ("127.0.0.1:41234"), useful with port 0.
+  std::string address() const;
+  uint16_t port() const;
+  // Ends the accept loop and every connection, and joins the threads.
+  void stop();
+  // Blocks until stop() is called from another thread.
+  void wait();
+
+ private:
+  ProxyServer() = default;
+  asio::awaitable<void> acceptLoop();
+
+  std::shared_ptr<const ProxySettings> settings_;
+  // One event loop per thread, each running a share of the connections, so
+  // no connection's handlers ever run on two threads at once.
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  tcp::endpoint bound_;
+  std::vector<std::thread> threads_;
+  std::mutex stopMu_;
+  std::condition_variable stoppedCv_;
+  bool stopped_ = false;
+};
+
+// The program's two modes: log the start line and serve until the process
+// is ended. Return only when listening fails, with the exit status (1) after
+// logging "listen %s: %v".
+int runServer(const std::string& addr, const std::string& user, const std::string& pass);
+int runClient(const std::string& addr, const std::string& upstream, const std::string& user,
+              const std::string& pass);
+
+}  // namespace orv::proxy

@@ -1,0 +1,134 @@
+#include "proxy/tcp.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <variant>
+
+#include "platform/net.hpp"
+
+namespace orv::proxy {
+
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+bool parsePort(const std::string& text, uint16_t& port) {
+  unsigned value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || p != end || text.empty() || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+Error dialError(const std::string& addr, const std::string& reason) {
+  return Error::make(fmt::format("dial tcp {}: {}", addr, reason));
+}
+
+}  // namespace
+
+bool parseIpLiteral(const std::string& host, asio::ip::address& out) {
+  asio::error_code ec;
+  // Zone suffixes ("fe80::1%eth0") are names to the resolver, not literals.
+  if (host.find('%') != std::string::npos) return false;
+  out = asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+asio::awaitable<Result<tcp::socket>> dialEndpoint(tcp::endpoint ep, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
+  asio::steady_timer timer(ex, limit);
+  auto outcome = co_await (sock.async_connect(ep, useNothrow) || timer.async_wait(useNothrow));
+  if (outcome.index() == 1) co_return dialError(endpointText(ep), "i/o timeout");
+  const auto [ec] = std::get<0>(outcome);
+  if (ec) co_return dialError(endpointText(ep), "connect: " + ec.message());
+  asio::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(sock);
+}
+
+asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chrono::milliseconds limit) {
+  std::string host, portText;
+  uint16_t port = 0;
+  if (!platform::splitHostPort(hostport, host, portText) || !parsePort(portText, port)) {
+    co_return dialError(hostport, "invalid address");
+  }
+  asio::ip::address ip;
+  if (parseIpLiteral(host, ip)) co_return co_await dialEndpoint(tcp::endpoint(ip, port), limit);
+
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex, limit);
+  auto outcome = co_await (resolver.async_resolve(host, portText, tcp::resolver::numeric_service, useNothrow) ||
+                           timer.async_wait(useNothrow));
+  if (outcome.index() == 1) co_return dialError(hostport, "i/o timeout");
+  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (ec) co_return dialError(hostport, "lookup " + host + ": " + ec.message());
+  Error last = dialError(hostport, "no addresses");
+  for (const auto& entry : results) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) co_return dialError(hostport, "i/o timeout");
+    auto sock = co_await dialEndpoint(entry.endpoint(), left);
+    if (sock) co_return std::move(*sock);
+    last = sock.error();
+  }
+  co_return last;
+}
+
+Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& addr) {
+  std::string host, portText;
+  uint16_t port = 0;
+  if (!platform::splitHostPort(addr, host, portText) || !parsePort(portText, port)) {
+    return Error::make(fmt::format("listen tcp {}: invalid address", addr));
+  }
+  std::vector<tcp::endpoint> candidates;
+  asio::ip::address ip;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), port);  // dual-stack where IPv6 exists
+    candidates.emplace_back(tcp::v4(), port);
+  } else if (parseIpLiteral(host, ip)) {
+    candidates.emplace_back(ip, port);
+  } else {
+    tcp::resolver resolver(io);
+    asio::error_code ec;
+    auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
+    if (ec) return Error::make(fmt::format("listen tcp {}: lookup {}: {}", addr, host, ec.message()));
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+  Error last = Error::make(fmt::format("listen tcp {}: no addresses", addr));
+  for (const auto& ep : candidates) {
+    tcp::acceptor acc(io);
+    asio::error_code ec;
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      last = Error::make(fmt::format("listen tcp {}: socket: {}", addr, ec.message()));
+      continue;
+    }
+    if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      last = Error::make(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));
+      if (ec == asio::error::address_in_use) break;
+      continue;
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = Error::make(fmt::format("listen tcp {}: listen: {}", addr, ec.message()));
+      continue;
+    }
+    return acc;
+  }
+  return last;
+}
+
+}  // namespace orv::proxy

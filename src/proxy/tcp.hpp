@@ -1,0 +1,31 @@
+#pragma once
+// TCP connect with a time limit and listening on host:port texts.
+#include <chrono>
+#include <string>
+
+#include "common/error.hpp"
+#include "proxy/asio.hpp"
+
+namespace orv::proxy {
+
+// Connects to one address. Errors read "dial tcp ADDR: reason" ("i/o timeout"
+// when the limit passed first).
+asio::awaitable<Result<tcp::socket>> dialEndpoint(tcp::endpoint ep, std::chrono::milliseconds limit);
+
+// Connects to "host:port"; a host that is not an IP literal is looked up with
+// the system's resolver and its addresses are tried in order, all within the
+// one limit.
+asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chrono::milliseconds limit);
+
+// An IP literal (IPv4 or IPv6 text, no brackets), if `host` is one.
+bool parseIpLiteral(const std::string& host, asio::ip::address& out);
+
+// A listening socket on "host:port"; an empty host means every interface
+// (IPv6 and IPv4 where the system has both). The error reads like the
+// system's ("bind: Address already in use").
+Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& addr);
+
+// "127.0.0.1:1080", "[::1]:1080".
+std::string endpointText(const tcp::endpoint& ep);
+
+}  // namespace orv::proxy

@@ -1,0 +1,226 @@
+// The orv-proxy program as a process: usage and exit statuses, fatal start
+// conditions, start lines, and a client chained to a server relaying bytes.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "../../unit/proxy/proxy_test_util.hpp"
+#include "platform/env.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+
+namespace orv::proxy {
+namespace {
+
+using testing::bytes;
+
+const std::string kProxy = std::string(ORV_TEST_BIN_DIR) + "/orv-proxy";
+
+struct Run {
+  int code = -1;
+  std::string output;  // standard output and error together
+};
+
+platform::ProcessSpec spec(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+  platform::ProcessSpec s;
+  s.program = kProxy;
+  s.args = std::move(args);
+  auto env = platform::environment();
+  std::erase_if(env, [](const std::string& e) { return e.rfind("ORV_PROXY_PASS=", 0) == 0; });
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  s.env = env;
+  s.out = platform::Stdio::capture;
+  s.err = platform::Stdio::capture;
+  return s;
+}
+
+// Runs orv-proxy with arguments that make it end by itself.
+Run runToEnd(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+  auto p = platform::Process::start(spec(std::move(args), std::move(extraEnv)));
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  if (!p.ok()) return {};
+  Run r;
+  auto out = p->readOutput();
+  if (out.ok()) r.output = *out;
+  auto st = p->wait();
+  if (st.ok()) r.code = st->signal != 0 ? -st->signal : st->code;
+  return r;
+}
+
+// A port that was free a moment ago.
+uint16_t freePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, testing::loopback(0));
+  return a.local_endpoint().port();
+}
+
+bool waitForListener(const std::string& addr) {
+  for (int i = 0; i < 200; ++i) {
+    if (platform::tcpAccepts(addr, std::chrono::milliseconds(200))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A connection to "127.0.0.1:PORT" that has just been greeted with `offer`
+// and got `selection` back.
+std::unique_ptr<tcp::socket> greeted(asio::io_context& io, const std::string& addr, const std::string& offer,
+                                     const std::string& selection) {
+  auto s = std::make_unique<tcp::socket>(io);
+  s->connect(testing::loopback(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)))));
+  asio::write(*s, asio::buffer(offer));
+  EXPECT_EQ(testing::readExactly(*s, 2), selection);
+  return s;
+}
+
+// A long-running orv-proxy, killed (and waited for) when the test ends.
+struct Running {
+  Running(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    auto p = platform::Process::start(spec(std::move(args), std::move(extraEnv)));
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (p.ok()) proc.emplace(std::move(*p));
+  }
+  ~Running() { stop(); }
+  std::string stop() {
+    if (!proc) return output;
+    proc->kill();
+    auto out = proc->readOutput();
+    if (out.ok()) output = *out;
+    proc->wait();
+    proc.reset();
+    return output;
+  }
+  std::optional<platform::Process> proc;
+  std::string output;
+};
+
+const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// The lines of `out` without their time stamps; every line must carry one.
+std::vector<std::string> logLines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const auto nl = out.find('\n', pos);
+    const std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+    EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+    lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return lines;
+}
+
+TEST(ProxyProcessTest, HelpPrintsUsageAndExitsZero) {
+  for (const char* flag : {"-h", "-help", "--help"}) {
+    const auto r = runToEnd({flag});
+    EXPECT_EQ(r.code, 0) << flag;
+    EXPECT_NE(r.output.find("-upstream string"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(default \"server\")"), std::string::npos) << r.output;
+  }
+}
+
+struct BadStart {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  int code;
+  std::string message;  // a whole log line (1) or the first line of the output (2)
+};
+
+class BadStartTest : public ::testing::TestWithParam<BadStart> {};
+
+TEST_P(BadStartTest, ExitsWithStatus) {
+  const auto& c = GetParam();
+  const auto r = runToEnd(c.args, c.env);
+  EXPECT_EQ(r.code, c.code) << r.output;
+  if (c.code == 1) {
+    EXPECT_EQ(logLines(r.output), std::vector<std::string>{c.message});
+  } else {
+    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.message);
+    EXPECT_NE(r.output.find("Usage of"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadStartTest,
+    ::testing::Values(
+        BadStart{"UnknownMode", {"-mode", "Server"}, {}, 1, "unknown -mode \"Server\" (want server|client)"},
+        BadStart{"QuotedMode", {"-mode", "a\"b"}, {}, 1, "unknown -mode \"a\\\"b\" (want server|client)"},
+        BadStart{"ClientWithoutUpstream", {"-mode", "client"}, {}, 1, "client mode requires -upstream host:port"},
+        BadStart{"UnknownFlag", {"-bogus"}, {}, 2, "flag provided but not defined: -bogus"},
+        BadStart{"MissingValue", {"-listen"}, {}, 2, "flag needs an argument: -listen"},
+        BadStart{"LongUser", {"-user", std::string(300, 'x')}, {}, 2,
+                 "invalid value for flag -user: longer than 255 bytes"},
+        BadStart{"LongEnvPassword", {"-user", "u"}, {"ORV_PROXY_PASS=" + std::string(256, 'p')}, 2,
+                 "invalid value for flag -pass (or ORV_PROXY_PASS): longer than 255 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProxyProcessTest, ListenFailureExitsOne) {
+  asio::io_context io;
+  tcp::acceptor busy(io, testing::loopback(0));
+  const std::string addr = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
+  const auto r = runToEnd({"-listen", addr});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(logLines(r.output),
+            std::vector<std::string>{"listen " + addr + ": listen tcp " + addr + ": bind: Address already in use"});
+}
+
+TEST(ProxyProcessTest, ClientChainedToServerRelays) {
+  testing::TestServer echo(testing::echoHandler);
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(freePort());
+  const std::string clientAddr = "127.0.0.1:" + std::to_string(freePort());
+  // The password comes from the environment in both programs.
+  Running server({"-listen", serverAddr, "-user", "vps"}, {"ORV_PROXY_PASS=hunter2"});
+  Running client({"-mode", "client", "-listen", clientAddr, "-upstream", serverAddr, "-user", "vps"},
+                 {"ORV_PROXY_PASS=hunter2"});
+  ASSERT_TRUE(waitForListener(serverAddr));
+  ASSERT_TRUE(waitForListener(clientAddr));
+
+  asio::io_context io;
+  auto conn = greeted(io, clientAddr, bytes({5, 1, 0}), bytes({5, 0}));
+  tcp::socket& prog = *conn;
+  asio::write(prog, asio::buffer(bytes({5, 1, 0, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xFF})));
+  EXPECT_EQ(testing::readExactly(prog, 10), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  const std::string msg(200000, 'm');
+  asio::write(prog, asio::buffer(msg));
+  EXPECT_EQ(testing::readExactly(prog, msg.size()), msg);
+  prog.close();
+
+  const auto serverOut = server.stop();
+  const auto clientOut = client.stop();
+  EXPECT_EQ(logLines(serverOut),
+            std::vector<std::string>{"orv-proxy server on " + serverAddr + " (auth=true) \u2014 egress = this host's IP"});
+  EXPECT_EQ(logLines(clientOut), std::vector<std::string>{"orv-proxy client on " + clientAddr + " \u2192 upstream " +
+                                                         serverAddr + " (auth=true)"});
+  EXPECT_EQ(serverOut.find("hunter2"), std::string::npos);
+}
+
+TEST(ProxyProcessTest, WrongPasswordIsLoggedWithoutThePassword) {
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(freePort());
+  Running server({"-listen", serverAddr, "-user", "vps", "-pass", "right"});
+  ASSERT_TRUE(waitForListener(serverAddr));
+  asio::io_context io;
+  auto conn = greeted(io, serverAddr, bytes({5, 1, 2}), bytes({5, 2}));
+  tcp::socket& prog = *conn;
+  asio::write(prog, asio::buffer(bytes({1, 3, 'v', 'p', 's', 5, 'w', 'r', 'o', 'n', 'g'})));
+  EXPECT_EQ(testing::readAll(prog), bytes({1, 1}));
+  const auto lines = logLines(server.stop());
+  EXPECT_EQ(lines, (std::vector<std::string>{"orv-proxy server on " + serverAddr +
+                                                 " (auth=true) \u2014 egress = this host's IP",
+                                             "server: auth failed for user vps"}));
+}
+
+TEST(ProxyProcessTest, ServerWithoutCredentialsShowsAuthFalse) {
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(freePort());
+  Running server({"-listen=" + serverAddr});
+  ASSERT_TRUE(waitForListener(serverAddr));
+  // A served greeting means the start line was written before it.
+  asio::io_context io;
+  greeted(io, serverAddr, bytes({5, 1, 0}), bytes({5, 0}));
+  EXPECT_EQ(logLines(server.stop()),
+            std::vector<std::string>{"orv-proxy server on " + serverAddr + " (auth=false) \u2014 egress = this host's IP"});
+}
+
+}  // namespace
+}  // namespace orv::proxy

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "proxy/options.hpp"
+
+namespace orv::proxy {
+namespace {
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program name
+  std::string envPass;
+  std::string error;  // expected error text ("" = none)
+  bool help;
+  ProxyOptions want;
+};
+
+ProxyOptions opts(std::string mode, std::string listen, std::string user, std::string pass, std::string upstream) {
+  return ProxyOptions{std::move(mode), std::move(listen), std::move(user), std::move(pass), std::move(upstream)};
+}
+
+class OptionsTest : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionsTest, Parses) {
+  const auto& c = GetParam();
+  std::vector<std::string> argv{"orv-proxy"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const auto got = parseOptions(argv, c.envPass);
+  EXPECT_EQ(got.error, c.error);
+  EXPECT_EQ(got.help, c.help);
+  if (c.error.empty() && !c.help) {
+    EXPECT_EQ(got.options.mode, c.want.mode);
+    EXPECT_EQ(got.options.listen, c.want.listen);
+    EXPECT_EQ(got.options.user, c.want.user);
+    EXPECT_EQ(got.options.pass, c.want.pass);
+    EXPECT_EQ(got.options.upstream, c.want.upstream);
+  }
+}
+
+const std::string k255(255, 'u');
+const std::string k256(256, 'u');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionsTest,
+    ::testing::Values(
+        OptionCase{"Defaults", {}, "", "", false, opts("server", "", "", "", "")},
+        OptionCase{"SpaceAndEquals",
+                   {"-mode", "client", "-listen=127.0.0.1:9", "-upstream", "h:1", "-user=a=b"},
+                   "",
+                   "",
+                   false,
+                   opts("client", "127.0.0.1:9", "a=b", "", "h:1")},
+        OptionCase{"DoubleDash", {"--mode=client", "--pass", "p"}, "", "", false, opts("client", "", "", "p", "")},
+        OptionCase{"LastOneWins", {"-user", "a", "-user", "b"}, "", "", false, opts("server", "", "b", "", "")},
+        OptionCase{"ArgumentsAfterOptionsIgnored",
+                   {"-user", "a", "extra", "-mode", "client"},
+                   "",
+                   "",
+                   false,
+                   opts("server", "", "a", "", "")},
+        OptionCase{"PasswordFromEnvironment", {"-user", "a"}, "envpw", "", false, opts("server", "", "a", "envpw", "")},
+        OptionCase{"CommandLinePasswordWins", {"-pass", "cli"}, "envpw", "", false, opts("server", "", "", "cli", "")},
+        OptionCase{"EmptyCommandLinePasswordWins", {"-pass="}, "envpw", "", false, opts("server", "", "", "", "")},
+        OptionCase{"CredentialsOf255Bytes", {"-user", k255, "-pass", k255}, "", "", false,
+                   opts("server", "", k255, k255, "")},
+        OptionCase{"UserTooLong", {"-user", k256}, "", "invalid value for flag -user: longer than 255 bytes", false, {}},
+        OptionCase{"PasswordTooLong", {"-user", "a"}, k256,
+                   "invalid value for flag -pass (or ORV_PROXY_PASS): longer than 255 bytes", false, {}},
+        OptionCase{"Help", {"-h"}, "", "", true, {}},
+        OptionCase{"HelpLong", {"-listen", "x", "-help"}, "", "", true, {}},
+        OptionCase{"Unknown", {"-port", "1"}, "", "flag provided but not defined: -port", false, {}},
+        OptionCase{"PrefixRefused", {"-up", "h:1"}, "", "flag provided but not defined: -up", false, {}},
+        OptionCase{"HelpPrefixRefused", {"-hel"}, "", "flag provided but not defined: -hel", false, {}},
+        OptionCase{"MissingValue", {"-mode"}, "", "flag needs an argument: -mode", false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsageTest, ListsEveryOptionWithHelpAndDefault) {
+  const auto text = usageText("orv-proxy");
+  size_t at = 0;
+  for (const char* piece :
+       {"-mode string", "server | client (default \"server\")", "-listen string",
+        "listen address (server default :1080, client default 127.0.0.1:1080)", "-user string",
+        "username (server: required credential; client: upstream credential)", "-pass string", "password",
+        "-upstream string", "client mode: upstream authenticated SOCKS5 host:port (the VPS server)"}) {
+    const auto found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << " in order in:\n" << text;
+    at = found;
+  }
+}
+
+}  // namespace
+}  // namespace orv::proxy

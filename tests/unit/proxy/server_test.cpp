@@ -1,0 +1,484 @@
+// Both modes end to end in one process: a real ProxyServer on 127.0.0.1:0,
+// programs speaking SOCKS5 over real sockets, targets and upstreams that are
+// small servers of the test's own.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "proxy/relay.hpp"
+#include "proxy/resolver.hpp"
+#include "proxy/server.hpp"
+#include "proxy/tcp.hpp"
+#include "proxy_test_util.hpp"
+
+namespace orv::proxy {
+namespace {
+
+using testing::bytes;
+using testing::LogCapture;
+using testing::TestServer;
+
+const std::string kReplyOk = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+const std::string kReplyFailed = bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
+const std::string kReplyUnsupported = bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0});
+
+std::string ipv4Request(uint16_t port, uint8_t cmd = 1) {
+  return bytes({5, cmd, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF});
+}
+
+std::string nameRequest(const std::string& name, uint16_t port) {
+  std::string s = bytes({5, 1, 0, 3, static_cast<int>(name.size())});
+  s += name;
+  s += bytes({port >> 8, port & 0xFF});
+  return s;
+}
+
+std::string authBytes(const std::string& user, const std::string& pass) {
+  std::string s = bytes({1, static_cast<int>(user.size())});
+  s += user;
+  s.push_back(static_cast<char>(pass.size()));
+  s += pass;
+  return s;
+}
+
+std::unique_ptr<ProxyServer> startProxy(ProxySettings s) {
+  if (s.listen.empty()) s.listen = "127.0.0.1:0";
+  auto srv = ProxyServer::start(std::move(s));
+  EXPECT_TRUE(srv.ok()) << srv.error().message();
+  return srv.ok() ? std::move(*srv) : nullptr;
+}
+
+// A blocking local program talking to the proxy.
+struct Program {
+  explicit Program(const ProxyServer& proxy) : sock(io) { sock.connect(testing::loopback(proxy.port())); }
+  void send(const std::string& b) { asio::write(sock, asio::buffer(b)); }
+  std::string read(size_t n) { return testing::readExactly(sock, n); }
+  std::string rest() { return testing::readAll(sock); }
+  // Greeting without authentication and a CONNECT; returns the reply.
+  std::string connectNoAuth(const std::string& request) {
+    send(bytes({5, 1, 0}));
+    EXPECT_EQ(read(2), bytes({5, 0}));
+    send(request);
+    return read(10);
+  }
+  asio::io_context io;
+  tcp::socket sock;
+};
+
+// A client that exchanges one message through an established CONNECT.
+void expectEcho(Program& p, const std::string& msg) {
+  p.send(msg);
+  EXPECT_EQ(p.read(msg.size()), msg);
+}
+
+class RelayKind : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { setRelayUsesSplice(GetParam()); }
+  void TearDown() override { setRelayUsesSplice(true); }
+};
+
+TEST(ServerModeTest, RelaysToTargetWithoutAuth) {
+  TestServer echo(testing::echoHandler);
+  auto proxy = startProxy({});
+  Program p(*proxy);
+  EXPECT_EQ(p.connectNoAuth(ipv4Request(echo.port())), kReplyOk);
+  expectEcho(p, "hello through the relay");
+}
+
+TEST(ServerModeTest, UserWithEmptyPasswordAcceptsEmptyPassword) {
+  TestServer echo(testing::echoHandler);
+  ProxySettings s;
+  s.user = "carol";
+  auto proxy = startProxy(s);
+  Program p(*proxy);
+  p.send(bytes({5, 1, 2}));
+  EXPECT_EQ(p.read(2), bytes({5, 2}));
+  p.send(authBytes("carol", ""));
+  EXPECT_EQ(p.read(2), bytes({1, 0}));
+  p.send(ipv4Request(echo.port()));
+  EXPECT_EQ(p.read(10), kReplyOk);
+  expectEcho(p, "x");
+}
+
+TEST(ServerModeTest, AuthFailuresAndSilentEnds) {
+  LogCapture log;
+  ProxySettings s;
+  s.user = "alice";
+  s.pass = "wonderland";
+  s.threads = 1;
+  auto proxy = startProxy(s);
+  {
+    // Offering only "no authentication" is refused without a log line.
+    Program p(*proxy);
+    p.send(bytes({5, 1, 0}));
+    EXPECT_EQ(p.rest(), bytes({5, 0xFF}));
+  }
+  {
+    // Leaving in the middle of the sub-negotiation is a plain end: not logged.
+    Program p(*proxy);
+    p.send(bytes({5, 1, 2}));
+    EXPECT_EQ(p.read(2), bytes({5, 2}));
+  }
+  {
+    Program p(*proxy);
+    p.send(bytes({5, 1, 2}));
+    EXPECT_EQ(p.read(2), bytes({5, 2}));
+    p.send(authBytes("alice", "wonderlan"));
+    EXPECT_EQ(p.rest(), bytes({1, 1}));
+  }
+  proxy->stop();
+  EXPECT_EQ(log.messages(), "server: auth failed for user alice\n");
+}
+
+TEST(ServerModeTest, ClientChosenBytesCannotStartLogLines) {
+  LogCapture log;
+  ProxySettings s;
+  s.user = "alice";
+  s.pass = "pw";
+  auto proxy = startProxy(s);
+  Program p(*proxy);
+  p.send(bytes({5, 1, 2}));
+  EXPECT_EQ(p.read(2), bytes({5, 2}));
+  p.send(authBytes("x\n2026/01/01 00:00:00 forged", "pw"));
+  EXPECT_EQ(p.rest(), bytes({1, 1}));
+  proxy->stop();
+  EXPECT_EQ(log.messages(), "server: auth failed for user x\\x0a2026/01/01 00:00:00 forged\n");
+}
+
+TEST(ServerModeTest, UnsupportedCommandGetsReply07) {
+  LogCapture log;
+  auto proxy = startProxy({});
+  Program p(*proxy);
+  p.send(bytes({5, 1, 0}));
+  EXPECT_EQ(p.read(2), bytes({5, 0}));
+  p.send(ipv4Request(53, 3));  // UDP ASSOCIATE
+  EXPECT_EQ(p.rest(), kReplyUnsupported);
+  proxy->stop();
+  EXPECT_EQ(log.messages(), "");
+}
+
+TEST(ServerModeTest, UnreachableTargetGetsReply05AndIsLogged) {
+  LogCapture log;
+  uint16_t closedPort;
+  {
+    TestServer gone([](tcp::socket&) {});
+    closedPort = gone.port();
+  }
+  auto proxy = startProxy({});
+  Program p(*proxy);
+  EXPECT_EQ(p.connectNoAuth(ipv4Request(closedPort)), kReplyFailed);
+  EXPECT_EQ(p.rest(), "");
+  proxy->stop();
+  const std::string addr = "127.0.0.1:" + std::to_string(closedPort);
+  EXPECT_EQ(log.messages(),
+            "server: dial \"" + addr + "\" failed: dial tcp " + addr + ": connect: Connection refused\n");
+}
+
+TEST(ServerModeTest, DialFunctionReplacesTargetConnection) {
+  TestServer echo(testing::echoHandler);
+  std::mutex mu;
+  std::vector<std::string> asked;
+  ProxySettings s;
+  s.dial = [&, target = echo.address()](std::string hostport) -> asio::awaitable<Result<tcp::socket>> {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(hostport);
+    }
+    co_return co_await dialHostPort(target, std::chrono::seconds(5));
+  };
+  auto proxy = startProxy(s);
+  Program p(*proxy);
+  EXPECT_EQ(p.connectNoAuth(nameRequest("lookup.service.invalid", 443)), kReplyOk);
+  expectEcho(p, "answered by a loopback server");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{"lookup.service.invalid:443"});
+}
+
+TEST(ServerModeTest, GarbageEndsOnlyThatConnection) {
+  TestServer echo(testing::echoHandler);
+  auto proxy = startProxy({});
+  Program busy(*proxy);
+  EXPECT_EQ(busy.connectNoAuth(ipv4Request(echo.port())), kReplyOk);
+  for (const auto& junk : {bytes({4, 1, 0, 80}), bytes({5, 1, 0, 5, 9, 9}), std::string("GET / HTTP/1.0\r\n\r\n"),
+                           bytes({5, 1, 0, 1, 1, 2})}) {
+    Program bad(*proxy);
+    bad.send(junk);
+    asio::error_code ec;  // the relay may have closed already
+    bad.sock.shutdown(tcp::socket::shutdown_send, ec);
+    bad.rest();  // ends without hanging
+  }
+  expectEcho(busy, "still relaying");
+}
+
+// Client mode in front of a server-mode relay with authentication.
+struct Chain {
+  explicit Chain(DialFunc dial = {}) {
+    ProxySettings up;
+    up.user = "user1";
+    up.pass = "pa:ss";
+    up.dial = std::move(dial);
+    server = startProxy(up);
+    ProxySettings c;
+    c.mode = ProxyMode::client;
+    c.upstream = server->address();
+    c.user = "user1";
+    c.pass = "pa:ss";
+    client = startProxy(c);
+  }
+  std::unique_ptr<ProxyServer> server;
+  std::unique_ptr<ProxyServer> client;
+};
+
+TEST(ClientModeTest, ChainsThroughAuthenticatedServer) {
+  TestServer echo(testing::echoHandler);
+  Chain chain;
+  Program p(*chain.client);
+  EXPECT_EQ(p.connectNoAuth(ipv4Request(echo.port())), kReplyOk);
+  expectEcho(p, std::string(100000, 'z'));
+}
+
+TEST(ClientModeTest, NamesReachTheServerUnresolved) {
+  TestServer echo(testing::echoHandler);
+  std::mutex mu;
+  std::vector<std::string> asked;
+  Chain chain([&, target = echo.address()](std::string hostport) -> asio::awaitable<Result<tcp::socket>> {
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(hostport);
+    }
+    co_return co_await dialHostPort(target, std::chrono::seconds(5));
+  });
+  Program p(*chain.client);
+  EXPECT_EQ(p.connectNoAuth(nameRequest("Mixed.Case.invalid", 8443)), kReplyOk);
+  expectEcho(p, "ok");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, std::vector<std::string>{"Mixed.Case.invalid:8443"});
+}
+
+std::unique_ptr<ProxyServer> startClient(const std::string& upstream) {
+  ProxySettings c;
+  c.mode = ProxyMode::client;
+  c.upstream = upstream;
+  return startProxy(c);
+}
+
+TEST(ClientModeTest, LocalProgramMustOfferNoAuth) {
+  auto server = startProxy({});
+  auto client = startClient(server->address());
+  Program p(*client);
+  p.send(bytes({5, 1, 2}));
+  EXPECT_EQ(p.rest(), bytes({5, 0xFF}));
+}
+
+TEST(ClientModeTest, UnsupportedCommandGetsReply07) {
+  auto server = startProxy({});
+  auto client = startClient(server->address());
+  Program p(*client);
+  p.send(bytes({5, 1, 0}));
+  EXPECT_EQ(p.read(2), bytes({5, 0}));
+  p.send(ipv4Request(53, 3));
+  EXPECT_EQ(p.rest(), kReplyUnsupported);
+}
+
+TEST(ClientModeTest, UnreachableUpstreamIsLogged) {
+  LogCapture log;
+  uint16_t closedPort;
+  {
+    TestServer gone([](tcp::socket&) {});
+    closedPort = gone.port();
+  }
+  ProxySettings c;
+  c.mode = ProxyMode::client;
+  c.upstream = "127.0.0.1:" + std::to_string(closedPort);
+  auto client = startProxy(c);
+  Program p(*client);
+  EXPECT_EQ(p.connectNoAuth(ipv4Request(80)), kReplyFailed);
+  EXPECT_EQ(p.rest(), "");
+  client->stop();
+  EXPECT_EQ(log.messages(), "client: upstream dial tcp " + c.upstream + ": connect: Connection refused\n");
+}
+
+// An upstream that plays a fixed script: what it answers to the greeting, to
+// the sub-negotiation (if it is asked) and to the request. It records what it received.
+struct UpstreamScript {
+  const char* name;
+  std::string user;         // the client's configured user
+  std::string selection;    // answer to the greeting
+  std::string authStatus;   // answer to the sub-negotiation ("" = none expected)
+  std::string replyHead;    // answer to the request ("" = close instead)
+  std::string expectedLog;  // after "client: upstream "; "" = success
+};
+
+class UpstreamFailureTest : public ::testing::TestWithParam<UpstreamScript> {};
+
+TEST_P(UpstreamFailureTest, AnswersLocalProgram) {
+  const auto& sc = GetParam();
+  std::mutex mu;
+  std::string received;
+  TestServer upstream([&](tcp::socket& s) {
+    auto take = [&](size_t n) {
+      auto b = testing::readExactly(s, n);
+      std::lock_guard lock(mu);
+      received += b;
+      return b;
+    };
+    take(3);
+    asio::error_code ec;
+    asio::write(s, asio::buffer(sc.selection), ec);
+    if (!sc.authStatus.empty()) {
+      const auto head = take(2);
+      take(static_cast<uint8_t>(head[1]));
+      const auto plen = take(1);
+      take(static_cast<uint8_t>(plen[0]));
+      asio::write(s, asio::buffer(sc.authStatus), ec);
+    }
+    if (sc.selection == bytes({5, 0}) || sc.authStatus == bytes({1, 0})) {
+      take(3 + 7);  // 05 01 00 and the IPv4 address
+      asio::write(s, asio::buffer(sc.replyHead), ec);
+      if (sc.expectedLog.empty()) testing::echoHandler(s);
+    }
+  });
+  LogCapture log;
+  ProxySettings c;
+  c.mode = ProxyMode::client;
+  c.upstream = upstream.address();
+  c.user = sc.user;
+  c.pass = sc.user.empty() ? "" : "pw";
+  c.threads = 1;
+  auto client = startProxy(c);
+  Program p(*client);
+  const auto rep = p.connectNoAuth(ipv4Request(4321));
+  if (sc.expectedLog.empty()) {
+    EXPECT_EQ(rep, kReplyOk);
+    expectEcho(p, "through a relay that skipped authentication");
+    p.sock.close();
+  } else {
+    EXPECT_EQ(rep, kReplyFailed);
+    EXPECT_EQ(p.rest(), "");
+  }
+  client->stop();
+  EXPECT_EQ(log.messages(), sc.expectedLog.empty() ? "" : "client: upstream " + sc.expectedLog + "\n");
+  std::lock_guard lock(mu);
+  ASSERT_GE(received.size(), 3u);
+  EXPECT_EQ(received.substr(0, 3), bytes({5, 1, sc.user.empty() ? 0 : 2})) << "the method offer";
+  if (!sc.authStatus.empty()) {
+    const auto sent = authBytes(sc.user, sc.user.empty() ? "" : "pw");
+    EXPECT_EQ(received.substr(3, sent.size()), sent);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpstreamFailureTest,
+    ::testing::Values(
+        UpstreamScript{"NoAcceptableMethod", "u", bytes({5, 0xFF}), "", "", "upstream chose method 255"},
+        UpstreamScript{"GssapiChosen", "", bytes({5, 1}), "", "", "upstream chose method 1"},
+        UpstreamScript{"NotSocks5", "u", bytes({4, 2}), "", "", "upstream not socks5"},
+        UpstreamScript{"AuthRejected", "u", bytes({5, 2}), bytes({1, 1}), "", "upstream auth rejected"},
+        UpstreamScript{"AuthEvenWhenNotOffered", "", bytes({5, 2}), bytes({1, 0}), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}),
+                       ""},
+        UpstreamScript{"ConnectRefused", "u", bytes({5, 2}), bytes({1, 0}), bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}),
+                       "upstream CONNECT failed (rep=2)"},
+        UpstreamScript{"BadReplyAtyp", "", bytes({5, 0}), "", bytes({5, 0, 0, 9}), "upstream bad reply ATYP"},
+        UpstreamScript{"SkipsAuthWhenOffered", "u", bytes({5, 0}), "", bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}), ""},
+        UpstreamScript{"NameInReply", "", bytes({5, 0}), "", bytes({5, 0, 0, 3, 4, 'h', 'o', 's', 't', 0, 80}), ""},
+        UpstreamScript{"IPv6InReply", "", bytes({5, 0}), "", bytes({5, 0, 0, 4}) + std::string(18, '\0'), ""},
+        UpstreamScript{"ClosesAfterSelection", "", bytes({5, 0}), "", "", "EOF"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Reads the whole request until the peer half-closes, then sends a large
+// answer and closes.
+void answerAfterEof(tcp::socket& s) {
+  const auto request = testing::readAll(s);
+  std::string answer = "got:" + request + ":";
+  answer += std::string(3 << 20, 'r');
+  asio::error_code ec;
+  asio::write(s, asio::buffer(answer), ec);
+  s.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+TEST_P(RelayKind, HalfClosedClientStillReceivesWholeResponse) {
+  TestServer target(answerAfterEof);
+  Chain chain;
+  for (ProxyServer* entry : {chain.server.get(), chain.client.get()}) {
+    Program p(*entry);
+    if (entry == chain.server.get()) {
+      p.send(bytes({5, 1, 2}));
+      EXPECT_EQ(p.read(2), bytes({5, 2}));
+      p.send(authBytes("user1", "pa:ss"));
+      EXPECT_EQ(p.read(2), bytes({1, 0}));
+      p.send(ipv4Request(target.port()));
+      EXPECT_EQ(p.read(10), kReplyOk);
+    } else {
+      EXPECT_EQ(p.connectNoAuth(ipv4Request(target.port())), kReplyOk);
+    }
+    p.send("question");
+    p.sock.shutdown(tcp::socket::shutdown_send);
+    const auto answer = p.rest();
+    ASSERT_EQ(answer.size(), std::string("got:question:").size() + (3u << 20));
+    EXPECT_EQ(answer.substr(0, 13), "got:question:");
+  }
+}
+
+TEST_P(RelayKind, BothDirectionsFlowAtOnce) {
+  TestServer echo(testing::echoHandler);
+  auto proxy = startProxy({});
+  Program p(*proxy);
+  EXPECT_EQ(p.connectNoAuth(ipv4Request(echo.port())), kReplyOk);
+  std::string data(4 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  std::thread writer([&] {
+    asio::write(p.sock, asio::buffer(data));
+    p.sock.shutdown(tcp::socket::shutdown_send);
+  });
+  const auto back = p.rest();
+  writer.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
+TEST_P(RelayKind, VanishingClientEndsTheRelay) {
+  std::promise<std::string> seen;
+  TestServer target([&](tcp::socket& s) { seen.set_value(testing::readAll(s)); });
+  auto proxy = startProxy({});
+  {
+    Program p(*proxy);
+    EXPECT_EQ(p.connectNoAuth(ipv4Request(target.port())), kReplyOk);
+    p.send("partial");
+    p.sock.set_option(asio::socket_base::linger(true, 0));
+  }  // closed with a reset
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "target never saw the end";
+  const auto got = f.get();
+  // The reset may overtake the bytes; either way the target sees an end.
+  EXPECT_TRUE(got.empty() || got == "partial") << got;
+}
+
+TEST_P(RelayKind, VanishingClientWhileTargetSends) {
+  std::promise<void> stopped;
+  TestServer target([&](tcp::socket& s) {
+    const std::string chunk(64 * 1024, 't');
+    asio::error_code ec;
+    while (!ec) asio::write(s, asio::buffer(chunk), ec);
+    stopped.set_value();
+  });
+  auto proxy = startProxy({});
+  {
+    Program p(*proxy);
+    EXPECT_EQ(p.connectNoAuth(ipv4Request(target.port())), kReplyOk);
+    EXPECT_EQ(p.read(100000), std::string(100000, 't'));
+    p.sock.set_option(asio::socket_base::linger(true, 0));
+  }  // reset while the target keeps sending
+  auto f = stopped.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the relay kept the target open";
+  // The relay is still serving others.
+  TestServer echo(testing::echoHandler);
+  Program q(*proxy);
+  EXPECT_EQ(q.connectNoAuth(ipv4Request(echo.port())), kReplyOk);
+  expectEcho(q, "alive");
+}
+
+INSTANTIATE_TEST_SUITE_P(SpliceAndBuffer, RelayKind, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "splice" : "buffer"; });
+
+}  // namespace
+}  // namespace orv::proxy

@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 Error readOptionalList(const json::Value& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
   const json::Value* m = json::findMember(obj, key);
   if (m == nullptr || m->is_null()) return {};
@@ -62,25 +52,7 @@ Error readAccount(const json::Value& v, SocialAccount& a) {
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len = 0;
-    if (!isUnicodeSpace(decodeUtf8(s, begin, len))) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last UTF-8 sequence.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    size_t len = 0;
-    const int32_t r = decodeUtf8(s, start, len);
-    if (start + len != end || !isUnicodeSpace(r)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
-}
+std::string trimSpace(std::string_view s) { return std::string(orv::trimSpace(s)); }
 
 bool isPlainSegment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;

@@ -45,10 +45,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Listening ports come from below the ephemeral range: after a rate test
+# thousands of connections still hold ephemeral ports (TIME_WAIT), and a
+# relay asked to listen on one of them would not come up.
+read -r EPH_LOW _ < /proc/sys/net/ipv4/ip_local_port_range
 free_port() {
   local p
   while :; do
-    p=$(( 20000 + RANDOM % 40000 ))
+    p=$(( 10000 + RANDOM % (EPH_LOW - 10000) ))
     ss -Htln "sport = :$p" | grep -q . || { echo "$p"; return; }
   done
 }

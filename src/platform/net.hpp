@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/socket_handle.hpp"
+
 namespace orv::platform {
 
 // Whether something accepts TCP connections at host:port within `limit`
@@ -11,5 +13,11 @@ bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit);
 
 // Splits "host:port" / "[v6]:port"; false when malformed.
 bool splitHostPort(const std::string& hostport, std::string& host, std::string& port);
+
+// A second handle to the same open socket (closed on exec), so that several
+// event loops can each wait on one listening socket; -1 where the system
+// cannot share a socket that way or has no handles left.
+NativeSocket duplicateSocket(NativeSocket s);
+void closeSocket(NativeSocket s);
 
 }  // namespace orv::platform

@@ -10,6 +10,9 @@
 
 namespace orv::platform {
 
+NativeSocket duplicateSocket(NativeSocket s) { return ::fcntl(static_cast<int>(s), F_DUPFD_CLOEXEC, 0); }
+void closeSocket(NativeSocket s) { ::close(static_cast<int>(s)); }
+
 bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit) {
   std::string host, port;
   if (!splitHostPort(hostport, host, port)) return false;

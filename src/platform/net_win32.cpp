@@ -7,6 +7,11 @@
 
 namespace orv::platform {
 
+// A duplicated SOCKET cannot be associated with a second completion port, so
+// every listener keeps its single handle.
+NativeSocket duplicateSocket(NativeSocket) { return -1; }
+void closeSocket(NativeSocket s) { ::closesocket(static_cast<SOCKET>(s)); }
+
 bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit) {
   static std::once_flag once;
   std::call_once(once, [] {

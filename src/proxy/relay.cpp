@@ -25,13 +25,20 @@ constexpr int kFillsPerWakeup = 16;
 // Moves bytes through a kernel pipe until the source ends or either side fails.
 asio::awaitable<void> spliceCopy(tcp::socket& from, tcp::socket& to) {
   std::optional<platform::SplicePipe> pipe;
+  // splice(2) needs both descriptors non-blocking; sockets that already ran
+  // an asynchronous operation are, which saves the system calls.
   asio::error_code ec;
-  from.non_blocking(true, ec);
-  to.non_blocking(true, ec);
+  if (!from.native_non_blocking()) from.native_non_blocking(true, ec);
+  if (!to.native_non_blocking()) to.native_non_blocking(true, ec);
   for (;;) {
-    // Wait for data before anything else, so an idle direction costs no pipe.
-    auto [waitErr] = co_await from.async_wait(tcp::socket::wait_read, useNothrow);
-    if (waitErr) co_return;
+    // Wait for data before anything else, so an idle direction costs no
+    // pipe. Peeking at one byte, unlike a plain readiness wait, is tried at
+    // once and needs no change of the event registration, and it tells the
+    // end of the stream or a reset apart from data without making a pipe.
+    char first = 0;
+    auto [peekErr, peeked] =
+        co_await from.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, useNothrow);
+    if (peekErr || peeked == 0) co_return;
     if (!pipe) {
       auto opened = platform::SplicePipe::open();
       if (!opened) co_return;

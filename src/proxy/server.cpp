@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/net.hpp"
 #include "platform/resources.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/resolver.hpp"
@@ -119,25 +120,46 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings,
   }
   auto acc = listenTcp(*srv->loops_[0], settings.listen);
   if (!acc) return acc.error();
-  srv->acceptor_ = std::make_unique<tcp::acceptor>(std::move(*acc));
-  srv->bound_ = srv->acceptor_->local_endpoint();
+  srv->bound_ = acc->local_endpoint();
+  const auto protocol = srv->bound_.protocol();
+  srv->acceptors_.push_back(std::make_unique<tcp::acceptor>(std::move(*acc)));
+  for (size_t i = 1; i < n; ++i) {
+    const auto fd = platform::duplicateSocket(srv->acceptors_[0]->native_handle());
+    if (fd < 0) break;
+    auto shared = std::make_unique<tcp::acceptor>(*srv->loops_[i]);
+    asio::error_code ec;
+    shared->assign(protocol, static_cast<tcp::acceptor::native_handle_type>(fd), ec);
+    if (ec) {
+      platform::closeSocket(fd);
+      break;
+    }
+    srv->acceptors_.push_back(std::move(shared));
+  }
   srv->settings_ = std::make_shared<const ProxySettings>(std::move(settings));
   if (onListening) onListening();
-  asio::co_spawn(*srv->loops_[0], srv->acceptLoop(), asio::detached);
+  if (srv->acceptors_.size() == srv->loops_.size()) {
+    for (size_t i = 0; i < srv->acceptors_.size(); ++i) {
+      asio::co_spawn(*srv->loops_[i], srv->acceptLoop(i, false), asio::detached);
+    }
+  } else {
+    srv->acceptors_.resize(1);
+    asio::co_spawn(*srv->loops_[0], srv->acceptLoop(0, true), asio::detached);
+  }
   for (auto& loop : srv->loops_) {
     srv->threads_.emplace_back([l = loop.get()] { l->run(); });
   }
   return srv;
 }
 
-asio::awaitable<void> ProxyServer::acceptLoop() {
-  size_t next = 0;
+asio::awaitable<void> ProxyServer::acceptLoop(size_t index, bool handOff) {
+  tcp::acceptor& acceptor = *acceptors_[index];
+  size_t next = index;
   for (;;) {
     asio::io_context& loop = *loops_[next];
-    next = (next + 1) % loops_.size();
-    auto [ec, sock] = co_await acceptor_->async_accept(loop, useNothrow);
+    if (handOff) next = (next + 1) % loops_.size();
+    auto [ec, sock] = co_await acceptor.async_accept(loop, useNothrow);
     if (ec) {
-      if (!acceptor_->is_open()) co_return;
+      if (!acceptor.is_open()) co_return;
       // Try again at once, but let this loop's connections run first: an
       // accept that keeps failing (no descriptors left) must not starve
       // the very connections whose end would free some.
@@ -172,7 +194,7 @@ void ProxyServer::stop() {
   // connection's loop; that loop must outlive it.
   waitForPendingLookups();
   work_.clear();
-  acceptor_.reset();
+  acceptors_.clear();
   // Destroying the loops destroys the suspended connection tasks, which
   // closes their sockets.
   loops_.clear();

@@ -79,14 +79,19 @@ class ProxyServer {
 
  private:
   ProxyServer() = default;
-  asio::awaitable<void> acceptLoop();
+  // Accepts on acceptors_[index]; each connection runs on the acceptor's own
+  // loop, or, with `handOff`, on the loops in turn.
+  asio::awaitable<void> acceptLoop(size_t index, bool handOff);
 
   std::shared_ptr<const ProxySettings> settings_;
   // One event loop per thread, each running a share of the connections, so
   // no connection's handlers ever run on two threads at once.
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
+  // One acceptor per loop sharing the listening socket where the system
+  // allows (each loop takes its own connections and no connection has to be
+  // handed to another thread); otherwise one, handing connections round.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   tcp::endpoint bound_;
   std::vector<std::thread> threads_;
   std::mutex stopMu_;

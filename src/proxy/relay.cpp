@@ -8,8 +8,6 @@
 
 namespace orv::proxy {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
 
 std::atomic<bool>& spliceSlot() {
@@ -99,12 +97,28 @@ asio::awaitable<void> copyDirection(tcp::socket& from, tcp::socket& to, bool spl
 bool relayUsesSplice() { return spliceSlot().load(); }
 void setRelayUsesSplice(bool on) { spliceSlot().store(on && platform::spliceSupported()); }
 
-asio::awaitable<void> pipe(tcp::socket& a, tcp::socket& b) {
+namespace {
+
+// The two connections of one relay, shared by its two copy tasks: whichever
+// task ends last lets go of the pair, and that closes both connections.
+struct RelayPair {
+  RelayPair(tcp::socket first, tcp::socket second) : a(std::move(first)), b(std::move(second)) {}
+  tcp::socket a;
+  tcp::socket b;
+};
+
+asio::awaitable<void> copyBtoA(std::shared_ptr<RelayPair> pair, bool splice) {
+  co_await copyDirection(pair->b, pair->a, splice);
+}
+
+}  // namespace
+
+asio::awaitable<void> pipe(tcp::socket a, tcp::socket b) {
   const bool splice = relayUsesSplice();
-  co_await (copyDirection(b, a, splice) && copyDirection(a, b, splice));
-  asio::error_code ec;
-  a.close(ec);
-  b.close(ec);
+  auto pair = std::make_shared<RelayPair>(std::move(a), std::move(b));
+  // One direction gets a task of its own, the other runs in the caller's.
+  asio::co_spawn(co_await asio::this_coro::executor, copyBtoA(pair, splice), asio::detached);
+  co_await copyDirection(pair->a, pair->b, splice);
 }
 
 }  // namespace orv::proxy

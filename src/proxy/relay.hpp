@@ -11,8 +11,11 @@
 
 namespace orv::proxy {
 
-// Relays until both directions have ended, then closes both connections.
-asio::awaitable<void> pipe(tcp::socket& a, tcp::socket& b);
+// Relays between `a` and `b` and closes both once both directions have
+// ended. One direction runs in the calling task, which this returns to when
+// that direction has ended; the other runs as a task of its own on the same
+// executor.
+asio::awaitable<void> pipe(tcp::socket a, tcp::socket b);
 
 // Whether the relay splices (defaults to whether the system can). Switching
 // it off makes the relay copy through user space; tests use it to cover both.

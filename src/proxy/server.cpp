@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "common/log.hpp"
@@ -41,24 +42,38 @@ std::string escapeControlBytes(std::string_view text) {
   return out;
 }
 
+// Greeting, authentication when `authReq`, and the request, read through a
+// buffer that lives only as long as this task (not as long as the relay).
+// Returns the CONNECT request with the bytes the client sent past it in
+// `early`; nothing when the connection is to end, with whatever the client
+// is owed already sent.
+asio::awaitable<std::optional<SocksRequest>> takeRequest(tcp::socket& c, const ProxySettings& s, bool authReq,
+                                                         std::string& early) {
+  HandshakeReader reader(c);
+  if (co_await serverGreeting(reader, authReq)) co_return std::nullopt;
+  if (authReq) {
+    if (auto err = co_await serverAuth(reader, s.user, s.pass)) {
+      if (!err.is(errEOF())) logf("server: {}", escapeControlBytes(err.message()));
+      co_return std::nullopt;
+    }
+  }
+  auto req = co_await readRequest(reader);
+  if (!req) co_return std::nullopt;
+  if (req->cmd != kCmdConnect) {
+    co_await reply(c, kRepCommandUnsupported);
+    co_return std::nullopt;
+  }
+  early.assign(reader.rest());
+  co_return std::move(*req);
+}
+
 }  // namespace
 
 asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySettings> s) {
   try {
-    const bool authReq = !s->user.empty();
-    if (co_await serverGreeting(c, authReq)) co_return;
-    if (authReq) {
-      if (auto err = co_await serverAuth(c, s->user, s->pass)) {
-        if (!err.is(errEOF())) logf("server: {}", escapeControlBytes(err.message()));
-        co_return;
-      }
-    }
-    auto req = co_await readRequest(c);
+    std::string early;
+    auto req = co_await takeRequest(c, *s, !s->user.empty(), early);
     if (!req) co_return;
-    if (req->cmd != kCmdConnect) {
-      co_await reply(c, kRepCommandUnsupported);
-      co_return;
-    }
     // (Two statements: GCC 12 miscompiles co_await inside a conditional expression.)
     Result<tcp::socket> target = Error::make("no dial function");
     if (s->dial) {
@@ -75,7 +90,11 @@ asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySett
       closeQuietly(*target);
       co_return;
     }
-    co_await pipe(c, *target);
+    // (Nested: GCC 12 miscompiles co_await on the right of && or ?:.)
+    if (!early.empty()) {
+      if (co_await writeAll(*target, early)) co_return;
+    }
+    co_await pipe(std::move(c), std::move(*target));
   } catch (const std::exception&) {
     // Whatever went wrong ends only this connection; its sockets close with the frame.
   }
@@ -83,13 +102,9 @@ asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySett
 
 asio::awaitable<void> serveClient(tcp::socket c, std::shared_ptr<const ProxySettings> s) {
   try {
-    if (co_await serverGreeting(c, false)) co_return;
-    auto req = co_await readRequest(c);
+    std::string early;
+    auto req = co_await takeRequest(c, *s, false, early);
     if (!req) co_return;
-    if (req->cmd != kCmdConnect) {
-      co_await reply(c, kRepCommandUnsupported);
-      co_return;
-    }
     auto up = co_await dialUpstream(s->upstream, s->user, s->pass, req->raw);
     if (!up) {
       logf("client: upstream {}", up.error().message());
@@ -100,7 +115,11 @@ asio::awaitable<void> serveClient(tcp::socket c, std::shared_ptr<const ProxySett
       closeQuietly(*up);
       co_return;
     }
-    co_await pipe(c, *up);
+    // (Nested: GCC 12 miscompiles co_await on the right of && or ?:.)
+    if (!early.empty()) {
+      if (co_await writeAll(*up, early)) co_return;
+    }
+    co_await pipe(std::move(c), std::move(*up));
   } catch (const std::exception&) {
     // Whatever went wrong ends only this connection; its sockets close with the frame.
   }

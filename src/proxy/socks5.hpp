@@ -1,9 +1,10 @@
 #pragma once
 // The server side of the SOCKS5 exchange (RFC 1928, RFC 1929 user/password),
 // used by both modes: method negotiation, the user/password sub-negotiation,
-// the request and the fixed ten-byte reply. Every step reads exactly the bytes
-// it needs (no read-ahead), applies no time-out and never closes the
-// connection; after an error the caller closes it without a SOCKS reply.
+// the request and the fixed ten-byte reply. The steps read through one
+// HandshakeReader, apply no time-out and never close the connection; after an
+// error the caller closes it without a SOCKS reply.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,12 +44,35 @@ asio::awaitable<Result<std::string>> readN(tcp::socket& c, size_t n);
 // Writes all of `bytes`.
 asio::awaitable<Error> writeAll(tcp::socket& c, std::string_view bytes);
 
+// The client's side of a handshake, read through a small buffer: a message
+// usually arrives in one piece and then takes one receive instead of one per
+// field. What the client sent past the request (a client may send its first
+// data without waiting for the reply) stays in the buffer as rest(), for the
+// caller to pass on. Holds the buffer inline: keep it in a task that ends
+// with the handshake, not in one that lives as long as the relay.
+class HandshakeReader {
+ public:
+  explicit HandshakeReader(tcp::socket& c) : c_(c) {}
+  tcp::socket& socket() { return c_; }
+  // Exactly n bytes (at most the buffer's size); the view is valid until the
+  // next read. errEOF when the stream ended before the first of them,
+  // errUnexpectedEOF when it ended among them.
+  asio::awaitable<Result<std::string_view>> read(size_t n);
+  std::string_view rest() const { return {buf_.data() + begin_, end_ - begin_}; }
+
+ private:
+  tcp::socket& c_;
+  std::array<char, 512> buf_{};
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
 // Method negotiation: selects 02 when authRequired, else 00.
-asio::awaitable<Error> serverGreeting(tcp::socket& c, bool authRequired);
+asio::awaitable<Error> serverGreeting(HandshakeReader& c, bool authRequired);
 // User/password sub-negotiation against the configured credentials.
-asio::awaitable<Error> serverAuth(tcp::socket& c, std::string_view user, std::string_view pass);
+asio::awaitable<Error> serverAuth(HandshakeReader& c, std::string_view user, std::string_view pass);
 // Reads one request; the command is returned as received, not judged.
-asio::awaitable<Result<SocksRequest>> readRequest(tcp::socket& c);
+asio::awaitable<Result<SocksRequest>> readRequest(HandshakeReader& c);
 // The fixed ten-byte reply: 05 status 00 01 0.0.0.0:0.
 asio::awaitable<Error> reply(tcp::socket& c, uint8_t status);
 

@@ -45,10 +45,18 @@ std::string endpointText(const tcp::endpoint& ep) {
 asio::awaitable<Result<tcp::socket>> dialEndpoint(tcp::endpoint ep, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
+  // The limit cancels the connect. The timer's handler touches the socket
+  // only when the time really ran out; then this task lets that handler run
+  // before going on, so it never sees a socket that has moved away.
   asio::steady_timer timer(ex, limit);
-  auto outcome = co_await (sock.async_connect(ep, useNothrow) || timer.async_wait(useNothrow));
-  if (outcome.index() == 1) co_return dialError(endpointText(ep), "i/o timeout");
-  const auto [ec] = std::get<0>(outcome);
+  timer.async_wait([&sock](const asio::error_code& expired) {
+    if (!expired) sock.cancel();
+  });
+  auto [ec] = co_await sock.async_connect(ep, useNothrow);
+  if (timer.cancel() == 0) {
+    co_await asio::post(ex, asio::use_awaitable);
+    if (ec == asio::error::operation_aborted) co_return dialError(endpointText(ep), "i/o timeout");
+  }
   if (ec) co_return dialError(endpointText(ep), "connect: " + ec.message());
   asio::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);

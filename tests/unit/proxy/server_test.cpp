@@ -85,6 +85,55 @@ TEST(ServerModeTest, RelaysToTargetWithoutAuth) {
   expectEcho(p, "hello through the relay");
 }
 
+// A connect that gets no answer ends with "i/o timeout" once its limit has
+// passed, and the socket is usable again for a connect that does succeed. A
+// listener whose backlog is full drops further handshakes, so a connect to it
+// hangs.
+TEST(DialTest, ConnectGivesUpAfterItsLimit) {
+  asio::io_context io;
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  // These connects fill the backlog; their loop never runs, so nothing
+  // waits for them.
+  asio::io_context idle;
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(idle);
+    queued.back().async_connect(full.local_endpoint(), [](const asio::error_code&) {});
+  }
+  const auto addr = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
+  const auto started = std::chrono::steady_clock::now();
+  auto hung = testing::runAwaitable(io, dialHostPort(addr, std::chrono::milliseconds(300)));
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.error().message(), "dial tcp " + addr + ": i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+
+  TestServer echo(testing::echoHandler);
+  auto fine = testing::runAwaitable(io, dialHostPort("127.0.0.1:" + std::to_string(echo.port()), std::chrono::seconds(5)));
+  ASSERT_TRUE(fine.ok()) << fine.error().message();
+  asio::write(*fine, asio::buffer(std::string("ping")));
+  EXPECT_EQ(testing::readExactly(*fine, 4), "ping");
+}
+
+// Some clients send the request and their first data without waiting for
+// the answers; those bytes must reach the target, in both modes.
+TEST(ServerModeTest, DataSentBeforeTheReplyReachesTheTarget) {
+  TestServer echo(testing::echoHandler);
+  auto server = startProxy({});
+  ProxySettings c;
+  c.mode = ProxyMode::client;
+  c.upstream = server->address();
+  auto client = startProxy(c);
+  for (ProxyServer* entry : {server.get(), client.get()}) {
+    Program p(*entry);
+    p.send(bytes({5, 1, 0}) + ipv4Request(echo.port()) + "early");
+    EXPECT_EQ(p.read(2), bytes({5, 0}));
+    EXPECT_EQ(p.read(10), kReplyOk);
+    EXPECT_EQ(p.read(5), "early");
+    expectEcho(p, " and later");
+  }
+}
+
 TEST(ServerModeTest, UserWithEmptyPasswordAcceptsEmptyPassword) {
   TestServer echo(testing::echoHandler);
   ProxySettings s;

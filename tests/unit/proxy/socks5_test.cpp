@@ -25,7 +25,8 @@ StepOutcome runStep(const std::string& input, bool closeAfterInput, Step step) {
   asio::write(pair.client, asio::buffer(input));
   if (closeAfterInput) pair.client.shutdown(tcp::socket::shutdown_send);
   StepOutcome out;
-  out.error = testing::runAwaitable(io, step(pair.server));
+  HandshakeReader reader(pair.server);
+  out.error = testing::runAwaitable(io, step(reader));
   pair.server.close();
   out.written = testing::readAll(pair.client);
   return out;
@@ -49,7 +50,7 @@ class GreetingTest : public ::testing::TestWithParam<GreetingCase> {};
 
 TEST_P(GreetingTest, NegotiatesMethod) {
   const auto& c = GetParam();
-  const auto out = runStep(c.input, c.close, [&](tcp::socket& s) { return errorText(serverGreeting(s, c.authRequired)); });
+  const auto out = runStep(c.input, c.close, [&](HandshakeReader& s) { return errorText(serverGreeting(s, c.authRequired)); });
   EXPECT_EQ(out.error, c.error);
   EXPECT_EQ(out.written, c.written);
 }
@@ -96,7 +97,7 @@ class AuthTest : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(AuthTest, ChecksCredentials) {
   const auto& c = GetParam();
-  const auto out = runStep(c.input, c.close, [&](tcp::socket& s) { return errorText(serverAuth(s, c.user, c.pass)); });
+  const auto out = runStep(c.input, c.close, [&](HandshakeReader& s) { return errorText(serverAuth(s, c.user, c.pass)); });
   EXPECT_EQ(out.error, c.error);
   EXPECT_EQ(out.written, c.written);
   // The password never appears in an error text.
@@ -136,7 +137,7 @@ struct RequestCase {
 
 class RequestTest : public ::testing::TestWithParam<RequestCase> {};
 
-asio::awaitable<std::string> requestText(tcp::socket& s, SocksRequest& out) {
+asio::awaitable<std::string> requestText(HandshakeReader& s, SocksRequest& out) {
   auto r = co_await readRequest(s);
   if (!r) co_return r.error().message();
   out = *r;
@@ -146,7 +147,7 @@ asio::awaitable<std::string> requestText(tcp::socket& s, SocksRequest& out) {
 TEST_P(RequestTest, ReadsRequest) {
   const auto& c = GetParam();
   SocksRequest req;
-  const auto out = runStep(c.input, c.close, [&](tcp::socket& s) { return requestText(s, req); });
+  const auto out = runStep(c.input, c.close, [&](HandshakeReader& s) { return requestText(s, req); });
   EXPECT_EQ(out.error, c.error);
   EXPECT_EQ(out.written, "") << "a request error is never answered here";
   if (c.error.empty()) {
@@ -185,9 +186,33 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"ClosedInsideHeader", bytes({5, 1}), true, "unexpected EOF", 0, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A client that sends its whole handshake and its first data in one piece,
+// with every field at its longest so that the reads run past the buffer: each
+// step still takes exactly its own bytes, and what follows the request is
+// left for the relay (partly in the reader, the remainder in the socket).
+TEST(HandshakeReaderTest, OnePieceHandshakeIsTakenStepByStep) {
+  const std::string user(255, 'u'), pass(255, 'p'), name(255, 'n');
+  const std::string early = "first bytes for the target";
+  std::string input = bytes({5, 2, 0, 2, 1, 255}) + user + bytes({255}) + pass;
+  input += bytes({5, 1, 0, 3, 255}) + name + bytes({1, 0xBB}) + early;
+  asio::io_context io;
+  testing::SocketPair pair(io);
+  asio::write(pair.client, asio::buffer(input));
+  pair.client.shutdown(tcp::socket::shutdown_send);
+  HandshakeReader reader(pair.server);
+  EXPECT_FALSE(testing::runAwaitable(io, serverGreeting(reader, true)));
+  EXPECT_FALSE(testing::runAwaitable(io, serverAuth(reader, user, pass)));
+  auto req = testing::runAwaitable(io, readRequest(reader));
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  EXPECT_EQ(req->hostport, name + ":443");
+  const std::string kept(reader.rest());
+  EXPECT_EQ(kept + testing::readAll(pair.server), early);
+  EXPECT_EQ(testing::readExactly(pair.client, 4), bytes({5, 2, 1, 0}));
+}
+
 TEST(ReplyTest, AlwaysTenBytesWithZeroAddress) {
   for (uint8_t rep : {kRepSucceeded, kRepConnectFailed, kRepCommandUnsupported}) {
-    const auto out = runStep("", false, [&](tcp::socket& s) { return errorText(reply(s, rep)); });
+    const auto out = runStep("", false, [&](HandshakeReader& s) { return errorText(reply(s.socket(), rep)); });
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.written, bytes({5, rep, 0, 1, 0, 0, 0, 0, 0, 0}));
   }

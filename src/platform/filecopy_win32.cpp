@@ -10,17 +10,6 @@
 namespace orv::platform {
 namespace {
 
-std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string msg = n > 0 ? narrow(std::wstring_view(buf, n)) : fmt::format("error {}", code);
-  if (buf != nullptr) LocalFree(buf);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == '.')) msg.pop_back();
-  return msg;
-}
-
 Error pathError(std::string_view op, const std::string& path, DWORD code) {
   return Error::make(fmt::format("{} {}: {}", op, path, systemMessage(code)));
 }

@@ -135,7 +135,11 @@ Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string dir = parentDir(path);
-  auto tmp = File::createTemp(dir, "." + std::filesystem::path(path).filename().string() + ".tmp-*");
+  // Appended piece by piece: "." + name draws a false -Wrestrict from GCC 12.
+  std::string pattern = ".";
+  pattern += std::filesystem::path(path).filename().string();
+  pattern += ".tmp-*";
+  auto tmp = File::createTemp(dir, pattern);
   if (!tmp) return tmp.error();
   const std::string tmpPath = tmp->path();
   Error err = tmp->write(data);

@@ -12,13 +12,7 @@ namespace orv::platform {
 namespace {
 
 Error pathError(std::string_view op, const std::string& path, DWORD err) {
-  wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = buf ? narrow(buf) : fmt::format("error {}", err);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return Error::make(fmt::format("{} {}: {}", op, path, text));
+  return Error::make(fmt::format("{} {}: {}", op, path, systemMessage(err)));
 }
 
 HANDLE h(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
@@ -131,7 +125,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
 Error replaceFileAtomically(const std::string& src, const std::string& dst) {
   if (!MoveFileExW(widen(src).c_str(), widen(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = GetLastError();
-    return Error::make(fmt::format("rename {} {}: {}", src, dst, pathError("", "", err).message().substr(2)));
+    return Error::make(fmt::format("rename {} {}: {}", src, dst, systemMessage(err)));
   }
   return {};
 }

@@ -34,16 +34,6 @@ std::string ExitStatus::describe() const {
 
 namespace {
 
-std::string lastErrorText(DWORD err) {
-  wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = buf ? narrow(buf) : fmt::format("error {}", err);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 // Quotes one argument the way CommandLineToArgvW and the C runtime read it back.
 void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
@@ -108,7 +98,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE r = nullptr;
     if (!CreatePipe(&r, &pipeWrite, &sa, 0)) {
-      return Error::make(fmt::format("fork/exec {}: {}", spec.program, lastErrorText(GetLastError())));
+      return Error::make(fmt::format("fork/exec {}: {}", spec.program, systemMessage(GetLastError())));
     }
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
     state->outRead = r;
@@ -187,7 +177,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   const DWORD err = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   closeOwned();
-  if (!ok) return Error::make(fmt::format("fork/exec {}: {}", spec.program, lastErrorText(err)));
+  if (!ok) return Error::make(fmt::format("fork/exec {}: {}", spec.program, systemMessage(err)));
   CloseHandle(pi.hThread);
   state->process = pi.hProcess;
   state->pid = pi.dwProcessId;
@@ -204,7 +194,7 @@ Error Process::kill() {
   if (!s_) return Error::make("process not started");
   std::lock_guard lock(s_->mu);
   if (s_->reaped) return Error::make("os: process already finished");
-  if (!TerminateProcess(s_->process, 1)) return Error::make(fmt::format("kill: {}", lastErrorText(GetLastError())));
+  if (!TerminateProcess(s_->process, 1)) return Error::make(fmt::format("kill: {}", systemMessage(GetLastError())));
   return {};
 }
 
@@ -213,7 +203,7 @@ Result<ExitStatus> Process::wait() {
   // The handle keeps the process id reserved until it is closed, so waiting
   // and killing from different threads is safe.
   if (WaitForSingleObject(s_->process, INFINITE) != WAIT_OBJECT_0) {
-    return Error::make(fmt::format("wait: {}", lastErrorText(GetLastError())));
+    return Error::make(fmt::format("wait: {}", systemMessage(GetLastError())));
   }
   std::lock_guard lock(s_->mu);
   if (!s_->reaped) {

@@ -1,7 +1,10 @@
 #pragma once
-// UTF-8 <-> UTF-16 for the Win32 backend only.
+// Shared by the Win32 backend only: UTF-8 <-> UTF-16 and the system's error
+// texts.
 #ifdef _WIN32
 #include <windows.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <string>
@@ -26,6 +29,20 @@ inline std::string narrow(std::wstring_view s) {
 }
 
 inline std::filesystem::path pathOf(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
+
+// The system's text for an error code, without the closing period and line end.
+inline std::string systemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string msg = n > 0 ? narrow(std::wstring_view(buf, n)) : fmt::format("error {}", code);
+  if (buf != nullptr) LocalFree(buf);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.')) {
+    msg.pop_back();
+  }
+  return msg;
+}
 inline std::string utf8Of(const std::filesystem::path& p) { return narrow(p.wstring()); }
 
 }  // namespace orv::platform

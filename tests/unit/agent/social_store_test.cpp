@@ -14,6 +14,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/social/social.hpp"
+#include "social_test_util.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -21,22 +22,8 @@ namespace orv::agent::social {
 namespace {
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "social-store-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testutil::readAll;
+using testutil::TempDir;
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,11 @@
 namespace orv::proxy {
 
 namespace {
+
+std::atomic<bool>& listenerSharingSlot() {
+  static std::atomic<bool> on{true};
+  return on;
+}
 
 void closeQuietly(tcp::socket& s) {
   asio::error_code ec;
@@ -142,7 +148,7 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings,
   srv->bound_ = acc->local_endpoint();
   const auto protocol = srv->bound_.protocol();
   srv->acceptors_.push_back(std::make_unique<tcp::acceptor>(std::move(*acc)));
-  for (size_t i = 1; i < n; ++i) {
+  for (size_t i = 1; i < n && listenerSharing(); ++i) {
     const auto fd = platform::duplicateSocket(srv->acceptors_[0]->native_handle());
     if (fd < 0) break;
     auto shared = std::make_unique<tcp::acceptor>(*srv->loops_[i]);
@@ -194,6 +200,9 @@ asio::awaitable<void> ProxyServer::acceptLoop(size_t index, bool handOff) {
     }
   }
 }
+
+bool listenerSharing() { return listenerSharingSlot().load(); }
+void setListenerSharing(bool on) { listenerSharingSlot().store(on); }
 
 std::string ProxyServer::address() const { return endpointText(bound_); }
 uint16_t ProxyServer::port() const { return bound_.port(); }

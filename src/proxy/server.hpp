@@ -99,6 +99,13 @@ class ProxyServer {
   bool stopped_ = false;
 };
 
+// Whether servers started from now on give every event loop its own handle
+// on the listening socket (the default where the system can share one) or
+// accept on one loop and hand connections round. Tests switch it off to cover
+// the second way, which is what systems without socket sharing use.
+bool listenerSharing();
+void setListenerSharing(bool on);
+
 // The program's two modes: log the start line and serve until the process
 // is ended. Return only when listening fails, with the exit status (1) after
 // logging "listen %s: %v".

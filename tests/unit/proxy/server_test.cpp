@@ -134,6 +134,23 @@ TEST(ServerModeTest, DataSentBeforeTheReplyReachesTheTarget) {
   }
 }
 
+// Where a listening socket cannot be shared between loops, one loop accepts
+// and hands the connections round: they must be served all the same.
+TEST(ServerModeTest, ConnectionsHandedRoundFromOneAcceptor) {
+  setListenerSharing(false);
+  TestServer echo(testing::echoHandler);
+  ProxySettings s;
+  s.threads = 3;
+  auto proxy = startProxy(s);
+  setListenerSharing(true);
+  std::vector<std::unique_ptr<Program>> programs;
+  for (int i = 0; i < 6; ++i) {
+    programs.push_back(std::make_unique<Program>(*proxy));
+    EXPECT_EQ(programs.back()->connectNoAuth(ipv4Request(echo.port())), kReplyOk);
+  }
+  for (auto& p : programs) expectEcho(*p, "handed round");
+}
+
 TEST(ServerModeTest, UserWithEmptyPasswordAcceptsEmptyPassword) {
   TestServer echo(testing::echoHandler);
   ProxySettings s;

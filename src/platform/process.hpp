@@ -1,5 +1,6 @@
 #pragma once
 // Starting, ending and waiting for processes; walking the process table.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,12 +50,20 @@ class Process {
   Process& operator=(Process&&) noexcept;
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  ~Process();  // neither kills nor waits; the owner does
+  ~Process();  // neither stops nor waits: hold a started process in a ProcessGuard
 
   int pid() const;
   // Forced end of this process only. Safe from any thread, also while
   // another thread waits; a process already reaped is not signalled.
   Error kill();
+  // Asks the process to end (POSIX: SIGTERM; Windows: WM_CLOSE to its
+  // top-level windows, and an error when it has none).
+  Error terminate();
+  // Waits at most `timeout` for the process to end; its status when it has.
+  std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
+  // Polite end, then a forced end once `grace` has passed, then the wait.
+  // A process that has already ended is only reaped.
+  Result<ExitStatus> stop(std::chrono::milliseconds grace);
   // Blocks until the process ends; may be called more than once.
   Result<ExitStatus> wait();
   // The exit status when it has ended, without blocking.
@@ -68,6 +77,36 @@ class Process {
  private:
   explicit Process(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
+};
+
+// Owns a started process and stops it (polite end, grace, forced end, wait)
+// when it goes out of scope, so an early return or a failed assertion never
+// leaves the child running.
+class ProcessGuard {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultGrace{2000};
+
+  ProcessGuard() = default;
+  explicit ProcessGuard(Process p, std::chrono::milliseconds grace = kDefaultGrace)
+      : p_(std::move(p)), grace_(grace) {}
+  ProcessGuard(ProcessGuard&&) noexcept = default;
+  ProcessGuard& operator=(ProcessGuard&& other) noexcept;
+  ProcessGuard(const ProcessGuard&) = delete;
+  ProcessGuard& operator=(const ProcessGuard&) = delete;
+  ~ProcessGuard() { reset(); }
+
+  bool has() const { return p_.has_value(); }
+  Process& operator*() { return *p_; }
+  Process* operator->() { return &*p_; }
+  Process* get() { return p_ ? &*p_ : nullptr; }
+  // Stops the owned process now (nothing when there is none).
+  void reset();
+  // Gives up ownership without stopping.
+  std::optional<Process> release();
+
+ private:
+  std::optional<Process> p_;
+  std::chrono::milliseconds grace_ = kDefaultGrace;
 };
 
 // One entry of the process table.

@@ -162,6 +162,14 @@ Error Process::kill() {
   return {};
 }
 
+Error Process::terminate() {
+  if (!s_) return Error::make("process not started");
+  std::lock_guard lock(s_->mu);
+  if (s_->reaped) return Error::make("os: process already finished");
+  if (::kill(s_->pid, SIGTERM) != 0) return Error::make(fmt::format("terminate: {}", std::strerror(errno)));
+  return {};
+}
+
 Result<ExitStatus> Process::wait() {
   if (!s_) return Error::make("process not started");
   {

@@ -198,6 +198,36 @@ Error Process::kill() {
   return {};
 }
 
+namespace {
+
+struct CloseRequest {
+  DWORD pid = 0;
+  bool sent = false;
+};
+
+BOOL CALLBACK closeTopLevelWindow(HWND hwnd, LPARAM param) {
+  auto* req = reinterpret_cast<CloseRequest*>(param);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(hwnd, &owner);
+  if (owner == req->pid && GetWindow(hwnd, GW_OWNER) == nullptr) {
+    if (PostMessageW(hwnd, WM_CLOSE, 0, 0)) req->sent = true;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+Error Process::terminate() {
+  if (!s_) return Error::make("process not started");
+  std::lock_guard lock(s_->mu);
+  if (s_->reaped) return Error::make("os: process already finished");
+  // A process has no polite end on Windows but the close of its windows.
+  CloseRequest req{s_->pid, false};
+  EnumWindows(closeTopLevelWindow, reinterpret_cast<LPARAM>(&req));
+  if (!req.sent) return Error::make("terminate: the process has no window to close");
+  return {};
+}
+
 Result<ExitStatus> Process::wait() {
   if (!s_) return Error::make("process not started");
   // The handle keeps the process id reserved until it is closed, so waiting

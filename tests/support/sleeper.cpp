@@ -1,7 +1,7 @@
 // Test program: prints its arguments and selected environment variables,
 // optionally starts a copy of itself as a child, then sleeps until killed
 // (or exits with a given code).
-//   orv-test-sleeper [--exit N] [--spawn-child] [--print-env NAME]... [args]
+//   orv-test-sleeper [--exit N] [--spawn-child] [--ignore-term] [--print-env NAME]... [args]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--exit") == 0 && i + 1 < argc) {
       exitCode = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--ignore-term") == 0) {
+      // A program that does not answer a polite end.
+      signal(SIGTERM, SIG_IGN);
     } else if (std::strcmp(argv[i], "--spawn-child") == 0) {
       spawnChild = true;
     } else if (std::strcmp(argv[i], "--print-env") == 0 && i + 1 < argc) {

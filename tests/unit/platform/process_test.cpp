@@ -138,5 +138,52 @@ TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
   bystander->wait();
 }
 
+// stop(): a program that answers the polite end ends with it; one that ignores
+// it is ended by force once the grace has passed; the guard does the same
+// when it goes out of scope.
+TEST(ProcessTest, StopIsPoliteThenForced) {
+  struct Case {
+    std::vector<std::string> args;
+    int wantSignal;
+  };
+  for (const Case& c : {Case{{}, 15}, Case{{"--ignore-term"}, 9}}) {
+    ProcessSpec spec;
+    spec.program = kSleeper;
+    spec.args = c.args;
+    auto p = Process::start(spec);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    ProcessGuard guard(std::move(*p), std::chrono::milliseconds(300));
+    EXPECT_FALSE(guard->waitFor(std::chrono::milliseconds(50)).has_value());
+    // Let it set up its signal handling before it is asked to end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = guard->stop(std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(st->signal, c.wantSignal);
+    if (c.wantSignal == 9) {
+      EXPECT_GE(took, std::chrono::milliseconds(300));
+    }
+    // Stopping again only reports the same end.
+    auto again = guard->stop(std::chrono::milliseconds(300));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->signal, c.wantSignal);
+  }
+}
+
+TEST(ProcessTest, GuardStopsItsProcessOnScopeExit) {
+  int pid = 0;
+  {
+    ProcessSpec spec;
+    spec.program = kSleeper;
+    spec.args = {"--ignore-term"};
+    auto p = Process::start(spec);
+    ASSERT_TRUE(p.ok());
+    pid = p->pid();
+    ProcessGuard guard(std::move(*p), std::chrono::milliseconds(100));
+  }
+  for (const auto& info : listProcesses()) EXPECT_NE(info.pid, pid) << "the guarded process outlived its guard";
+}
+
 }  // namespace
 }  // namespace orv::platform

@@ -144,6 +144,3 @@ user_pref("security.remote_settings.intermediates.enabled", false);
 user_pref("services.settings.server", "data:,");
 // No synchronisation account.
 user_pref("identity.fxaccounts.enabled", false);
-// Bookmarks shipped with the bundle are imported from the profile on first run.
-user_pref("browser.places.importBookmarksHTML", true);
-user_pref("browser.bookmarks.file", "orv-bookmarks.html");

@@ -1,0 +1,82 @@
+// A stand-in for the vendor's ERP service, for the demo on one machine: it
+// hands out the tunnel parameters of one demo order, pointing at a SOCKS5
+// exit on loopback.
+//   orv-demo-erp -listen 127.0.0.1:0 -exit 127.0.0.1:PORT -order DEMO-0001
+// ORV_DEMO_TOKEN is the bearer token it accepts and ORV_DEMO_AUTH the
+// tunnel secret it hands out (from the environment, so neither shows in the
+// process list). The first line on standard output is "listening on ADDR".
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/log.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/net.hpp"
+#include "platform/signals.hpp"
+
+namespace {
+
+std::string optionValue(int argc, char** argv, const std::string& name, const std::string& def) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == "-" + name) return argv[i + 1];
+  }
+  return def;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using nlohmann::json;
+  const std::string listen = optionValue(argc, argv, "listen", "127.0.0.1:0");
+  const std::string exitAddr = optionValue(argc, argv, "exit", "");
+  const std::string order = optionValue(argc, argv, "order", "DEMO-0001");
+  const std::string token = orv::platform::getEnv("ORV_DEMO_TOKEN");
+  const std::string auth = orv::platform::getEnv("ORV_DEMO_AUTH");
+  std::string exitHost, exitPort, listenHost, listenPort;
+  if (!orv::platform::splitHostPort(exitAddr, exitHost, exitPort) ||
+      !orv::platform::splitHostPort(listen, listenHost, listenPort) || token.empty() || auth.empty()) {
+    std::fprintf(stderr,
+                 "usage: ORV_DEMO_TOKEN=... ORV_DEMO_AUTH=... %s -listen 127.0.0.1:0 -exit HOST:PORT [-order NO]\n",
+                 argv[0]);
+    return 2;
+  }
+
+  orv::platform::installShutdownSignals();
+  httplib::Server server;
+  server.Get("/api/cloud-service/hysteria", [&](const httplib::Request& req, httplib::Response& res) {
+    const bool authorised = orv::platform::constantTimeEqual(req.get_header_value("Authorization"), "Bearer " + token);
+    if (!authorised) {
+      res.status = 401;
+      res.set_content(json{{"error", "unauthorised"}}.dump(), "application/json");
+      return;
+    }
+    const std::string asked = req.get_param_value("order_no");
+    if (asked != order) {
+      res.set_content(json{{"data", {{"hysteria", nullptr}, {"status", "unknown order"}}}}.dump(), "application/json");
+      return;
+    }
+    json params = {{"host", exitHost}, {"port", std::stoi(exitPort)}, {"auth", auth},
+                   {"obfs", ""},       {"sni", ""},                   {"insecure", true}};
+    res.set_content(json{{"data", {{"hysteria", params}, {"status", "ready"}}}}.dump(), "application/json");
+    orv::logf("demo erp: handed out the parameters of order {}", order);
+  });
+  const int port = std::stoi(listenPort) == 0 ? server.bind_to_any_port(listenHost)
+                                              : (server.bind_to_port(listenHost, std::stoi(listenPort))
+                                                     ? std::stoi(listenPort)
+                                                     : -1);
+  if (port <= 0) {
+    orv::logf("demo erp: cannot listen on {}", listen);
+    return 1;
+  }
+  std::printf("listening on %s:%d\n", listenHost.c_str(), port);
+  std::fflush(stdout);
+  std::thread serving([&] { server.listen_after_bind(); });
+  orv::platform::waitForShutdownSignal();
+  server.stop();
+  serving.join();
+  return 0;
+}

@@ -1,6 +1,7 @@
 // A stand-in for the vendor's ERP service, for the demo on one machine: it
 // hands out the tunnel parameters of one demo order, pointing at a SOCKS5
-// exit on loopback.
+// exit on loopback, and tells the launcher's bundle check that nothing newer
+// is published.
 //   orv-demo-erp -listen 127.0.0.1:0 -exit 127.0.0.1:PORT -order DEMO-0001
 // ORV_DEMO_TOKEN is the bearer token it accepts and ORV_DEMO_AUTH the
 // tunnel secret it hands out (from the environment, so neither shows in the
@@ -63,6 +64,10 @@ int main(int argc, char** argv) {
                    {"obfs", ""},       {"sni", ""},                   {"insecure", true}};
     res.set_content(json{{"data", {{"hysteria", params}, {"status", "ready"}}}}.dump(), "application/json");
     orv::logf("demo erp: handed out the parameters of order {}", order);
+  });
+  // The launcher's bundle check: nothing newer than what is installed.
+  server.Get("/desktop/win/bin-latest.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"version", "0"}, {"files", json::array()}}.dump(), "application/json");
   });
   const int port = std::stoi(listenPort) == 0 ? server.bind_to_any_port(listenHost)
                                               : (server.bind_to_port(listenHost, std::stoi(listenPort))

@@ -8,7 +8,7 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev
   libc-ares-dev libzip-dev libssl-dev libfmt-dev libx11-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl iproute2 util-linux openssl
+  curl iproute2 util-linux openssl xvfb xdotool imagemagick firefox-esr
   chromium
 )
 

@@ -1,10 +1,175 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs the main program: installs the packages,
-# builds the release programs into build/bin and starts orv-proxy with the
-# given options (default: server mode on :1080; see README).
+# Sets up a fresh machine and runs Orvane: installs the packages, builds the
+# release programs, lays out the program folder (build/bundle) and starts
+# orv-launcher, which starts the agent and Firefox.
+#
+#   scripts/run.sh                    the bundle on the embedded demo (below)
+#   scripts/run.sh --exit-after N     the same, ending Firefox after N seconds
+#   scripts/run.sh proxy [OPTIONS]    orv-proxy alone (server mode on :1080;
+#                                     see README for its options)
+#
+# The demo: no vendor service is needed. A stand-in ERP service hands out the
+# tunnel parameters of a demo order, an orv-proxy server on loopback is the
+# exit, and the bundle's tunnel program chains to it. Once the agent answers,
+# the demo connects as the account extension would, so Firefox's pages leave
+# through the demo exit. The whole demo runs in a network namespace that has
+# only loopback: nothing it starts can reach another machine. Its data folder
+# is build/demo-data, so a real installation's profile is never touched.
+# Without a display it runs Firefox on a virtual display (Xvfb) and saves a
+# screenshot of the window once the session is up.
+# Ending Firefox (or Ctrl+C here) ends the launcher, which stops the agent;
+# the demo services stop with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target orv-proxy
-exec build/bin/orv-proxy "$@"
+root="$(pwd)"
+build="$root/build"
+
+if [ "${1:-}" = "proxy" ]; then
+  shift
+  scripts/install-deps.sh
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target orv-proxy
+  exec "$build/bin/orv-proxy" "$@"
+fi
+
+exit_after=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --exit-after) exit_after="${2:?--exit-after needs a number of seconds}"; shift 2 ;;
+    --inside-namespace) inside=1; shift ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "${inside:-}" ]; then
+  scripts/install-deps.sh
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_DEMO=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target orv-launcher orv-agent orv-proxy orv-demo-tunnel orv-demo-erp
+  scripts/bundle.sh "$build" "$build/bundle" >/dev/null
+  args=(--inside-namespace)
+  [ -z "$exit_after" ] || args+=(--exit-after "$exit_after")
+  inner='ip link set lo up && exec "$@"'
+  if unshare -n true 2>/dev/null; then
+    exec unshare -n -- sh -c "$inner" sh "$0" "${args[@]}"
+  elif unshare -rn true 2>/dev/null; then
+    exec unshare -rn -- sh -c "$inner" sh "$0" "${args[@]}"
+  fi
+  echo "run.sh: cannot create a loopback-only network namespace for the demo (needs root or user namespaces)" >&2
+  exit 1
+fi
+
+# ---- inside the loopback-only namespace ----
+bundle="$build/bundle"
+demo="$build/demo-data"
+logs="$demo/demo-logs"
+mkdir -p "$demo" "$logs"
+say() { printf '[demo] %s\n' "$*"; }
+
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  # Firefox first: the launcher sees the session end and stops the agent.
+  if [ -n "${launcher_pid:-}" ] && kill -0 "$launcher_pid" 2>/dev/null; then
+    end_firefox
+    for _ in $(seq 1 100); do kill -0 "$launcher_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$launcher_pid" 2>/dev/null || true
+  fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'say "stopping"; exit 0' INT TERM
+
+# Politely ends every process whose program is the bundle's browser.
+firefox_exe="$(readlink -f "$bundle/browser/firefox")"
+firefox_pids() {
+  for d in /proc/[0-9]*; do
+    [ "$(readlink "$d/exe" 2>/dev/null)" = "$firefox_exe" ] && echo "${d#/proc/}"
+  done
+  return 0
+}
+end_firefox() {
+  local ps
+  ps="$(firefox_pids)"
+  [ -z "$ps" ] || kill $ps 2>/dev/null || true
+  for _ in $(seq 1 50); do [ -z "$(firefox_pids)" ] && return 0; sleep 0.1; done
+  ps="$(firefox_pids)"
+  [ -z "$ps" ] || kill -9 $ps 2>/dev/null || true
+}
+
+wait_for() {  # wait_for SECONDS COMMAND...
+  local n=$(( $1 * 10 )); shift
+  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# A virtual display when there is none.
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 90 99); do [ -e "/tmp/.X11-unix/X$n" ] || { disp=":$n"; break; }; done
+  Xvfb "${disp:?no free display number}" -screen 0 1280x800x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
+  pids+=($!)
+  export DISPLAY="$disp"
+  wait_for 10 test -e "/tmp/.X11-unix/X${disp#:}" || { echo "run.sh: Xvfb did not start ($logs/xvfb.log)" >&2; exit 1; }
+  virtual=1
+  say "no display: Firefox runs on the virtual display $DISPLAY"
+fi
+
+say "DEMO MODE: the ERP service and the exit are stand-ins on this machine (loopback only)"
+token="$(openssl rand -hex 16)"
+auth="$(openssl rand -hex 16)"
+exit_addr="127.0.0.1:18443"
+
+ORV_PROXY_PASS="$auth" "$build/bin/orv-proxy" -listen "$exit_addr" -user orvane-demo 2>"$logs/exit.log" &
+pids+=($!)
+ORV_DEMO_TOKEN="$token" ORV_DEMO_AUTH="$auth" "$build/bin/orv-demo-erp" -listen 127.0.0.1:0 -exit "$exit_addr" \
+  >"$logs/erp.out" 2>"$logs/erp.log" &
+pids+=($!)
+wait_for 10 grep -q '^listening on ' "$logs/erp.out" || { echo "run.sh: demo ERP did not start" >&2; exit 1; }
+erp="http://$(sed -n 's/^listening on //p' "$logs/erp.out")"
+wait_for 10 sh -c "grep -q 'orv-proxy server on' '$logs/exit.log'" || { echo "run.sh: demo exit did not start" >&2; exit 1; }
+say "demo ERP service $erp, demo exit $exit_addr"
+
+# The launcher: its data folder is the demo's; update checks go to the demo
+# ERP service, which reports nothing newer.
+export XDG_DATA_HOME="$demo"
+export ORV_BIN_MANIFEST_URL="$erp/desktop/win/bin-latest.json"
+export ORV_ACCOUNT_EXTENSION_LATEST_URL="$erp/api/browser-extension/latest"
+started=$(date +%s.%N)
+"$bundle/orv-launcher" &
+launcher_pid=$!
+pids+=($launcher_pid)
+say "orv-launcher started (log: $demo/Orvane/launcher.log)"
+
+agent_up() { curl -s -o /dev/null --max-time 1 http://127.0.0.1:1081/status; }
+if wait_for 15 agent_up; then
+  reply="$(curl -s --max-time 40 -H 'Content-Type: application/json' \
+    -d "{\"erp\":\"$erp\",\"token\":\"$token\",\"order_no\":\"DEMO-0001\"}" http://127.0.0.1:1081/connect)"
+  say "connected as the extension would: $reply"
+else
+  say "the agent did not answer on 127.0.0.1:1081; see the launcher log"
+fi
+
+window_up() { command -v xdotool >/dev/null && [ -n "$(xdotool search --onlyvisible --class firefox 2>/dev/null | head -1)" ]; }
+if wait_for 30 window_up; then
+  ready=$(date +%s.%N)
+  say "$(awk -v a="$started" -v b="$ready" 'BEGIN { printf "Firefox window up %.1f s after the launcher started", b - a }')"
+  if [ -n "${virtual:-}" ]; then
+    sleep 2
+    shot="$demo/firefox-window.png"
+    import -display "$DISPLAY" -window root "$shot" 2>/dev/null && say "screenshot of the Firefox window: $shot"
+  fi
+else
+  say "no Firefox window appeared within 30 s; see the launcher log"
+fi
+
+if [ -n "$exit_after" ]; then
+  sleep "$exit_after"
+  say "ending Firefox after ${exit_after}s"
+  end_firefox
+else
+  say "running; end Firefox (or press Ctrl+C) to stop everything"
+fi
+wait "$launcher_pid" || true
+launcher_pid=""
+say "launcher ended; stopping the demo services"

@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux openssl xvfb xdotool imagemagick firefox-esr
   chromium
+  xvfb x11-utils imagemagick firefox-esr
 )
 
 missing=()

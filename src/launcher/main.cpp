@@ -1,6 +1,14 @@
-#include <cstdio>
+// orv-launcher: prepares the data folder and profile, updates, starts the
+// agent and the browser, and stops the agent when the browser session ends.
+#include <filesystem>
+#include <string>
+
+#include "launcher/run.hpp"
+#include "platform/env.hpp"
 
 int main() {
-  std::fputs("orv-launcher: not built yet\n", stderr);
-  return 1;
+  const std::string exe = orv::platform::executablePath();
+  if (exe.empty()) return 0;
+  orv::launcher::runWindows(std::filesystem::path(exe).parent_path().string());
+  return 0;
 }

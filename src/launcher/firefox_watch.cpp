@@ -1,0 +1,90 @@
+#include "launcher/firefox_watch.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <thread>
+
+#include "platform/program_procs.hpp"
+
+namespace orv::launcher {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Result<bool> isFirefoxRunning(const std::string& firefoxPath) {
+  auto ids = platform::programProcessIDs(firefoxPath, true);
+  if (!ids) return ids.error();
+  return !ids->empty();
+}
+
+Result<std::set<int>> firefoxProcessIDs(const std::string& firefoxPath) {
+  return platform::programProcessIDs(firefoxPath, false);
+}
+
+bool waitForFirefoxSession(const std::string& firefoxPath, std::chrono::milliseconds timeout, const Logger& logger) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto running = isFirefoxRunning(firefoxPath);
+    if (running && *running) return true;
+    if (!running) logLine(logger, "firefox detect error: " + running.error().message());
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
+void waitForFirefoxExit(const std::string& firefoxPath, std::chrono::milliseconds quietPeriod, const Logger& logger) {
+  std::optional<Clock::time_point> quietSince;
+  for (;;) {
+    auto running = isFirefoxRunning(firefoxPath);
+    if (!running) {
+      logLine(logger, "firefox detect error: " + running.error().message());
+      std::this_thread::sleep_for(1s);
+    } else if (*running) {
+      quietSince.reset();
+      std::this_thread::sleep_for(1s);
+    } else {
+      if (!quietSince) quietSince = Clock::now();
+      if (Clock::now() - *quietSince >= quietPeriod) return;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+}
+
+Result<WindowHandle> locateFirefoxWindow(const std::string& firefoxPath) {
+  auto ids = firefoxProcessIDs(firefoxPath);
+  if (!ids) return ids.error();
+  if (ids->empty()) return WindowHandle{0};
+  return platform::findMainWindow(*ids);
+}
+
+Error focusWindow(WindowHandle hwnd) {
+  if (hwnd == 0) return Error::make("invalid hwnd");
+  return platform::bringWindowToFront(hwnd);
+}
+
+bool focusFirefoxWindow(const std::string& firefoxPath, std::chrono::milliseconds timeout, const Logger& logger,
+                        firefoxWindowFocusOps ops) {
+  if (!ops.now) ops.now = [] { return Clock::now(); };
+  if (!ops.sleep) ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!ops.locate) ops.locate = locateFirefoxWindow;
+  if (!ops.focus) ops.focus = focusWindow;
+  const auto deadline = ops.now() + timeout;
+  for (;;) {
+    if (ops.now() > deadline) return false;
+    auto hwnd = ops.locate(firefoxPath);
+    if (!hwnd) {
+      logLine(logger, "firefox focus locate error: " + hwnd.error().message());
+    } else if (*hwnd != 0) {
+      if (Error err = ops.focus(*hwnd)) {
+        logLine(logger, "firefox focus error: " + err.message());
+      } else {
+        logLine(logger, fmt::format("firefox window focused hwnd={}", *hwnd));
+        return true;
+      }
+    }
+    ops.sleep(250ms);
+  }
+}
+
+}  // namespace orv::launcher

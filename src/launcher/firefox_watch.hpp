@@ -1,0 +1,54 @@
+#pragma once
+// Following the browser session by every running process of the bundle's
+// own browser program (not only the one the launcher started), and bringing
+// its main window to the foreground once after the start.
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "common/error.hpp"
+#include "launcher/log.hpp"
+#include "platform/window_focus.hpp"
+
+namespace orv::launcher {
+
+using WindowHandle = platform::WindowHandle;
+
+// Whether at least one process of the browser program at `firefoxPath` runs.
+Result<bool> isFirefoxRunning(const std::string& firefoxPath);
+
+// Every running process of the browser program at `firefoxPath`.
+Result<std::set<int>> firefoxProcessIDs(const std::string& firefoxPath);
+
+// Polls every 500 ms until a browser process runs (true) or `timeout` has
+// passed (false). Detection errors are logged and polling goes on.
+bool waitForFirefoxSession(const std::string& firefoxPath, std::chrono::milliseconds timeout, const Logger& logger);
+
+// Returns once no browser process has been seen for `quietPeriod`; checks
+// every 500 ms while none is seen and every second while one runs. No upper
+// limit; detection errors are logged and the wait goes on.
+void waitForFirefoxExit(const std::string& firefoxPath, std::chrono::milliseconds quietPeriod, const Logger& logger);
+
+// The browser's main window, 0 when it has none yet.
+Result<WindowHandle> locateFirefoxWindow(const std::string& firefoxPath);
+
+// Restores the window and brings it to the foreground; 0 is "invalid hwnd".
+Error focusWindow(WindowHandle hwnd);
+
+// What focusFirefoxWindow reaches the outside through; an empty member
+// takes its default (steady clock, plain sleep, locateFirefoxWindow,
+// focusWindow).
+struct firefoxWindowFocusOps {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<Result<WindowHandle>(const std::string& firefoxPath)> locate;
+  std::function<Error(WindowHandle hwnd)> focus;
+};
+
+// Tries every 250 ms until the browser's window was focused (true) or
+// `timeout` has passed (false); at least one attempt.
+bool focusFirefoxWindow(const std::string& firefoxPath, std::chrono::milliseconds timeout, const Logger& logger,
+                        firefoxWindowFocusOps ops = {});
+
+}  // namespace orv::launcher

@@ -1,0 +1,126 @@
+#include "launcher/run.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "launcher/agent.hpp"
+#include "launcher/agent_cleanup.hpp"
+#include "launcher/files.hpp"
+#include "launcher/firefox_watch.hpp"
+#include "launcher/log.hpp"
+#include "launcher/profile.hpp"
+#include "launcher/update/bin_updater.hpp"
+#include "launcher/update/extension_updater.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace orv::launcher {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits in the background for the browser process the launcher started and
+// reaps it. The session is followed through all processes of the browser
+// program, so nothing here is looked at. A browser still running when the
+// launcher ends is the user's and stays; the waiter is then left to the end
+// of the launcher process.
+class firstBrowserReaper {
+ public:
+  explicit firstBrowserReaper(platform::Process p) : proc_(std::make_shared<platform::Process>(std::move(p))) {
+    thread_ = std::thread([proc = proc_] { (void)proc->wait(); });
+  }
+  ~firstBrowserReaper() {
+    if (proc_->tryWait()) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  firstBrowserReaper(const firstBrowserReaper&) = delete;
+  firstBrowserReaper& operator=(const firstBrowserReaper&) = delete;
+
+ private:
+  std::shared_ptr<platform::Process> proc_;
+  std::thread thread_;
+};
+
+void runSession(const std::string& root, const std::string& data, const Logger& logger) {
+  const std::string ff = joinPath(joinPath(root, "browser"), firefoxImageName());
+  if (!exists(ff)) {
+    logLine(logger, firefoxImageName() + " missing");
+    return;
+  }
+  platform::ProcessSpec spec;
+  spec.program = ff;
+  spec.args = {"-no-remote", "-profile", joinPath(data, "profile"), "about:blank"};
+  spec.env = withEnvironment(platform::environment(), {"TZ=UTC", "MOZ_REQUESTED_LOCALES=zh-CN"});
+  spec.in = platform::Stdio::null;
+  spec.out = platform::Stdio::inherit;
+  spec.err = platform::Stdio::inherit;
+  spec.hidden = true;
+  auto started = platform::Process::start(spec);
+  if (!started) {
+    logLine(logger, "failed to start firefox: " + started.error().message());
+    return;
+  }
+  logLine(logger, "started firefox pid=" + itoa(started->pid()));
+  firstBrowserReaper reaper(std::move(started.value()));
+
+  if (!waitForFirefoxSession(ff, 10s, logger)) {
+    logLine(logger, "firefox session never appeared");
+    return;
+  }
+  logLine(logger, "firefox session detected");
+  if (!focusFirefoxWindow(ff, 5s, logger)) {
+    logLine(logger, "firefox window was not brought to foreground");
+  }
+  waitForFirefoxExit(ff, 3s, logger);
+  logLine(logger, "firefox session ended");
+}
+
+}  // namespace
+
+std::string windowsDataDir() {
+  const std::string base = platform::userDataBase();
+  if (base.empty()) return {};
+  return joinPath(base, "Orvane");
+}
+
+std::string firefoxImageName() { return "firefox" + std::string(platform::kExeSuffix); }
+
+void runWindows(const std::string& root) {
+  const std::string data = windowsDataDir();
+  if (data.empty()) return;
+  {
+    // A failure shows up as a log that cannot be opened.
+    std::error_code ec;
+    if (std::filesystem::create_directories(data, ec)) {
+      std::filesystem::permissions(data, std::filesystem::perms(0755), ec);
+    }
+  }
+  Logger logger = openLog(joinPath(data, "launcher.log"));
+  logLine(logger, "launcher start");
+
+  const extensionUpdater updater = newExtensionUpdater(logger);
+  if (Error err = prepareProfile(joinPath(root, "profile"), joinPath(data, "profile"), logger, updater)) {
+    logLine(logger, "failed to prepare mutable profile: " + err.message());
+  }
+  const std::string hyDst = joinPath(data, "hysteria.yaml");
+  copyIfMissing(joinPath(root, "hysteria.yaml"), hyDst);
+
+  const std::string binDir = joinPath(root, "bin");
+  const std::string agentPath = joinPath(binDir, agentImageName());
+  newBinaryUpdater(logger, agentImageName()).checkAndUpdate(binDir);
+
+  agentCommand agentCmd = startAgent(agentPath, data, hyDst, logger);
+  runSession(root, data, logger);
+  stopAgent(agentCmd);
+  (void)logger->close();
+}
+
+}  // namespace orv::launcher

@@ -1,0 +1,156 @@
+// Starting and stopping the agent with the real orv-agent program, a stale
+// agent on the address, a stranger that keeps it, and programs that never
+// listen or cannot start. Each test uses its own uniquely named copy of the
+// agent, since a stale listener is cleared by image name.
+#include "launcher/agent.hpp"
+#include "launcher_fixture.hpp"
+
+namespace orv::launcher::testing {
+namespace {
+
+struct AgentStopper {
+  agentCommand& cmd;
+  ~AgentStopper() { stopAgent(cmd); }
+};
+
+struct AgentDir {
+  TempDir dir;
+  std::string name = "orv-agent-" + randomHex(4);
+  fs::path agent = dir.path / "bin" / name;
+  fs::path log = dir.path / "launcher.log";
+  Logger logger;
+  explicit AgentDir(const std::string& program = testBin("orv-agent")) {
+    if (!program.empty()) copyProgram(program, agent);
+    logger = openLog(log.string());
+  }
+  ~AgentDir() { (void)logger->close(); }
+  agentCommand start() {
+    return startAgent(agent.string(), dir.str("data"), dir.str("data/hysteria.yaml"), logger);
+  }
+  std::vector<std::string> lines() const { return launcherLines(log); }
+};
+
+TEST(AgentSupervision, StartsOnAFreeAddressAndStopsByForceAfterTheDisconnect) {
+  ASSERT_FALSE(agentAddressOpen());
+  AgentDir a;
+  agentCommand cmd = a.start();
+  ASSERT_TRUE(cmd.has_value());
+  AgentStopper owner{cmd};  // stops the agent if an assertion below fails first
+  expectLines(a.lines(), {R"(started orv-agent pid=\d+)", R"(orv-agent listening on 127\.0\.0\.1:1081)"});
+  const int pid = cmd->pid();
+  // The agent's own output lands in the same log file.
+  static const std::regex agentLine(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_TRUE(eventually([&] { return std::regex_search(readAll(a.log), agentLine); }, 5s)) << readAll(a.log);
+  stopAgent(cmd);
+  EXPECT_FALSE(cmd.has_value());
+  // The agent keeps running after /disconnect: only the forced end stops it.
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_FALSE(agentAddressOpen());
+  agentCommand none;
+  stopAgent(none);  // nothing to stop is no error
+}
+
+TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
+  AgentDir a;
+  // An earlier agent of the same image name, from another folder, on the address.
+  TempDir other;
+  copyProgram(testBin("orv-agent"), other.path / a.name);
+  platform::ProcessSpec spec;
+  spec.program = (other.path / a.name).string();
+  spec.env = withEnvironment(platform::environment(), {"ORV_AGENT_LISTEN=127.0.0.1:1081",
+                                                       "ORV_AGENT_DATA=" + other.str("data")});
+  spec.out = platform::Stdio::null;
+  spec.err = platform::Stdio::null;
+  auto stale = platform::Process::start(spec);
+  ASSERT_TRUE(stale.ok()) << stale.error().message();
+  platform::ProcessGuard staleGuard(std::move(stale.value()));
+  ASSERT_TRUE(eventually(agentAddressOpen, 10s));
+
+  agentCommand cmd = a.start();
+  AgentStopper owner{cmd};
+  ASSERT_TRUE(cmd.has_value());
+  auto staleEnd = staleGuard->waitFor(5s);
+  ASSERT_TRUE(staleEnd.has_value());
+  EXPECT_EQ(staleEnd->describe(), "signal: killed");
+  expectLines(a.lines(), {R"(stale process on 127\.0\.0\.1:1081; cleaning up before starting our own agent)",
+                          R"(started orv-agent pid=\d+)", R"(orv-agent listening on 127\.0\.0\.1:1081)"});
+  stopAgent(cmd);
+  EXPECT_FALSE(agentAddressOpen());
+}
+
+// Something that is not an agent keeps the address: our agent cannot bind
+// and ends; the start must not be taken for a success, and the stranger
+// never receives /disconnect.
+TEST(AgentSupervision, AStrangerOnTheAddressIsNotTakenForTheAgent) {
+  TestServer stranger;
+  std::atomic<int> disconnects{0};
+  stranger.srv().Post("/disconnect", [&](const httplib::Request&, httplib::Response& res) {
+    ++disconnects;
+    res.set_content("{}", "application/json");
+  });
+  ASSERT_TRUE(stranger.srv().bind_to_port("127.0.0.1", 1081));
+  std::thread serving([&] { stranger.srv().listen_after_bind(); });
+  struct Stop {
+    TestServer& s;
+    std::thread& t;
+    ~Stop() {
+      s.srv().stop();
+      t.join();
+    }
+  } stop{stranger, serving};
+  ASSERT_TRUE(eventually(agentAddressOpen, 5s));
+
+  AgentDir a;
+  agentCommand cmd = a.start();
+  EXPECT_FALSE(cmd.has_value());
+  stopAgent(cmd);
+  auto lines = a.lines();
+  expectLines(lines, {R"(stale process on 127\.0\.0\.1:1081; cleaning up before starting our own agent)",
+                      R"(started orv-agent pid=\d+)", R"(orv-agent exited: exit status \d+)"});
+  EXPECT_FALSE(processAlive(numberAfter(lines, "started orv-agent pid=")));
+  EXPECT_EQ(disconnects.load(), 0);
+  EXPECT_TRUE(agentAddressOpen());  // the stranger is still there, untouched
+}
+
+struct FailedStartCase {
+  std::string name;
+  std::string program;  // copied in as the agent; empty: no agent file
+  unsigned mode;
+  std::vector<std::string> lines;
+};
+
+TEST(AgentSupervision, FailedStartsLeaveNothingRunning) {
+  const std::vector<FailedStartCase> cases = {
+      {"missing", "", 0755, {R"(orv-agent missing: .*/bin/orv-agent-[0-9a-f]+)"}},
+      {"not executable", testBin("orv-agent"), 0644,
+       {R"(failed to start orv-agent: fork/exec .*orv-agent-[0-9a-f]+: Permission denied)"}},
+      {"never listens", testBin("orv-test-sleeper"), 0755,
+       {R"(started orv-agent pid=\d+)", R"(orv-agent did not open 127\.0\.0\.1:1081 in time)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentDir a(c.program);
+    if (!c.program.empty()) fs::permissions(a.agent, fs::perms(c.mode));
+    agentCommand cmd = a.start();
+    EXPECT_FALSE(cmd.has_value());
+    stopAgent(cmd);
+    auto lines = a.lines();
+    expectLines(lines, c.lines);
+    const int pid = numberAfter(lines, "started orv-agent pid=");
+    if (pid > 0) EXPECT_FALSE(processAlive(pid));
+  }
+}
+
+TEST(AgentSupervision, WaitForPortMakesOneAttemptOnAClosedAddress) {
+  ASSERT_FALSE(agentAddressOpen());
+  EXPECT_FALSE(waitForPort("127.0.0.1:1081", 250ms));
+  EXPECT_FALSE(waitForPort("127.0.0.1:1081", 0ms));
+  TestServer open;
+  open.start();
+  const std::string url = open.url("");
+  const std::string addr = url.substr(std::string("http://").size());
+  EXPECT_TRUE(waitForPort(addr, 250ms));
+}
+
+}  // namespace
+}  // namespace orv::launcher::testing

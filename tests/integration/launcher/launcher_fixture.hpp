@@ -1,0 +1,251 @@
+#pragma once
+// The launcher as a real process: a temporary program folder with the real
+// orv-launcher and orv-agent, a test browser, a data folder, and a private
+// X server when a test needs a display.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher_test_support.hpp"
+#include "platform/env.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
+
+namespace orv::launcher::testing {
+
+using namespace std::chrono_literals;
+
+inline std::string testBin(const std::string& name) { return std::string(ORV_TEST_BIN_DIR) + "/" + name; }
+
+inline void copyProgram(const std::string& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms(0755));
+}
+
+// Waits until `cond` holds or `limit` has passed; the final value of `cond`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return cond();
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+inline bool processAlive(int pid) {
+  std::error_code ec;
+  if (!fs::exists("/proc/" + std::to_string(pid) + "/exe", ec)) return false;
+  // A zombie has no readable executable link.
+  fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec;
+}
+
+// Ends, by pid, a process this test caused but does not hold as a child
+// (a browser's forked process, a process started by the launcher).
+struct PidGuard {
+  std::vector<int> pids;
+  ~PidGuard() {
+    for (int pid : pids) {
+      if (pid > 0 && processAlive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+// The launcher's own lines of launcher.log without their time stamp (the
+// agent's lines, in its own format, are left out).
+inline std::vector<std::string> launcherLines(const fs::path& log) {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> out;
+  std::istringstream in(readAll(log));
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, stamp)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+// Every line matches its pattern, in order, and nothing else is there.
+inline void expectLines(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
+  std::string all;
+  for (const auto& l : lines) all += "  " + l + "\n";
+  ASSERT_EQ(lines.size(), patterns.size()) << all;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << "line " << i << ": " << lines[i] << "\n"
+                                                                     << all;
+  }
+}
+
+// The first decimal number after `prefix` in one of the lines, or 0.
+inline int numberAfter(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& l : lines) {
+    if (l.rfind(prefix, 0) == 0) return std::atoi(l.c_str() + prefix.size());
+  }
+  return 0;
+}
+
+// Records written by orv-test-window-browser.
+inline std::vector<nlohmann::json> browserRecords(const fs::path& dir) {
+  std::vector<nlohmann::json> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".json") out.push_back(nlohmann::json::parse(readAll(e.path())));
+  }
+  return out;
+}
+
+// A private X server on a free display number, stopped on every way out.
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+      const int n = 200 + static_cast<int>(std::stoul(randomHex(2), nullptr, 16)) * 3 + attempt;
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+          fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        continue;
+      }
+      platform::ProcessSpec spec;
+      spec.program = "Xvfb";
+      spec.searchPath = true;
+      spec.args = {":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+      spec.out = platform::Stdio::null;
+      spec.err = platform::Stdio::null;
+      auto p = platform::Process::start(spec);
+      if (!p) continue;
+      proc_ = platform::ProcessGuard(std::move(p.value()), 1000ms);
+      const std::string name = ":" + std::to_string(n);
+      const bool up = eventually(
+          [&] {
+            if (proc_->tryWait()) return true;  // lost the race for this number
+            Display* d = XOpenDisplay(name.c_str());
+            if (d == nullptr) return false;
+            XCloseDisplay(d);
+            return true;
+          },
+          10s);
+      if (up && !proc_->tryWait()) display_ = name;
+      else proc_.reset();
+    }
+  }
+  const std::string& display() const { return display_; }
+  bool ok() const { return !display_.empty(); }
+
+  // The window holding the input focus.
+  unsigned long focusedWindow() const {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (d == nullptr) return 0;
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d, &w, &revert);
+    XCloseDisplay(d);
+    return w;
+  }
+
+  // The _NET_WM_PID of a window, or 0.
+  long windowPid(unsigned long w) const {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (d == nullptr) return 0;
+    long pid = 0;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      if (n == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
+      XFree(data);
+    }
+    XCloseDisplay(d);
+    return pid;
+  }
+
+  // Saves the whole screen as a PNG (for looking at by hand).
+  void screenshot(const std::string& png) const {
+    const std::string cmd = "import -display " + display_ + " -window root '" + png + "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());
+  }
+
+ private:
+  platform::ProcessGuard proc_;
+  std::string display_;
+};
+
+// A program folder and a data folder in one temporary folder.
+struct Bundle {
+  TempDir dir;
+  fs::path root = dir.path / "prog";
+  fs::path dataBase = dir.path / "data home";  // with a blank, as user folders can have
+  fs::path data = dataBase / "Orvane";
+  fs::path records = dir.path / "records";
+  fs::path out = dir.path / "launcher.out";
+
+  Bundle() {
+    copyProgram(testBin("orv-launcher"), root / "orv-launcher");
+    copyProgram(testBin("orv-agent"), root / "bin" / "orv-agent");
+    writeAll(root / "profile" / "user.js", "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
+    writeAll(root / "hysteria.yaml", "server: seed\n");
+    fs::create_directories(records);
+  }
+
+  fs::path browser() const { return root / "browser" / "firefox"; }
+  void useTestBrowser() { copyProgram(testBin("orv-test-window-browser"), browser()); }
+
+  // The environment of a launcher run: the data folder through XDG_DATA_HOME,
+  // update addresses that lead nowhere on loopback, no display unless given.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> e = {
+        "PATH=" + platform::getEnv("PATH"),
+        "HOME=" + (dir.path / "home").string(),
+        "XDG_DATA_HOME=" + dataBase.string(),
+        "ORV_BIN_MANIFEST_URL=http://127.0.0.1:9/manifest.json",
+        "ORV_ACCOUNT_EXTENSION_LATEST_URL=http://127.0.0.1:9/latest.json",
+        "ORV_TEST_BROWSER_RECORD_DIR=" + records.string(),
+    };
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (platform::hasEnv(keep)) e.push_back(std::string(keep) + "=" + platform::getEnv(keep));
+    }
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  platform::ProcessGuard start(const std::vector<std::string>& env) const {
+    platform::ProcessSpec spec;
+    spec.program = (root / "orv-launcher").string();
+    spec.env = env;
+    spec.out = platform::Stdio::appendFile;
+    spec.err = platform::Stdio::appendFile;
+    spec.outFile = out.string();
+    spec.errFile = out.string();
+    auto p = platform::Process::start(spec);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p) return {};
+    return platform::ProcessGuard(std::move(p.value()));
+  }
+
+  // Runs the launcher to its end (bounded); its exit status.
+  std::optional<platform::ExitStatus> run(const std::vector<std::string>& env,
+                                          std::chrono::milliseconds limit = 60s) const {
+    auto g = start(env);
+    if (!g.has()) return std::nullopt;
+    return g->waitFor(limit);
+  }
+
+  std::vector<std::string> lines() const { return launcherLines(data / "launcher.log"); }
+};
+
+inline bool agentAddressOpen() { return platform::tcpAccepts("127.0.0.1:1081", 300ms); }
+
+}  // namespace orv::launcher::testing

@@ -1,0 +1,129 @@
+// One whole launcher run with the system's Firefox on a private X server:
+// the session is detected, its window focused, and when Firefox ends the
+// launcher stops the agent and exits. Prints the two durations of the run.
+#include "launcher/firefox_watch.hpp"
+#include "launcher_fixture.hpp"
+
+namespace orv::launcher::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const fs::path kFirefoxDir = "/usr/lib/firefox-esr";
+
+// A private installation: links to the system's files and a copy of its
+// program file, so that no other Firefox on this machine shares its path.
+bool makePrivateFirefox(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const auto& e : fs::directory_iterator(kFirefoxDir, ec)) {
+    const auto name = e.path().filename();
+    if (name == "firefox-esr") {
+      fs::copy_file(e.path(), dir / name, ec);
+    } else {
+      fs::create_symlink(e.path(), dir / name, ec);
+    }
+    if (ec) return false;
+  }
+  return fs::exists(dir / "firefox-esr");
+}
+
+// Whether `w` is `top` or lies inside it.
+bool within(const std::string& display, unsigned long w, unsigned long top) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  for (int depth = 0; depth < 64 && w != 0 && !found; ++depth) {
+    if (w == top) {
+      found = true;
+      break;
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &n) == 0) break;
+    if (children != nullptr) XFree(children);
+    if (w == root) break;
+    w = parent;
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
+  if (!fs::exists(kFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  Bundle b;
+  ASSERT_TRUE(makePrivateFirefox(b.dir.path / "firefox-esr"));
+  fs::create_directories(b.root / "browser");
+  fs::create_symlink(b.dir.path / "firefox-esr" / "firefox-esr", b.browser());
+  writeAll(b.root / "profile" / "user.js",
+           "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+           "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+           "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+           "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+           "user_pref(\"app.update.auto\", false);\n"
+           "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n");
+  fs::create_directories(b.dir.path / "home");
+
+  PidGuard leftovers;
+  const auto t0 = Clock::now();
+  auto launcher = b.start(b.env({"DISPLAY=" + x.display(), "MOZ_DISABLE_CONTENT_SANDBOX=1",
+                                 "MOZ_DISABLE_GMP_SANDBOX=1", "MOZ_DISABLE_RDD_SANDBOX=1",
+                                 "MOZ_DISABLE_SOCKET_PROCESS_SANDBOX=1", "MOZ_CRASHREPORTER_DISABLE=1",
+                                 "MOZ_ENABLE_WAYLAND=0"}));
+  ASSERT_TRUE(launcher.has());
+  auto has = [&](const std::string& prefix) {
+    for (const auto& l : b.lines()) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return has("firefox session detected") || has("firefox session never"); }, 60s))
+      << readAll(b.data / "launcher.log");
+  const auto detected = Clock::now();
+  const int firefoxPid = numberAfter(b.lines(), "started firefox pid=");
+  leftovers.pids.push_back(firefoxPid);
+  ASSERT_TRUE(has("firefox session detected")) << readAll(b.data / "launcher.log");
+  ASSERT_TRUE(eventually([&] { return has("firefox window focused hwnd=") || has("firefox window was not"); }, 20s));
+  ASSERT_TRUE(has("firefox window focused hwnd=")) << readAll(b.data / "launcher.log");
+  const unsigned long focused = std::stoul(b.lines().back().substr(b.lines().back().find('=') + 1));
+  // Firefox may pass the focus on to a window inside its top-level window.
+  EXPECT_TRUE(eventually([&] { return within(x.display(), x.focusedWindow(), focused); }, 5s));
+  auto ids = firefoxProcessIDs(b.browser().string());
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(ids->count(static_cast<int>(x.windowPid(focused))), 1u);
+  EXPECT_TRUE(agentAddressOpen());
+  std::this_thread::sleep_for(2s);  // let it draw for the picture
+  if (const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR"); !shots.empty()) {
+    x.screenshot(shots + "/focus-real-firefox.png");
+  }
+
+  // The user closes Firefox: its main process is asked to end.
+  for (int pid : *ids) leftovers.pids.push_back(pid);
+  ASSERT_EQ(::kill(firefoxPid, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto r = isFirefoxRunning(b.browser().string());
+    return r.ok() && !*r;
+  }, 30s));
+  const auto firefoxGone = Clock::now();
+  auto status = launcher->waitFor(30s);
+  const auto launcherEnd = Clock::now();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+  EXPECT_FALSE(agentAddressOpen());
+  auto lines = b.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "firefox session ended");
+  EXPECT_FALSE(processAlive(numberAfter(lines, "started orv-agent pid=")));
+
+  using ms = std::chrono::milliseconds;
+  std::printf("launcher start to \"firefox session detected\": %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<ms>(detected - t0).count()));
+  std::printf("firefox end to launcher exit: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<ms>(launcherEnd - firefoxGone).count()));
+}
+
+}  // namespace
+}  // namespace orv::launcher::testing

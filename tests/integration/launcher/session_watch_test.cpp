@@ -1,0 +1,233 @@
+// Following a browser session by its program file, the quiet period, and
+// focusing its window on a private X server, with the test browser program.
+#include "launcher/firefox_watch.hpp"
+#include "launcher_fixture.hpp"
+
+namespace orv::launcher::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A copy of the test browser at {folder}/browser/firefox.
+struct TestBrowser {
+  TempDir dir;
+  fs::path program = dir.path / "browser" / "firefox";
+  fs::path records = dir.path / "records";
+  TestBrowser() {
+    copyProgram(testBin("orv-test-window-browser"), program);
+    fs::create_directories(records);
+  }
+  // Starts one process; `extra` adds to the environment.
+  platform::ProcessGuard start(const std::vector<std::string>& extra = {}) const {
+    platform::ProcessSpec spec;
+    spec.program = program.string();
+    std::vector<std::string> add = {"ORV_TEST_BROWSER_RECORD_DIR=" + records.string()};
+    add.insert(add.end(), extra.begin(), extra.end());
+    spec.env = withEnv(add);
+    auto p = platform::Process::start(spec);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p) return {};
+    return platform::ProcessGuard(std::move(p.value()), 500ms);
+  }
+  // The record of process `pid`, once written.
+  nlohmann::json recordOf(int pid) const {
+    const fs::path f = records / ("browser-" + std::to_string(pid) + ".json");
+    if (!eventually([&] { return fs::exists(f); }, 10s)) return {};
+    return nlohmann::json::parse(readAll(f));
+  }
+  static std::vector<std::string> withEnv(const std::vector<std::string>& add) {
+    auto env = platform::environment();
+    env.insert(env.end(), add.begin(), add.end());
+    return env;
+  }
+};
+
+TEST(SessionWatch, CountsOnlyProcessesOfTheGivenProgramFile) {
+  TestBrowser ours, other;
+  auto none = firefoxProcessIDs(ours.program.string());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  auto o = other.start();
+  auto a = ours.start();
+  auto b = ours.start();
+  ASSERT_TRUE(a.has() && b.has() && o.has());
+  auto ids = firefoxProcessIDs(ours.program.string());
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, (std::set<int>{a->pid(), b->pid()}));
+  // The same program reached through a link and redundant separators matches.
+  fs::create_directory_symlink(ours.dir.path / "browser", ours.dir.path / "link");
+  auto viaLink = isFirefoxRunning((ours.dir.path / "link" / "." / "firefox").string());
+  ASSERT_TRUE(viaLink.ok());
+  EXPECT_TRUE(*viaLink);
+  // A missing program is a detection error.
+  EXPECT_FALSE(isFirefoxRunning((ours.dir.path / "nothing").string()).ok());
+}
+
+TEST(SessionWatch, WaitsForTheSessionToAppearUntilItsDeadline) {
+  TestBrowser b;
+  TempDir logDir;
+  Logger log = openLog(logDir.str("launcher.log"));
+  EXPECT_FALSE(waitForFirefoxSession(b.program.string(), 1200ms, log));
+  platform::ProcessGuard late;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(700ms);
+    late = b.start();
+  });
+  EXPECT_TRUE(waitForFirefoxSession(b.program.string(), 10s, log));
+  starter.join();
+  // A program that cannot be resolved logs one error per attempt.
+  EXPECT_FALSE(waitForFirefoxSession(logDir.str("missing"), 1200ms, log));
+  (void)log->close();
+  auto lines = launcherLines(logDir.path / "launcher.log");
+  EXPECT_GE(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("firefox detect error: resolve ", 0), 0u) << l;
+}
+
+// Processes that come and go with gaps shorter than the quiet period keep
+// the wait going; it ends only once none has been seen for the whole period.
+TEST(SessionWatch, ExitWaitEndsOnlyAfterTheQuietPeriod) {
+  TestBrowser b;
+  TempDir logDir;
+  Logger log = openLog(logDir.str("launcher.log"));
+  auto first = b.start();
+  ASSERT_TRUE(first.has());
+  std::atomic<bool> returned{false};
+  Clock::time_point returnedAt;
+  std::thread waiter([&] {
+    waitForFirefoxExit(b.program.string(), 3s, log);
+    returnedAt = Clock::now();
+    returned = true;
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{waiter};
+  std::this_thread::sleep_for(1s);
+  first.reset();
+  std::this_thread::sleep_for(1500ms);  // a gap shorter than the quiet period
+  EXPECT_FALSE(returned.load());
+  auto second = b.start();
+  ASSERT_TRUE(second.has());
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(returned.load());
+  second.reset();
+  const auto lastEnd = Clock::now();
+  ASSERT_TRUE(eventually([&] { return returned.load(); }, 15s));
+  EXPECT_GE(returnedAt - lastEnd, 3s);
+  (void)log->close();
+  EXPECT_TRUE(launcherLines(logDir.path / "launcher.log").empty());
+}
+
+// The focus loop with replaced operations on a fake clock.
+TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
+  struct Case {
+    std::string name;
+    std::function<Result<WindowHandle>(int attempt)> locate;
+    std::function<Error(WindowHandle)> focus;
+    bool want;
+    std::vector<std::string> lines;
+    int attempts;
+  };
+  const std::vector<Case> cases = {
+      {"no window ever", [](int) { return Result<WindowHandle>(WindowHandle{0}); }, nullptr, false, {}, 21},
+      {"locate fails every time", [](int) { return Result<WindowHandle>(Error::make("no walk")); }, nullptr, false,
+       std::vector<std::string>(21, "firefox focus locate error: no walk"), 21},
+      {"window on the third attempt",
+       [](int n) { return Result<WindowHandle>(WindowHandle(n >= 3 ? 4294967300u : 0u)); },
+       [](WindowHandle) { return Error(); }, true, {"firefox window focused hwnd=4294967300"}, 3},
+      {"focus refused once",
+       [](int) { return Result<WindowHandle>(WindowHandle{77}); },
+       [](WindowHandle) {
+         static int calls = 0;
+         return ++calls == 1 ? Error::make("refused") : Error();
+       },
+       true, {"firefox focus error: refused", "firefox window focused hwnd=77"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir logDir;
+    Logger log = openLog(logDir.str("launcher.log"));
+    auto fakeNow = Clock::time_point{} + 1h;
+    int attempts = 0;
+    firefoxWindowFocusOps ops;
+    ops.now = [&] { return fakeNow; };
+    ops.sleep = [&](std::chrono::milliseconds d) {
+      EXPECT_EQ(d, 250ms);
+      fakeNow += d;
+    };
+    ops.locate = [&](const std::string& path) {
+      EXPECT_EQ(path, "/b/firefox");
+      return c.locate(++attempts);
+    };
+    if (c.focus) ops.focus = c.focus;
+    EXPECT_EQ(focusFirefoxWindow("/b/firefox", 5s, log, ops), c.want);
+    EXPECT_EQ(attempts, c.attempts);
+    (void)log->close();
+    EXPECT_EQ(launcherLines(logDir.path / "launcher.log"), c.lines);
+  }
+  EXPECT_EQ(focusWindow(0).message(), "invalid hwnd");
+}
+
+TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  ScopedEnv display("DISPLAY", x.display());
+  TestBrowser ours, other;
+  const std::vector<std::string> withWindow = {"ORV_TEST_BROWSER_WINDOW=1"};
+  TempDir logDir;
+  Logger log = openLog(logDir.str("launcher.log"));
+
+  // Only another installation's window: nothing to focus.
+  auto decoy = other.start(withWindow);
+  ASSERT_TRUE(decoy.has());
+  const unsigned long decoyWindow = other.recordOf(decoy->pid())["window"];
+  ASSERT_NE(decoyWindow, 0u);
+  EXPECT_FALSE(focusFirefoxWindow(ours.program.string(), 1s, log));
+
+  // Ours below it, and a dialog-only process of ours on top: our main window wins.
+  auto main = ours.start(withWindow);
+  ASSERT_TRUE(main.has());
+  const unsigned long mainWindow = ours.recordOf(main->pid())["window"];
+  auto dialog = ours.start({"ORV_TEST_BROWSER_WINDOW=transient"});
+  ASSERT_TRUE(dialog.has());
+  ASSERT_NE(ours.recordOf(dialog->pid())["window"], 0u);
+  {
+    Display* d = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(d, nullptr);
+    XRaiseWindow(d, decoyWindow);
+    XSetInputFocus(d, decoyWindow, RevertToParent, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  ASSERT_EQ(x.focusedWindow(), decoyWindow);
+  auto located = locateFirefoxWindow(ours.program.string());
+  ASSERT_TRUE(located.ok()) << located.error().message();
+  EXPECT_EQ(*located, mainWindow);
+  EXPECT_TRUE(focusFirefoxWindow(ours.program.string(), 5s, log));
+  EXPECT_EQ(x.focusedWindow(), mainWindow);
+  if (const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR"); !shots.empty()) {
+    x.screenshot(shots + "/focus-test-browser.png");
+  }
+  (void)log->close();
+  EXPECT_EQ(launcherLines(logDir.path / "launcher.log"),
+            std::vector<std::string>{"firefox window focused hwnd=" + std::to_string(mainWindow)});
+}
+
+TEST(WindowFocus, OnlyDialogWindowsAreNeverFocused) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  ScopedEnv display("DISPLAY", x.display());
+  TestBrowser ours;
+  auto dialog = ours.start({"ORV_TEST_BROWSER_WINDOW=transient"});
+  ASSERT_TRUE(dialog.has());
+  const unsigned long w = ours.recordOf(dialog->pid())["window"];
+  ASSERT_NE(w, 0u);
+  auto located = locateFirefoxWindow(ours.program.string());
+  ASSERT_TRUE(located.ok());
+  EXPECT_EQ(*located, 0u);
+  EXPECT_FALSE(focusFirefoxWindow(ours.program.string(), 1s, nullptr));
+  EXPECT_NE(x.focusedWindow(), w);
+}
+
+}  // namespace
+}  // namespace orv::launcher::testing

@@ -1,0 +1,104 @@
+// Test program standing in for the browser in the launcher's tests: records
+// its arguments and environment like orv-test-fake-browser, and can behave
+// like a multi-process browser with a real window.
+//   Record: $ORV_TEST_BROWSER_RECORD_DIR/browser-<pid>.json, written whole
+//   {"pid": N, "args": [...], "env": [...], "window": X window id or 0}
+//   ORV_TEST_BROWSER_FORK=1     the started process hands over to a child of
+//                               the same program and ends at once
+//   ORV_TEST_BROWSER_WINDOW=1   opens a top-level window on $DISPLAY (with
+//                               _NET_WM_PID) before recording; "transient":
+//                               the window is a dialog of an unmapped leader
+//   ORV_TEST_BROWSER_STOP_FILE  ends once this file exists
+// Ends on SIGTERM as well.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+void record(int argc, char** argv, unsigned long window) {
+  const std::string dir = env("ORV_TEST_BROWSER_RECORD_DIR");
+  if (dir.empty()) return;
+  nlohmann::json rec;
+  rec["pid"] = static_cast<int>(::getpid());
+  rec["args"] = nlohmann::json::array();
+  for (int i = 1; i < argc; ++i) rec["args"].push_back(argv[i]);
+  rec["env"] = nlohmann::json::array();
+  for (char** e = environ; *e != nullptr; ++e) rec["env"].push_back(*e);
+  rec["window"] = window;
+  const std::string base = dir + "/browser-" + std::to_string(::getpid());
+  {
+    std::ofstream out(base + ".tmp");
+    out << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::rename((base + ".tmp").c_str(), (base + ".json").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (env("ORV_TEST_BROWSER_FORK") == "1") {
+    const pid_t child = ::fork();
+    if (child < 0) return 3;
+    if (child > 0) {
+      record(argc, argv, 0);
+      return 0;  // the first process ends; its child carries the session
+    }
+    ::setsid();
+  }
+  Display* d = nullptr;
+  Window w = 0;
+  const std::string windowMode = env("ORV_TEST_BROWSER_WINDOW");
+  if (!windowMode.empty()) {
+    d = XOpenDisplay(nullptr);
+    if (d == nullptr) return 4;
+    const int screen = DefaultScreen(d);
+    w = XCreateSimpleWindow(d, RootWindow(d, screen), 40, 40, 480, 320, 2, BlackPixel(d, screen),
+                            0x3060c0);
+    XStoreName(d, w, "orv test browser");
+    const long pid = static_cast<long>(::getpid());
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    // A leader window that is never mapped, as real browsers have one.
+    Window leader = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, 1, 1, 0, 0, 0);
+    XChangeProperty(d, leader, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    if (windowMode == "transient") XSetTransientForHint(d, w, leader);
+    XSelectInput(d, w, StructureNotifyMask | FocusChangeMask);
+    XMapWindow(d, w);
+    for (;;) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == MapNotify) break;
+    }
+  }
+  record(argc, argv, w);
+  const std::string stopFile = env("ORV_TEST_BROWSER_STOP_FILE");
+  for (;;) {
+    if (!stopFile.empty() && ::access(stopFile.c_str(), F_OK) == 0) break;
+    while (d != nullptr && XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (d != nullptr) XCloseDisplay(d);
+  return 0;
+}

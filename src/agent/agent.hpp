@@ -1,13 +1,12 @@
 #pragma once
-// One agent instance: settings, replaceable operations and tunnel state.
-// main() builds one; the HTTP handlers and the account environments use it.
-#include <chrono>
+// One agent instance: settings, the tunnel and the replaceable operations of
+// the agent core. The run function builds one; the HTTP handlers and the
+// account environments use it.
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "agent/egress.hpp"
-#include "agent/hysteria_conf.hpp"
 #include "agent/settings.hpp"
 #include "agent/tunnel.hpp"
 #include "common/error.hpp"
@@ -17,26 +16,19 @@ namespace orv::agent {
 
 struct Agent {
   Settings settings;
-  TunnelState tunnel;
+  Tunnel tunnel{settings};
 
-  // Replaceable operations (defaults installed by the agent core).
-  // commandFactory: a process command not yet started.
-  std::function<platform::ProcessSpec(const std::string& program, const std::vector<std::string>& args)>
-      commandFactory;
-  std::function<bool(const std::string& hostport)> portListeningFunc;
-  std::function<Error(const std::string& imageName)> hysteriaCleanupFunc;
+  // Replaceable operation (default installed by installDefaultSlots).
   std::function<Result<EgressInfo>(const std::string& socksAddr)> detectEgressFunc;
-  std::function<Result<HysteriaParams>(const ConnectReq& req)> fetchHysteriaFunc;
-
-  // How long a started tunnel program has to open its SOCKS5 listener, and
-  // the pause between two looks.
-  std::chrono::milliseconds hysteriaStartupTimeout{5000};
-  std::chrono::milliseconds hysteriaStartupPollPeriod{200};
 };
 
-// Fills every empty slot with its default; a child instance gets a tunnel
-// clean-up that does nothing (it never ends other processes by image name).
+// Fills every empty slot of the agent and its tunnel with its default; a
+// child instance gets a tunnel clean-up that does nothing (it never ends
+// other processes by image name).
 void installDefaultSlots(Agent& agent);
+
+// A process command for `program` with `args`, nothing else set.
+platform::ProcessSpec defaultCommand(const std::string& program, const std::vector<std::string>& args);
 
 // Applies the hidden-window creation attributes to a command not yet started.
 inline void hideWindow(platform::ProcessSpec& spec) { spec.hidden = true; }

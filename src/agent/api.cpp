@@ -8,11 +8,8 @@
 
 #include "agent/guard.hpp"
 #include "agent/reply.hpp"
-#include "agent/tunnel_process.hpp"
+#include "common/hostport.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
-#include "platform/env.hpp"
-#include "platform/net.hpp"
 
 namespace orv::agent {
 namespace {
@@ -72,102 +69,44 @@ void methodNotAllowed(httplib::Response& res) { writeError(res, 405, "method not
 }  // namespace
 
 std::string peerAddress(const httplib::Request& req) {
-  if (req.remote_addr.find(':') != std::string::npos) return fmt::format("[{}]:{}", req.remote_addr, req.remote_port);
-  return fmt::format("{}:{}", req.remote_addr, req.remote_port);
+  return joinHostPort(req.remote_addr, static_cast<uint16_t>(req.remote_port));
 }
 
 void handleConnect(Agent& agent, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return methodNotAllowed(res);
-  std::lock_guard connectLock(agent.tunnel.connectMu);
-  const Settings& s = agent.settings;
-  logf("connect request from {}", peerAddress(req));
-
-  if (const std::string staticConf = platform::getEnv("ORV_AGENT_STATIC_HYCONF"); !staticConf.empty()) {
-    logf("connect using static hysteria.yaml: {}", staticConf);
-    {
-      std::lock_guard lock(agent.tunnel.mu);
-      agent.settings.hyConfPath = staticConf;
-    }
-    if (Error e = restartHysteria(agent)) {
-      logf("connect static hysteria failed: {}", e.message());
-      return writeError(res, 500, "hysteria(static): " + e.message());
-    }
-    {
-      std::lock_guard lock(agent.tunnel.mu);
-      agent.tunnel.active = "static";
-    }
-    return writeJSON(res, 200, json::Value{{"ok", true}, {"mode", "static"}, {"socks", s.socksAddr}});
+  const ConnectResult r = agent.tunnel.connect(peerAddress(req), req.body);
+  switch (r.failedAt) {
+    case ConnectStep::none:
+      break;
+    case ConnectStep::request:
+      return writeError(res, 400, "missing erp/token");
+    case ConnectStep::parameters:
+      return writeError(res, 502, r.err.message());
+    case ConnectStep::configFile:
+      return writeError(res, 500, "write hysteria.yaml: " + r.err.message());
+    case ConnectStep::program:
+      return writeError(res, 500, (r.staticConfig ? "hysteria(static): " : "hysteria: ") + r.err.message());
   }
-
-  ConnectReq cr;
-  const Error decodeErr = decodeConnectReq(req.body, cr);
-  if (decodeErr || cr.ERP.empty() || cr.Token.empty()) {
-    // The ERP token itself never reaches the log.
-    logf("connect request invalid: err={} erp={} token_present={} order_no={}", decodeErr.message(), goQuote(cr.ERP),
-         !cr.Token.empty(), goQuote(cr.OrderNo));
-    return writeError(res, 400, "missing erp/token");
-  }
-  logf("connect order_no={} erp={}", goQuote(cr.OrderNo), cr.ERP);
-
-  auto params = agent.fetchHysteriaFunc(cr);
-  if (!params) {
-    logf("fetch hysteria params failed for order_no={}: {}", goQuote(cr.OrderNo), params.error().message());
-    return writeError(res, 502, params.error().message());
-  }
-  logf("hysteria params ok order_no={} server={}:{}", goQuote(cr.OrderNo), params->Host, params->Port);
-
-  std::string confPath;
-  {
-    std::lock_guard lock(agent.tunnel.mu);
-    confPath = s.hyConfPath;
-  }
-  if (Error e = writeHysteriaConf(*params, s.socksAddr, confPath)) {
-    logf("write hysteria.yaml failed: {}", e.message());
-    return writeError(res, 500, "write hysteria.yaml: " + e.message());
-  }
-  if (Error e = restartHysteria(agent)) {
-    logf("hysteria restart failed: {}", e.message());
-    return writeError(res, 500, "hysteria: " + e.message());
-  }
-  {
-    std::lock_guard lock(agent.tunnel.mu);
-    agent.tunnel.active = cr.OrderNo;
-  }
-  logf("connect success order_no={} socks={}", goQuote(cr.OrderNo), s.socksAddr);
-  writeJSON(res, 200,
-            json::Value{{"ok", true}, {"server", fmt::format("{}:{}", params->Host, params->Port)}, {"socks", s.socksAddr}});
+  const std::string& socks = agent.settings.socksAddr;
+  if (r.staticConfig) return writeJSON(res, 200, json::Value{{"ok", true}, {"mode", "static"}, {"socks", socks}});
+  writeJSON(res, 200, json::Value{{"ok", true}, {"server", r.server}, {"socks", socks}});
 }
 
 void handleDisconnect(Agent& agent, const httplib::Request& req, httplib::Response& res) {
   if (req.method != "POST") return methodNotAllowed(res);
   logf("disconnect request from {}", peerAddress(req));
-  stopHysteria(agent);
-  {
-    std::lock_guard lock(agent.tunnel.mu);
-    agent.tunnel.active.clear();
-  }
+  agent.tunnel.disconnect();
   writeJSON(res, 200, json::Value{{"ok", true}});
 }
 
 void handleStatus(Agent& agent, const httplib::Request& /*req*/, httplib::Response& res) {
-  std::string active;
-  bool running = false;
-  {
-    std::lock_guard lock(agent.tunnel.mu);
-    active = agent.tunnel.active;
-    running = agent.tunnel.hyCmd != nullptr;
-  }
+  const TunnelStatus st = agent.tunnel.status();
   writeJSON(res, 200,
-            json::Value{{"ok", true}, {"active", active}, {"running", running}, {"socks", agent.settings.socksAddr}});
+            json::Value{{"ok", true}, {"active", st.active}, {"running", st.running}, {"socks", agent.settings.socksAddr}});
 }
 
 void handleEgress(Agent& agent, const httplib::Request& /*req*/, httplib::Response& res) {
-  bool running = false;
-  {
-    std::lock_guard lock(agent.tunnel.mu);
-    running = agent.tunnel.hyCmd != nullptr;
-  }
-  if (!running) return writeError(res, 503, "hysteria not running");
+  if (!agent.tunnel.running()) return writeError(res, 503, "hysteria not running");
   auto info = agent.detectEgressFunc(agent.settings.socksAddr);
   if (!info) {
     logf("egress probe failed: {}", info.error().message());
@@ -214,17 +153,13 @@ std::unique_ptr<httplib::Server> newAgentServer() {
 
 Result<int> bindAgentServer(Agent& agent, httplib::Server& server) {
   const std::string& addr = agent.settings.listenAddr;
-  std::string host, port;
-  int p = -1;
-  if (!platform::splitHostPort(addr, host, port) || port.empty() ||
-      port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 || (p = std::stoi(port)) > 65535) {
-    return Error::make(fmt::format("listen tcp {}: invalid address", addr));
-  }
+  auto hp = parseHostPort(addr);
+  if (!hp) return Error::withCause(fmt::format("listen tcp {}: invalid address", addr), hp.error());
   int bound = -1;
-  if (p == 0) {
-    bound = server.bind_to_any_port(host);
-  } else if (server.bind_to_port(host, p)) {
-    bound = p;
+  if (hp->port == 0) {
+    bound = server.bind_to_any_port(hp->host);
+  } else if (server.bind_to_port(hp->host, hp->port)) {
+    bound = hp->port;
   }
   if (bound <= 0) return Error::make(fmt::format("listen tcp {}: cannot bind (address in use or not available)", addr));
   GuardConfig cfg{agent.settings.authToken, addr, bound};

@@ -19,10 +19,6 @@ void handleEgress(Agent& agent, const httplib::Request& req, httplib::Response& 
 // reaches the handler, which checks the method itself).
 void registerTunnelRoutes(Agent& agent, httplib::Server& server);
 
-// The account-environment routes of a main instance. main() calls it once,
-// after the tunnel routes and before serving, never in a child instance.
-void registerSocialRoutes(Agent& agent, httplib::Server& server);
-
 // The agent's HTTP server: one thread per connection, no practical time
 // limits, a bounded request body, and the guard (which needs the listening
 // port, so it is installed by bindAgentServer).

@@ -74,9 +74,9 @@ ProbeResult parseIPAPIEgress(std::string_view body) {
                                                                       {"regionName", &regionName},
                                                                       {"city", &city},
                                                                       {"query", &query}}};
-  if (Error e = readTextMembers(body, members)) return {std::nullopt, Error::wrap("parse ip-api response", e)};
-  if (status != "success") return {std::nullopt, Error::make(message.empty() ? "egress lookup failed" : message)};
-  return {newEgressInfo(query, country, regionName, city), {}};
+  if (Error e = readTextMembers(body, members)) return Error::wrap("parse ip-api response", e);
+  if (status != "success") return Error::make(message.empty() ? "egress lookup failed" : message);
+  return newEgressInfo(query, country, regionName, city);
 }
 
 namespace {
@@ -85,9 +85,9 @@ ProbeResult parsePlaceReply(std::string_view body, const char* service) {
   const std::array<std::pair<const char*, std::string*>, 4> members{
       {{"ip", &ip}, {"country", &country}, {"region", &region}, {"city", &city}}};
   if (Error e = readTextMembers(body, members)) {
-    return {std::nullopt, Error::wrap(fmt::format("parse {} response", service), e)};
+    return Error::wrap(fmt::format("parse {} response", service), e);
   }
-  return {newEgressInfo(ip, country, region, city), {}};
+  return newEgressInfo(ip, country, region, city);
 }
 }  // namespace
 
@@ -97,10 +97,10 @@ ProbeResult parseIPInfoEgress(std::string_view body) { return parsePlaceReply(bo
 ProbeResult parseIPifyEgress(std::string_view body) {
   std::string ip;
   const std::array<std::pair<const char*, std::string*>, 1> members{{{"ip", &ip}}};
-  if (Error e = readTextMembers(body, members)) return {std::nullopt, Error::wrap("parse ipify response", e)};
+  if (Error e = readTextMembers(body, members)) return Error::wrap("parse ipify response", e);
   EgressInfo info;
   info.ip = ip;
-  return {info, {}};
+  return info;
 }
 
 const std::vector<EgressProbe>& egressProbes() {
@@ -170,13 +170,8 @@ Result<EgressInfo> detectEgressWith(const std::string& socks, const std::vector<
   tasks.reserve(probes.size());
   for (const auto& probe : probes) {
     tasks.emplace_back([&d, &runs, &socks, &probe, &fetch] {
-      ProbeResult r;
       auto body = fetch(socks, probe.url, &runs);
-      if (!body) {
-        r.err = body.error();
-      } else {
-        r = probe.parse(*body);
-      }
+      ProbeResult r = body ? probe.parse(*body) : ProbeResult(body.error());
       {
         std::lock_guard lock(d.mu);
         d.results.push_back(std::move(r));
@@ -193,10 +188,10 @@ Result<EgressInfo> detectEgressWith(const std::string& socks, const std::vector<
       d.cv.wait(lock, [&] { return !d.results.empty(); });
       ProbeResult r = std::move(d.results.front());
       d.results.pop_front();
-      if (r.err) {
-        lastErr = r.err;
-      } else if (r.info && !r.info->ip.empty()) {
-        winner = std::move(r.info);
+      if (!r) {
+        lastErr = r.error();
+      } else if (!r->ip.empty()) {
+        winner = std::move(r).value();
       }
     }
   }

@@ -14,11 +14,9 @@
 
 namespace orv::agent {
 
-// What one probe yields: an address record or none, and an error or none.
-struct ProbeResult {
-  std::optional<EgressInfo> info;
-  Error err;
-};
+// What one probe yields: an address record (its ip may be empty when the
+// service did not say) or the error.
+using ProbeResult = Result<EgressInfo>;
 
 struct EgressProbe {
   std::string url;

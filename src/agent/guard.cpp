@@ -4,7 +4,8 @@
 #include <charconv>
 
 #include "agent/reply.hpp"
-#include "platform/net.hpp"
+#include "common/hostport.hpp"
+#include "platform/crypto.hpp"
 
 namespace orv::agent {
 namespace {
@@ -28,28 +29,22 @@ bool allowedOrigin(std::string_view origin) {
 
 bool allowedHost(std::string_view hostHeader, const std::string& listenAddr, int listenPort) {
   if (hostHeader.empty()) return true;
-  std::string host, port;
-  const std::string h(hostHeader);
-  if (!platform::splitHostPort(h, host, port)) {
-    // No port written: the scheme's default.
-    if (h.find(':') != std::string::npos && !(h.front() == '[' && h.back() == ']')) return false;
-    host = h.front() == '[' ? h.substr(1, h.size() - 2) : h;
-    port = "80";
+  HostPort hp;
+  if (auto parsed = parseHostPort(hostHeader)) {
+    hp = std::move(parsed).value();
+  } else {
+    // No port written: the scheme's default. Anything else with a colon is
+    // malformed.
+    const std::string_view h = hostHeader;
+    if (h.find(':') != std::string_view::npos && !(h.front() == '[' && h.back() == ']')) return false;
+    hp.host = std::string(h.front() == '[' ? h.substr(1, h.size() - 2) : h);
+    hp.port = 80;
   }
-  int p = -1;
-  const auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || ptr != port.data() + port.size() || p != listenPort) return false;
-  host = lower(host);
+  if (hp.port != listenPort) return false;
+  const std::string host = lower(hp.host);
   if (host == "127.0.0.1" || host == "localhost" || host == "::1") return true;
-  std::string ownHost, ownPort;
-  return platform::splitHostPort(listenAddr, ownHost, ownPort) && !ownHost.empty() && host == lower(ownHost);
-}
-
-bool subtleEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  for (size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return acc == 0;
+  auto own = parseHostPort(listenAddr);
+  return own && !own->host.empty() && host == lower(own->host);
 }
 
 httplib::Server::HandlerResponse guardRequest(const GuardConfig& cfg, const httplib::Request& req,
@@ -74,7 +69,7 @@ httplib::Server::HandlerResponse guardRequest(const GuardConfig& cfg, const http
     res.status = 204;
     return HR::Handled;
   }
-  if (!cfg.authToken.empty() && !subtleEqual(header(req, "X-Orv-Auth"), cfg.authToken)) {
+  if (!cfg.authToken.empty() && !platform::constantTimeEqual(header(req, "X-Orv-Auth"), cfg.authToken)) {
     writeError(res, 403, "unauthorized (missing/invalid agent token)");
     return HR::Handled;
   }

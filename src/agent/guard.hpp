@@ -24,10 +24,6 @@ bool allowedOrigin(std::string_view origin);
 // DNS rebinding, through which a page could read the API as its own origin.
 bool allowedHost(std::string_view hostHeader, const std::string& listenAddr, int listenPort);
 
-// Constant-time equality for texts of equal length (the length is not
-// hidden).
-bool subtleEqual(std::string_view a, std::string_view b);
-
 struct GuardConfig {
   std::string authToken;   // empty: no token check
   std::string listenAddr;  // as configured

@@ -33,13 +33,15 @@ Error readParams(const json::Value& obj, HysteriaParams& p) {
 
 }  // namespace
 
-Error decodeConnectReq(std::string_view body, ConnectReq& out) {
+Result<ConnectReq> decodeConnectReq(std::string_view body) {
   auto v = json::parseFirst(body);
   if (!v) return v.error();
   if (Error e = json::expectObject(*v, "connectReq")) return e;
+  ConnectReq out;
   if (Error e = json::readField(*v, "erp", out.ERP)) return e;
   if (Error e = json::readField(*v, "token", out.Token)) return e;
-  return json::readField(*v, "order_no", out.OrderNo);
+  if (Error e = json::readField(*v, "order_no", out.OrderNo)) return e;
+  return out;
 }
 
 Result<HysteriaParams> parseHysteriaReply(std::string_view body) {

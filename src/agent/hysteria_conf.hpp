@@ -21,7 +21,7 @@ struct ConnectReq {
 // Reads one JSON value from `body` leniently (letter case of member names
 // ignored, unknown members ignored, what follows the first value not read).
 // The JSON literal null decodes to an empty request without error.
-Error decodeConnectReq(std::string_view body, ConnectReq& out);
+Result<ConnectReq> decodeConnectReq(std::string_view body);
 
 struct HysteriaParams {
   std::string Host;

@@ -7,7 +7,7 @@
 
 #include "agent/api.hpp"
 #include "agent/native_messaging.hpp"
-#include "agent/tunnel_process.hpp"
+#include "agent/social/social.hpp"
 #include "common/log.hpp"
 #include "platform/listen_socket.hpp"
 #include "platform/signals.hpp"
@@ -23,7 +23,7 @@ void installShutdownCleanup(Agent& agent) {
   std::thread([&agent] {
     const std::string name = platform::waitForShutdownSignal();
     logf("received {}, stopping hysteria and exiting", name);
-    stopHysteria(agent);
+    agent.tunnel.stop();
     std::fflush(nullptr);
     // Requests may still be in flight on other threads: end without running
     // static destructors under them.
@@ -45,7 +45,13 @@ int runHttpAgent() {
   });
   server->set_tcp_nodelay(true);
   registerTunnelRoutes(agent, *server);
-  if (!agent.settings.isChild) registerSocialRoutes(agent, *server);
+  // The account environments belong to a main instance only; they live as
+  // long as this function serves.
+  std::unique_ptr<social::SocialManager> environments;
+  if (!agent.settings.isChild) {
+    environments = social::newSocialManager(agent.settings.dataDir, agent.settings.exeDir, &agent);
+    environments->registerRoutes(*server);
+  }
   installShutdownCleanup(agent);
 
   auto bound = bindAgentServer(agent, *server);

@@ -26,6 +26,7 @@ Settings settingsFrom(const std::function<std::string(std::string_view)>& getenv
   s.dataDir = orDefault("ORV_AGENT_DATA", s.exeDir);
   s.hyConfPath = orDefault("ORV_AGENT_HYCONF", exePath.empty() ? std::string("hysteria.yaml")
                                                                : (dir.parent_path() / "hysteria.yaml").string());
+  s.staticHyConfPath = getenv("ORV_AGENT_STATIC_HYCONF");
   s.isChild = getenv("ORV_AGENT_CHILD") == "1";
   return s;
 }

@@ -15,6 +15,7 @@ struct Settings {
   std::string hyConfPath;  // ORV_AGENT_HYCONF or parent(exeDir)/"hysteria.yaml"
   std::string exePath;     // the running executable; empty when unknown
   std::string exeDir;      // its folder, "." when unknown
+  std::string staticHyConfPath;  // ORV_AGENT_STATIC_HYCONF; set: /connect runs this file as it is
   bool isChild = false;    // ORV_AGENT_CHILD exactly "1"
 };
 

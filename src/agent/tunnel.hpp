@@ -1,18 +1,112 @@
 #pragma once
-// The agent's one tunnel: its process, the order it serves, and the locks.
+// The agent's one tunnel: the tunnel program (Hysteria client) started with
+// hysteria.yaml, the order it serves, and the locks that keep /connect,
+// /disconnect, /status and the account environments from stepping on each
+// other. Only this type takes its locks.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "agent/hysteria_conf.hpp"
+#include "agent/settings.hpp"
+#include "common/error.hpp"
 #include "platform/process.hpp"
 
 namespace orv::agent {
 
-struct TunnelState {
-  std::mutex mu;         // guards hyCmd and active; held only for single reads and updates
-  std::mutex connectMu;  // serialises whole /connect requests; taken before mu
-  std::shared_ptr<platform::Process> hyCmd;  // the running tunnel process, or none
-  std::string active;    // order of the last successful /connect, "static", or empty
+enum class TunnelState {
+  down,          // no tunnel program
+  starting,      // started, its SOCKS5 listener not yet confirmed for a /connect
+  up,            // serving the order of the last successful /connect
+  staticConfig,  // serving the static configuration file
 };
+
+// Where a /connect stopped; each step has its own reply.
+enum class ConnectStep { none, request, parameters, configFile, program };
+
+struct ConnectResult {
+  Error err;                            // none: connected
+  ConnectStep failedAt = ConnectStep::none;
+  bool staticConfig = false;            // the static configuration file was used
+  std::string server;                   // "host:port" of the order's server
+};
+
+struct TunnelStatus {
+  std::string active;  // order of the last successful /connect, "static", or empty
+  bool running = false;
+};
+
+class Tunnel {
+ public:
+  // Replaceable operations (defaults installed by installDefaultSlots).
+  struct Ops {
+    // A process command not yet started.
+    std::function<platform::ProcessSpec(const std::string& program, const std::vector<std::string>& args)>
+        commandFactory;
+    std::function<bool(const std::string& hostport)> portListeningFunc;
+    // Ends stray tunnel programs by image name before a start.
+    std::function<Error(const std::string& imageName)> hysteriaCleanupFunc;
+    std::function<Result<HysteriaParams>(const ConnectReq& req)> fetchHysteriaFunc;
+    // How long a started tunnel program has to open its SOCKS5 listener,
+    // and the pause between two looks.
+    std::chrono::milliseconds startupTimeout{5000};
+    std::chrono::milliseconds startupPollPeriod{200};
+  };
+
+  // `settings` are the agent's, fixed at start-up; they outlive the tunnel.
+  explicit Tunnel(const Settings& settings) : settings_(settings) {}
+  ~Tunnel();  // stops the tunnel program
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  Ops ops;
+
+  // POST /connect with `body`, from `peer`: the order's parameters from the
+  // ERP service, hysteria.yaml, a fresh tunnel program (or the static
+  // configuration file when one is set). One /connect at a time.
+  ConnectResult connect(const std::string& peer, std::string_view body);
+  // POST /disconnect: stops the tunnel program and forgets the order.
+  void disconnect();
+  TunnelStatus status() const;
+  bool running() const;
+  TunnelState state() const;
+  // The SOCKS5 port of the tunnel when it is up and serves `orderNo`.
+  std::optional<int> socksPortFor(const std::string& orderNo) const;
+
+  // (Re)starts the tunnel program with `confPath` and waits until the SOCKS5
+  // address accepts connections.
+  Error restart(const std::string& confPath);
+  // Stops the tunnel program if one runs; never fails. Safe from several
+  // threads at once: each process is ended by exactly one caller.
+  void stop();
+  // The running tunnel program, or none.
+  std::shared_ptr<platform::Process> process() const;
+
+ private:
+  ConnectResult connectStatic();
+
+  const Settings& settings_;
+  mutable std::mutex mu_;  // guards the fields below; held only for single reads and updates
+  std::mutex connectMu_;   // serialises whole /connect requests; taken before mu_
+  TunnelState state_ = TunnelState::down;
+  std::shared_ptr<platform::Process> proc_;
+  std::string active_;
+};
+
+// One look: something accepts TCP connections at host:port within 300 ms.
+bool waitForTCPListener(const std::string& hostport);
+
+// Ends every process of this user named `imageName` (blank: the tunnel
+// program's default name), with their descendants: stray tunnel programs of
+// an earlier agent that would hold the SOCKS5 port.
+Error endStrayTunnelPrograms(const std::string& imageName);
+
+// The file-name part of a program path, either separator accepted.
+std::string imageNameOf(std::string_view programPath);
 
 }  // namespace orv::agent

@@ -1,11 +1,17 @@
 #pragma once
 // Folder creation and whole-file copies through the kernel's own copy
 // facilities, so that copying a profile runs near the file system's speed.
+#include <filesystem>
 #include <string>
 
 #include "common/error.hpp"
 
 namespace orv::platform {
+
+// Paths are UTF-8 text everywhere outside the platform layer: the two ways
+// between that text and the system's path form.
+std::string utf8Path(const std::filesystem::path& p);
+std::filesystem::path pathFromUtf8(const std::string& s);
 
 // Creates `path` and any missing parents with permission `mode`; a folder
 // that already exists is success.
@@ -18,5 +24,26 @@ Error makeDirs(const std::string& path, unsigned mode = 0755);
 // `dst`. Only the content is carried over; a failed copy leaves `dst`
 // truncated or partly written.
 Error copyFile(const std::string& src, const std::string& dst);
+
+// What a tree copy does with an entry that is neither a folder nor a plain
+// file: a link, a device, a pipe.
+enum class TreeLinks {
+  // Copied with copyFile, which reads through a link: a link to a file
+  // becomes a copy of that file, a broken link or a link to a folder fails
+  // the copy.
+  copyThrough,
+  // A link to a file becomes a copy of that file; links to folders, broken
+  // links and special files are left out.
+  filesOnly,
+};
+
+// Copies the tree under `src` to `dst`. `src` itself is examined without
+// following a link: a folder is walked, anything else is handled like an
+// entry inside the tree. Folders are created (0755) before their content,
+// the entries of a folder are visited in byte-wise order of their UTF-8
+// names, depth first; links inside the tree are never walked into. Stops at
+// the first error (an entry that cannot be read, a folder that cannot be
+// created, a file that cannot be copied) and leaves what was copied so far.
+Error copyTree(const std::string& src, const std::string& dst, TreeLinks links);
 
 }  // namespace orv::platform

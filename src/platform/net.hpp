@@ -11,9 +11,6 @@ namespace orv::platform {
 // (the connection is closed at once).
 bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit);
 
-// Splits "host:port" / "[v6]:port"; false when malformed.
-bool splitHostPort(const std::string& hostport, std::string& host, std::string& port);
-
 // A second handle to the same open socket (closed on exec), so that several
 // event loops can each wait on one listening socket; -1 where the system
 // cannot share a socket that way or has no handles left.

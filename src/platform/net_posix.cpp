@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/hostport.hpp"
 #include "platform/net.hpp"
 
 namespace orv::platform {
@@ -14,8 +15,10 @@ NativeSocket duplicateSocket(NativeSocket s) { return ::fcntl(static_cast<int>(s
 void closeSocket(NativeSocket s) { ::close(static_cast<int>(s)); }
 
 bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit) {
-  std::string host, port;
-  if (!splitHostPort(hostport, host, port)) return false;
+  auto hp = parseHostPort(hostport);
+  if (!hp) return false;
+  const std::string& host = hp->host;
+  const std::string port = std::to_string(hp->port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;

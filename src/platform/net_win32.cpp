@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "common/hostport.hpp"
 #include "platform/net.hpp"
 
 namespace orv::platform {
@@ -18,8 +19,10 @@ bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit) {
     WSADATA d;
     WSAStartup(MAKEWORD(2, 2), &d);
   });
-  std::string host, port;
-  if (!splitHostPort(hostport, host, port)) return false;
+  auto hp = parseHostPort(hostport);
+  if (!hp) return false;
+  const std::string& host = hp->host;
+  const std::string port = std::to_string(hp->port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;

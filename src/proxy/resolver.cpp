@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/hostport.hpp"
 #include "platform/net.hpp"
 #include "platform/socket_wait.hpp"
 #include "proxy/tcp.hpp"
@@ -330,16 +331,11 @@ Result<IpList> resolveHost(const std::string& host) {
 }
 
 asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport) {
-  std::string host, portText;
   asio::ip::address literal;
-  unsigned port = 0;
-  const bool split = platform::splitHostPort(hostport, host, portText);
-  const bool numericPort = split && !portText.empty() && portText.size() <= 5 &&
-                           std::all_of(portText.begin(), portText.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) &&
-                           (port = static_cast<unsigned>(std::stoul(portText))) <= 65535;
-  if (!split || !numericPort || parseIpLiteral(host, literal)) {
-    co_return co_await dialHostPort(hostport, kDirectDialTimeout);
-  }
+  auto parsed = parseHostPort(hostport);
+  if (!parsed || parseIpLiteral(parsed->host, literal)) co_return co_await dialHostPort(hostport, kDirectDialTimeout);
+  const std::string host = parsed->host;
+  const uint16_t port = parsed->port;
   if (host.empty()) co_return Error::make("lookup : no such host");
 
   LookupOutcome found = co_await asyncResolveHost(host, asio::use_awaitable);
@@ -347,7 +343,7 @@ asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport) {
 
   Error last;
   for (const auto& ip : found.ips) {
-    auto sock = co_await dialEndpoint(tcp::endpoint(ip, static_cast<uint16_t>(port)), kAddressDialTimeout);
+    auto sock = co_await dialEndpoint(tcp::endpoint(ip, port), kAddressDialTimeout);
     if (sock) co_return std::move(*sock);
     last = sock.error();
   }

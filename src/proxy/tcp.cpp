@@ -2,25 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <variant>
 
-#include "platform/net.hpp"
+#include "common/hostport.hpp"
 
 namespace orv::proxy {
 
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-bool parsePort(const std::string& text, uint16_t& port) {
-  unsigned value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [p, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || p != end || text.empty() || value > 65535) return false;
-  port = static_cast<uint16_t>(value);
-  return true;
-}
 
 Error dialError(const std::string& addr, const std::string& reason) {
   return Error::make(fmt::format("dial tcp {}: {}", addr, reason));
@@ -64,11 +54,11 @@ asio::awaitable<Result<tcp::socket>> dialEndpoint(tcp::endpoint ep, std::chrono:
 }
 
 asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chrono::milliseconds limit) {
-  std::string host, portText;
-  uint16_t port = 0;
-  if (!platform::splitHostPort(hostport, host, portText) || !parsePort(portText, port)) {
-    co_return dialError(hostport, "invalid address");
-  }
+  auto parsed = parseHostPort(hostport);
+  if (!parsed) co_return dialError(hostport, "invalid address");
+  const std::string host = parsed->host;
+  const uint16_t port = parsed->port;
+  const std::string portText = std::to_string(port);
   asio::ip::address ip;
   if (parseIpLiteral(host, ip)) co_return co_await dialEndpoint(tcp::endpoint(ip, port), limit);
 
@@ -93,11 +83,11 @@ asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chr
 }
 
 Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& addr) {
-  std::string host, portText;
-  uint16_t port = 0;
-  if (!platform::splitHostPort(addr, host, portText) || !parsePort(portText, port)) {
-    return Error::make(fmt::format("listen tcp {}: invalid address", addr));
-  }
+  auto parsed = parseHostPort(addr);
+  if (!parsed) return Error::make(fmt::format("listen tcp {}: invalid address", addr));
+  const std::string& host = parsed->host;
+  const uint16_t port = parsed->port;
+  const std::string portText = std::to_string(port);
   std::vector<tcp::endpoint> candidates;
   asio::ip::address ip;
   if (host.empty()) {

@@ -3,14 +3,13 @@
 // environment's SOCKS5 port.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
-#include "agent/social/social.hpp"
+#include "agent/social/profile.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
+#include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::agent::social {
@@ -29,30 +28,6 @@ fs::path appDir(const std::string& binDir) {
 
 Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
   return Error::make(fmt::format("{} {}: {}", op, p.string(), ec.message()));
-}
-
-Error copyTreeInto(const fs::path& src, const fs::path& dst) {
-  std::error_code ec;
-  fs::create_directories(dst, ec);
-  if (ec) return fsError("mkdir", dst, ec);
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return fsError("open", src, ec);
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-  for (const auto& e : entries) {
-    const fs::path target = dst / e.path().filename();
-    const auto st = e.symlink_status(ec);
-    if (ec) return fsError("lstat", e.path(), ec);
-    if (fs::is_directory(st)) {
-      if (Error err = copyTreeInto(e.path(), target)) return err;
-    } else if (fs::is_regular_file(st) || (fs::is_symlink(st) && fs::is_regular_file(fs::status(e.path(), ec)))) {
-      // A link to a file is copied as the file's content; links to folders
-      // and special files are left out rather than followed.
-      if (Error err = copyFileSimple(e.path().string(), target.string())) return err;
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -90,27 +65,17 @@ Error copyDirTree(const std::string& src, const std::string& dst) {
   const auto st = fs::status(src, ec);
   if (ec) return fsError("stat", src, ec);
   if (!fs::is_directory(st)) return Error::make(fmt::format("copy {}: not a folder", src));
-  return copyTreeInto(src, dst);
+  // The template may itself be a link to a folder: walk the folder it names.
+  std::string root = src;
+  if (fs::is_symlink(fs::symlink_status(src, ec))) {
+    const fs::path target = fs::canonical(src, ec);
+    if (ec) return fsError("stat", src, ec);
+    root = target.string();
+  }
+  return platform::copyTree(root, dst, platform::TreeLinks::filesOnly);
 }
 
-Error copyFileSimple(const std::string& src, const std::string& dst) {
-  std::ifstream in(src, std::ios::binary);
-  if (!in) return Error::make(fmt::format("open {}: cannot read", src));
-  std::error_code ec;
-  if (const fs::path parent = fs::path(dst).parent_path(); !parent.empty()) fs::create_directories(parent, ec);
-  auto out = platform::File::create(dst, 0666);
-  if (!out) return out.error();
-  char buf[65536];
-  while (in) {
-    in.read(buf, sizeof buf);
-    const auto n = in.gcount();
-    if (n > 0) {
-      if (Error e = out->write(std::string_view(buf, static_cast<size_t>(n)))) return e;
-    }
-  }
-  if (in.bad()) return Error::make(fmt::format("read {}: I/O error", src));
-  return out->close();
-}
+Error copyFileSimple(const std::string& src, const std::string& dst) { return platform::copyFile(src, dst); }
 
 std::string socialUserJSOverrides(const SocialAccount& acc, int socksPort) {
   std::string out =
@@ -133,11 +98,8 @@ std::string socialUserJSOverrides(const SocialAccount& acc, int socksPort) {
   return out;
 }
 
-Error SocialManager::prepareProfile(const SocialAccount& acc, const std::string& tpl, int socksPort) {
-  // The id names the account's folder; one from a hand-edited file that is
-  // not a plain folder name never becomes a path.
-  if (!isPlainSegment(acc.id)) return Error::make(fmt::format("账号 id {} 不能用作目录名", goQuote(acc.id)));
-  const fs::path profile = profileDir(acc.id);
+Error prepareProfile(const SocialAccount& acc, const std::string& profileDir, const std::string& tpl, int socksPort) {
+  const fs::path profile = profileDir;
   if (!fsExists(profile.string())) {
     if (Error e = copyDirTree(tpl, profile.string())) return e;
   }

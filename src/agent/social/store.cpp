@@ -2,35 +2,34 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
-#include "agent/agent.hpp"
-#include "agent/social/social.hpp"
+#include "agent/social/store.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
-#include "platform/net.hpp"
 
 namespace orv::agent::social {
 namespace fs = std::filesystem;
 
 namespace {
 
-Error readOptionalList(const json::Value& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
+// A list member that may be absent or null (both read as no list).
+Result<std::optional<std::vector<std::string>>> readOptionalList(const json::Value& obj, std::string_view key) {
   const json::Value* m = json::findMember(obj, key);
-  if (m == nullptr || m->is_null()) return {};
+  if (m == nullptr || m->is_null()) return std::optional<std::vector<std::string>>();
   std::vector<std::string> list;
   if (Error e = json::readField(obj, key, list)) return e;
-  out = std::move(list);
-  return {};
+  return std::optional<std::vector<std::string>>(std::move(list));
 }
 
-Error readAccount(const json::Value& v, SocialAccount& a) {
+Result<SocialAccount> readAccount(const json::Value& v) {
+  SocialAccount a;
   if (Error e = json::expectObject(v, "socialAccount")) return e;
-  if (v.is_null()) return {};
+  if (v.is_null()) return a;
   Error e;
   if ((e = json::readField(v, "id", a.id))) return e;
   if ((e = json::readField(v, "platform", a.platform))) return e;
@@ -40,14 +39,17 @@ Error readAccount(const json::Value& v, SocialAccount& a) {
   if ((e = json::readField(v, "cloudOrderNo", a.cloudOrderNo))) return e;
   if ((e = json::readField(v, "serviceName", a.serviceName))) return e;
   if ((e = json::readField(v, "timezone", a.timezone))) return e;
-  if ((e = readOptionalList(v, "languages", a.languages))) return e;
+  auto languages = readOptionalList(v, "languages");
+  if (!languages) return languages.error();
+  a.languages = std::move(languages).value();
   if ((e = json::readField(v, "agentPort", a.agentPort))) return e;
   if ((e = json::readField(v, "socksPort", a.socksPort))) return e;
   if ((e = json::readField(v, "owner", a.owner))) return e;
   if ((e = json::readField(v, "note", a.note))) return e;
   if ((e = json::readField(v, "lastOpenedAt", a.lastOpenedAt))) return e;
   if ((e = json::readField(v, "createdAt", a.createdAt))) return e;
-  return json::readField(v, "updatedAt", a.updatedAt);
+  if ((e = json::readField(v, "updatedAt", a.updatedAt))) return e;
+  return a;
 }
 
 }  // namespace
@@ -128,9 +130,9 @@ Result<SocialAccountsDoc> decodeAccountsDoc(std::string_view text) {
     }
     doc.accounts.clear();
     for (const auto& item : *list) {
-      SocialAccount a;
-      if (Error e = readAccount(item, a)) return e;
-      doc.accounts.push_back(std::move(a));
+      auto a = readAccount(item);
+      if (!a) return a.error();
+      doc.accounts.push_back(std::move(a).value());
     }
   }
   return doc;
@@ -150,21 +152,12 @@ Result<SocialAccountInput> decodeAccountInput(std::string_view body) {
   if ((e = json::readField(*v, "cloudOrderNo", in.cloudOrderNo))) return e;
   if ((e = json::readField(*v, "serviceName", in.serviceName))) return e;
   if ((e = json::readField(*v, "timezone", in.timezone))) return e;
-  if ((e = readOptionalList(*v, "languages", in.languages))) return e;
+  auto languages = readOptionalList(*v, "languages");
+  if (!languages) return languages.error();
+  in.languages = std::move(languages).value();
   if ((e = json::readField(*v, "owner", in.owner))) return e;
   if ((e = json::readField(*v, "note", in.note))) return e;
   return in;
-}
-
-Result<SocialOpenReq> decodeOpenReq(std::string_view body) {
-  SocialOpenReq r;
-  auto v = json::parseFirst(body);
-  if (!v) return v.error();
-  if (Error e = json::expectObject(*v, "socialOpenReq")) return e;
-  if (v->is_null()) return r;
-  if (Error e = json::readField(*v, "erp", r.erp)) return e;
-  if (Error e = json::readField(*v, "token", r.token)) return e;
-  return r;
 }
 
 std::string formatAccountID(int64_t nowMillis, const unsigned char rnd[4]) {
@@ -172,7 +165,16 @@ std::string formatAccountID(int64_t nowMillis, const unsigned char rnd[4]) {
   return fmt::format("acc_{:%Y%m%d}_{:02x}{:02x}{:02x}{:02x}", fmt::localtime(secs), rnd[0], rnd[1], rnd[2], rnd[3]);
 }
 
-Result<SocialAccountsDoc> SocialManager::load() {
+AccountStore::AccountStore(const std::string& dataDir)
+    : file((fs::path(dataDir) / kAccountsFileName).string()), root((fs::path(dataDir) / "social").string()) {
+  randomFill = [](void* buf, size_t n) { return platform::randomBytes(buf, n); };
+  nowMillis = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+}
+
+Result<SocialAccountsDoc> AccountStore::load() const {
   auto content = platform::readFile(file);
   if (!content) {
     std::error_code ec;
@@ -189,7 +191,7 @@ Result<SocialAccountsDoc> SocialManager::load() {
   return doc;
 }
 
-Error SocialManager::save(const SocialAccountsDoc& doc) {
+Error AccountStore::save(const SocialAccountsDoc& doc) const {
   const std::string data = encodeAccountsDoc(doc);
   std::error_code ec;
   const fs::path dir = fs::path(file).parent_path();
@@ -202,7 +204,7 @@ Error SocialManager::save(const SocialAccountsDoc& doc) {
   return platform::writeFileAtomic(file, data, 0600);
 }
 
-Result<std::pair<int, int>> SocialManager::allocatePorts(const SocialAccountsDoc& doc) {
+Result<std::pair<int, int>> allocatePorts(const SocialAccountsDoc& doc, const std::function<bool(int port)>& portFree) {
   std::set<int> used;
   for (const auto& a : doc.accounts) {
     used.insert(a.socksPort);
@@ -217,83 +219,27 @@ Result<std::pair<int, int>> SocialManager::allocatePorts(const SocialAccountsDoc
   return Error::make("没有可分配的本地端口段");
 }
 
-std::string SocialManager::newAccountID(int64_t now) {
+std::string AccountStore::newAccountID(int64_t now) const {
   unsigned char rnd[4] = {0, 0, 0, 0};
-  if (randomFill) randomFill(rnd, sizeof rnd);  // a failing source leaves zeros; the caller checks for clashes
+  // A failing source leaves zeros; the caller draws again on a clash.
+  if (randomFill) (void)randomFill(rnd, sizeof rnd);
   return formatAccountID(now, rnd);
 }
 
-SocialAccount* SocialManager::findAccount(SocialAccountsDoc& doc, const std::string& id) {
+SocialAccount* findAccount(SocialAccountsDoc& doc, const std::string& id) {
   for (auto& a : doc.accounts) {
     if (a.id == id) return &a;
   }
   return nullptr;
 }
 
-std::string SocialManager::accountDir(const std::string& id) const { return (fs::path(root) / id).string(); }
-std::string SocialManager::profileDir(const std::string& id) const {
+std::string AccountStore::dataDir() const { return fs::path(file).parent_path().string(); }
+std::string AccountStore::accountDir(const std::string& id) const { return (fs::path(root) / id).string(); }
+std::string AccountStore::profileDir(const std::string& id) const {
   return (fs::path(accountDir(id)) / "profile").string();
 }
-std::string SocialManager::hyConfPath(const std::string& id) const {
+std::string AccountStore::hyConfPath(const std::string& id) const {
   return (fs::path(accountDir(id)) / "hysteria.yaml").string();
-}
-
-std::shared_ptr<SocialRun> SocialManager::runFor(const std::string& id) {
-  std::lock_guard lock(mu);
-  auto it = runs.find(id);
-  return it == runs.end() ? nullptr : it->second;
-}
-
-std::pair<int, bool> mainTunnelSocksFor(Agent& agent, const std::string& orderNo) {
-  bool up = false;
-  {
-    std::lock_guard lock(agent.tunnel.mu);
-    up = agent.tunnel.hyCmd != nullptr && !agent.tunnel.active.empty() && agent.tunnel.active == orderNo;
-  }
-  if (!up) return {0, false};
-  std::string host, port;
-  if (!platform::splitHostPort(agent.settings.socksAddr, host, port) || port.empty()) return {0, false};
-  int value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9' || value > 65535) return {0, false};
-    value = value * 10 + (c - '0');
-  }
-  if (value <= 0) return {0, false};
-  return {value, true};
-}
-
-std::unique_ptr<SocialManager> newSocialManager(const std::string& dataDir, const std::string& binDir, Agent* agent) {
-  auto m = std::make_unique<SocialManager>();
-  m->file = (fs::path(dataDir) / kAccountsFileName).string();
-  m->root = (fs::path(dataDir) / "social").string();
-  m->command = [agent](const std::string& program, const std::vector<std::string>& args) {
-    if (agent != nullptr && agent->commandFactory) return agent->commandFactory(program, args);
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.args = args;
-    return spec;
-  };
-  m->portFree = tcpPortFree;
-  m->waitListen = waitListenLoop;
-  m->childConnect = socialChildConnect;
-  m->firefoxPath = defaultFirefoxFinder(binDir);
-  m->templateDir = defaultTemplateFinder(binDir);
-  m->nowMillis = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-  m->mainTunnel = [agent](const std::string& orderNo) -> std::pair<int, bool> {
-    if (agent == nullptr) return {0, false};
-    return mainTunnelSocksFor(*agent, orderNo);
-  };
-  m->randomFill = [](void* buf, size_t n) { return platform::randomBytes(buf, n); };
-  m->detectEgress = [agent](const std::string& socks) -> Result<EgressInfo> {
-    if (agent != nullptr && agent->detectEgressFunc) return agent->detectEgressFunc(socks);
-    return Error::make("egress lookup failed");
-  };
-  m->selfPath = [] { return platform::executablePath(); };
-  if (agent != nullptr && !agent->settings.listenAddr.empty()) m->listenAddr = agent->settings.listenAddr;
-  return m;
 }
 
 }  // namespace orv::agent::social

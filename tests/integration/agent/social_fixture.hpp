@@ -21,6 +21,7 @@
 #include "agent/agent.hpp"
 #include "agent/social/social.hpp"
 #include "common/json.hpp"
+#include "../../unit/agent/social_test_util.hpp"
 
 namespace orv::agent::social::testing {
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ class SocialServerTest : public ::testing::Test {
     m = newSocialManager(dataDir.string(), bin.string(), &agent);
     // Pairs come from a fixed range that other tests on this machine use
     // too; tests that are about real port probes set their own.
-    m->portFree = [](int) { return true; };
+    m->runner.portFree = [](int) { return true; };
     m->registerRoutes(srv);
     serveThread = std::thread([this] { srv.listen_after_bind(); });
     eventually([this] { return srv.is_running(); }, std::chrono::seconds(5));
@@ -105,10 +106,7 @@ class SocialServerTest : public ::testing::Test {
     srv.stop();
     if (serveThread.joinable()) serveThread.join();
     m.reset();
-    if (agent.tunnel.hyCmd) {
-      agent.tunnel.hyCmd->kill();
-      agent.tunnel.hyCmd->wait();
-    }
+    agent.tunnel.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -156,18 +154,11 @@ class SocialServerTest : public ::testing::Test {
     return out;
   }
 
-  // Makes the main tunnel look up for `order`, its SOCKS5 listener at `socks`.
+  // Brings the main tunnel up for `order`, its SOCKS5 listener at `socks`.
   void mainTunnelUp(const std::string& order, const std::string& socks) {
-    platform::ProcessSpec spec;
-    spec.program = std::string(ORV_TEST_BIN_DIR) + "/orv-test-sleeper";
-    spec.out = platform::Stdio::null;
-    spec.err = platform::Stdio::null;
-    auto p = platform::Process::start(spec);
-    ASSERT_TRUE(p.ok());
-    std::lock_guard lock(agent.tunnel.mu);
-    agent.tunnel.hyCmd = std::make_shared<platform::Process>(std::move(*p));
-    agent.tunnel.active = order;
     agent.settings.socksAddr = socks;
+    const ConnectResult up = testutil::bringTunnelUp(agent, order, (dir / "hysteria.yaml").string());
+    ASSERT_FALSE(up.err) << up.err.message();
   }
 };
 

@@ -38,7 +38,7 @@ class SocialLaunchTest : public SocialServerTest {
   // Stores one account with the given ports, as an earlier create would have.
   void storeAccount(const std::string& id, int socks, int agentPort, const std::string& order,
                     const std::string& extra = "") {
-    writeAll(m->file, R"({"version": 1, "accounts": [{"id": ")" + id + R"(", "displayName": "小号", "cloudOrderNo": ")" +
+    writeAll(m->store.file, R"({"version": 1, "accounts": [{"id": ")" + id + R"(", "displayName": "小号", "cloudOrderNo": ")" +
                           order + R"(", "socksPort": )" + std::to_string(socks) + R"(, "agentPort": )" +
                           std::to_string(agentPort) + extra + "}]}");
   }
@@ -111,17 +111,17 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   ASSERT_TRUE(eventually([&] { return browserRecords().size() == 1; }));
   const json::Value rec = browserRecords()[0];
   EXPECT_THAT(strings(rec["args"]),
-              ElementsAre("-no-remote", "-profile", m->profileDir(id),
+              ElementsAre("-no-remote", "-profile", m->store.profileDir(id),
                           "http://127.0.0.1:" + std::to_string(port) + "/social/status?id=" + id, "about:blank"));
   const auto env = strings(rec["env"]);
   EXPECT_THAT(env, Contains("TZ=Europe/Berlin"));
   EXPECT_THAT(env, Contains("MOZ_REQUESTED_LOCALES=zh-CN"));
   EXPECT_THAT(env, Not(Contains("TZ=Asia/Tokyo")));
   EXPECT_THAT(env, Not(Contains("ORV_AGENT_AUTH=main-secret")));
-  EXPECT_THAT(readAll(fs::path(m->profileDir(id)) / "user.js"),
+  EXPECT_THAT(readAll(fs::path(m->store.profileDir(id)) / "user.js"),
               HasSubstr("user_pref(\"network.proxy.socks_port\", " + std::to_string(mainSocks) + ");\n"));
-  EXPECT_THAT(readAll(fs::path(m->profileDir(id)) / "user.js"), StartsWith("user_pref(\"template.pref\", true);\n\n// "));
-  EXPECT_FALSE(fs::exists(m->hyConfPath(id)));  // no child agent
+  EXPECT_THAT(readAll(fs::path(m->store.profileDir(id)) / "user.js"), StartsWith("user_pref(\"template.pref\", true);\n\n// "));
+  EXPECT_FALSE(fs::exists(m->store.hyConfPath(id)));  // no child agent
 
   EXPECT_TRUE(running(id));
   EXPECT_NE(call("GET", "/social/accounts").body["accounts"][0]["lastOpenedAt"], 0);
@@ -131,7 +131,7 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   Reply del = call("DELETE", "/social/accounts/" + id + "?purge=1");
   EXPECT_EQ(del.status, 409);
   EXPECT_EQ(del.body["error"], "该账号环境正在运行,请先关闭再删除");
-  EXPECT_TRUE(fs::exists(m->profileDir(id)));
+  EXPECT_TRUE(fs::exists(m->store.profileDir(id)));
 
   Reply egress = call("GET", "/social/accounts/" + id + "/egress");
   EXPECT_EQ(egress.status, 200);
@@ -150,7 +150,7 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   EXPECT_TRUE(eventually([&] { return !running(id); }));
   EXPECT_TRUE(eventually([&] { return !processAlive(browserPid); }));
   // The shared main tunnel is left alone.
-  EXPECT_FALSE(agent.tunnel.hyCmd->tryWait().has_value());
+  EXPECT_FALSE(agent.tunnel.process()->tryWait().has_value());
   EXPECT_EQ(call("DELETE", "/social/accounts/" + id).status, 200);
 }
 
@@ -169,7 +169,7 @@ TEST_F(SocialLaunchTest, BrowserThatEndsByItselfTearsDownAndAllowsReopen) {
     EXPECT_EQ(strings(rec["args"]).back(), "https://start.test/?a=\"b\"");
     EXPECT_THAT(strings(rec["env"]), Contains("TZ=UTC"));
   }
-  EXPECT_THAT(readAll(fs::path(m->profileDir(id)) / "user.js"),
+  EXPECT_THAT(readAll(fs::path(m->store.profileDir(id)) / "user.js"),
               HasSubstr("user_pref(\"browser.startup.homepage\", \"https://start.test/?a=\\\"b\\\"\");\n"));
   EXPECT_TRUE(running(id));
 }
@@ -205,7 +205,7 @@ TEST_F(SocialLaunchTest, LaunchFailuresLeaveTheAccountClosed) {
 }
 
 TEST_F(SocialLaunchTest, PortsHeldByOtherProgramsRefuseTheOpen) {
-  m->portFree = tcpPortFree;
+  m->runner.portFree = tcpPortFree;
   httplib::Server holder;
   const int held = holder.bind_to_any_port("127.0.0.1");
   const int other = unusedPort();
@@ -218,7 +218,7 @@ TEST_F(SocialLaunchTest, PortsHeldByOtherProgramsRefuseTheOpen) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body["error"], "本地端口 " + std::to_string(c.socks) + "/" + std::to_string(c.agentPort) +
                                    " 被其他程序占用,请稍后重试或换个账号环境");
-    EXPECT_FALSE(fs::exists(m->accountDir("acc_ports")));
+    EXPECT_FALSE(fs::exists(m->store.accountDir("acc_ports")));
     EXPECT_FALSE(running("acc_ports"));
   }
   holder.stop();
@@ -236,7 +236,7 @@ TEST_F(SocialLaunchTest, StoredIdThatIsNotAFolderNameIsNeverOpened) {
 
 TEST_F(SocialLaunchTest, ChildAgentThatNeverListensIsStopped) {
   const std::string child = sleeperCopy();
-  m->selfPath = [&] { return child; };
+  m->runner.selfPath = [&] { return child; };
   const int socks = unusedPort(), agentPort = unusedPort();
   storeAccount("acc_child", socks, agentPort, "ORD-C");
   ::setenv("ORV_AGENT_AUTH", "main-secret", 1);
@@ -247,13 +247,13 @@ TEST_F(SocialLaunchTest, ChildAgentThatNeverListensIsStopped) {
   EXPECT_FALSE(running("acc_child"));
   EXPECT_TRUE(browserRecords().empty());
   // The profile was prepared for the account's own SOCKS5 port.
-  EXPECT_THAT(readAll(fs::path(m->profileDir("acc_child")) / "user.js"),
+  EXPECT_THAT(readAll(fs::path(m->store.profileDir("acc_child")) / "user.js"),
               HasSubstr("socks_port\", " + std::to_string(socks) + ");"));
 }
 
 TEST_F(SocialLaunchTest, CloseDuringLaunchStopsTheLaunch) {
   const std::string child = sleeperCopy();
-  m->selfPath = [&] { return child; };
+  m->runner.selfPath = [&] { return child; };
   storeAccount("acc_child", unusedPort(), unusedPort(), "ORD-C");
   Reply openReply;
   std::thread opener([&] { openReply = call("POST", "/social/accounts/acc_child/open", kOpenBody); });

@@ -219,13 +219,12 @@ TEST(ConnectReqTest, DecodingIsLenient) {
       {"[1]", false, {}},
   };
   for (const auto& c : cases) {
-    ConnectReq r;
-    const Error e = decodeConnectReq(c.body, r);
-    EXPECT_EQ(!e, c.ok) << c.body << ": " << e.message();
-    if (c.ok) {
-      EXPECT_EQ(r.ERP, c.want.ERP);
-      EXPECT_EQ(r.Token, c.want.Token);
-      EXPECT_EQ(r.OrderNo, c.want.OrderNo);
+    const auto r = decodeConnectReq(c.body);
+    EXPECT_EQ(r.ok(), c.ok) << c.body << ": " << r.error().message();
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(r->ERP, c.want.ERP);
+      EXPECT_EQ(r->Token, c.want.Token);
+      EXPECT_EQ(r->OrderNo, c.want.OrderNo);
     }
   }
 }

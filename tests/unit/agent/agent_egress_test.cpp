@@ -60,18 +60,18 @@ TEST(EgressTest, Parsers) {
   for (const auto& c : cases) {
     const ProbeResult r = c.parse(c.body);
     if (!c.wantErr.empty()) {
-      ASSERT_TRUE(r.err) << c.name;
-      EXPECT_EQ(r.err.message().rfind(c.wantErr, 0), 0u) << c.name << ": " << r.err.message();
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().message().rfind(c.wantErr, 0), 0u) << c.name << ": " << r.error().message();
       continue;
     }
-    ASSERT_FALSE(r.err) << c.name << ": " << r.err.message();
-    ASSERT_TRUE(r.info) << c.name;
-    EXPECT_EQ(r.info->ip, c.wantIP) << c.name;
-    EXPECT_EQ(r.info->label, c.wantLabel) << c.name;
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->ip, c.wantIP) << c.name;
+    EXPECT_EQ(r->label, c.wantLabel) << c.name;
   }
   // ipify gives the address only.
   const auto only = parseIPifyEgress(R"({"ip":"8.8.4.4","country":"US"})");
-  EXPECT_EQ(only.info->country, "");
+  ASSERT_TRUE(only.ok());
+  EXPECT_EQ(only->country, "");
 }
 
 // A probe table whose "fetch" answers after a delay with a fixed body or

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/guard.hpp"
-#include "agent/tunnel_process.hpp"
+#include "agent/tunnel.hpp"
 #include "platform/taskkill.hpp"
 
 namespace orv::agent {
@@ -46,14 +46,6 @@ TEST(GuardTest, AllowedHosts) {
       {"127.0.0.1:x", "127.0.0.1:1081", 1081, false},
   };
   for (const auto& c : cases) EXPECT_EQ(allowedHost(c.host, c.listen, c.port), c.ok) << c.host << " / " << c.listen;
-}
-
-TEST(GuardTest, SubtleEqual) {
-  EXPECT_TRUE(subtleEqual("", ""));
-  EXPECT_TRUE(subtleEqual("secret", "secret"));
-  EXPECT_FALSE(subtleEqual("secret", "secret "));
-  EXPECT_FALSE(subtleEqual("secret", "secreT"));
-  EXPECT_FALSE(subtleEqual("a", ""));
 }
 
 TEST(TaskkillTest, NormalizesTheToolsResults) {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "agent/tunnel_process.hpp"
+#include "agent/agent.hpp"
 #include "common/log.hpp"
 
 namespace orv::agent {
@@ -41,35 +41,32 @@ struct TunnelFixture : ::testing::Test {
     agent.settings.hysteria = kSleeper;
     agent.settings.hyConfPath = "/tmp/some.yaml";
     agent.settings.socksAddr = "127.0.0.1:1";
-    agent.commandFactory = [this](const std::string& program, const std::vector<std::string>& args) {
+    agent.tunnel.ops.commandFactory = [this](const std::string& program, const std::vector<std::string>& args) {
       startedArgs = args;
       platform::ProcessSpec spec;
       spec.program = program;
       spec.args = args;
       return spec;
     };
-    agent.hysteriaCleanupFunc = [this](const std::string& image) {
+    agent.tunnel.ops.hysteriaCleanupFunc = [this](const std::string& image) {
       cleanedImage = image;
       return Error();
     };
-    agent.hysteriaStartupTimeout = std::chrono::milliseconds(1000);
-    agent.hysteriaStartupPollPeriod = std::chrono::milliseconds(50);
+    agent.tunnel.ops.startupTimeout = std::chrono::milliseconds(1000);
+    agent.tunnel.ops.startupPollPeriod = std::chrono::milliseconds(50);
     installDefaultSlots(agent);
   }
-  void TearDown() override { stopHysteria(agent); }
-  std::shared_ptr<platform::Process> current() {
-    std::lock_guard lock(agent.tunnel.mu);
-    return agent.tunnel.hyCmd;
-  }
+  void TearDown() override { agent.tunnel.stop(); }
+  std::shared_ptr<platform::Process> current() { return agent.tunnel.process(); }
 };
 
 TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
   LogCapture log;
-  agent.portListeningFunc = [this](const std::string& addr) {
+  agent.tunnel.ops.portListeningFunc = [this](const std::string& addr) {
     EXPECT_EQ(addr, "127.0.0.1:1");
     return ++probes >= 3;
   };
-  ASSERT_FALSE(restartHysteria(agent));
+  ASSERT_FALSE(agent.tunnel.restart(agent.settings.hyConfPath));
   EXPECT_EQ(startedArgs, (std::vector<std::string>{"client", "-c", "/tmp/some.yaml"}));
   EXPECT_EQ(cleanedImage, "orv-test-sleeper");
   EXPECT_EQ(probes.load(), 3);
@@ -80,7 +77,7 @@ TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
   EXPECT_TRUE(log.has("hysteria started pid=" + std::to_string(proc->pid())));
 
   // A restart stops the previous process first.
-  ASSERT_FALSE(restartHysteria(agent));
+  ASSERT_FALSE(agent.tunnel.restart(agent.settings.hyConfPath));
   auto ended = proc->wait();
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(ended->describe(), "signal: killed");
@@ -88,11 +85,11 @@ TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
 }
 
 TEST_F(TunnelFixture, NeverListeningEndsTheProcess) {
-  agent.portListeningFunc = [this](const std::string&) {
+  agent.tunnel.ops.portListeningFunc = [this](const std::string&) {
     ++probes;
     return false;
   };
-  const Error e = restartHysteria(agent);
+  const Error e = agent.tunnel.restart(agent.settings.hyConfPath);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "hysteria did not open socks listener 127.0.0.1:1 within 1s");
   EXPECT_GE(probes.load(), 2);
@@ -100,8 +97,8 @@ TEST_F(TunnelFixture, NeverListeningEndsTheProcess) {
 }
 
 TEST_F(TunnelFixture, CleanupFailureStartsNothing) {
-  agent.hysteriaCleanupFunc = [](const std::string&) { return Error::make("exit status 1: Access is denied."); };
-  const Error e = restartHysteria(agent);
+  agent.tunnel.ops.hysteriaCleanupFunc = [](const std::string&) { return Error::make("exit status 1: Access is denied."); };
+  const Error e = agent.tunnel.restart(agent.settings.hyConfPath);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "cleanup stale hysteria: exit status 1: Access is denied.");
   EXPECT_TRUE(startedArgs.empty());
@@ -110,7 +107,7 @@ TEST_F(TunnelFixture, CleanupFailureStartsNothing) {
 
 TEST_F(TunnelFixture, MissingProgramGivesTheStartError) {
   agent.settings.hysteria = "/nonexistent/hysteria";
-  const Error e = restartHysteria(agent);
+  const Error e = agent.tunnel.restart(agent.settings.hyConfPath);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("fork/exec /nonexistent/hysteria", 0), 0u) << e.message();
   EXPECT_FALSE(current());
@@ -118,22 +115,22 @@ TEST_F(TunnelFixture, MissingProgramGivesTheStartError) {
 
 TEST_F(TunnelFixture, StopWithNothingRunningIsSilent) {
   LogCapture log;
-  stopHysteria(agent);
-  stopHysteria(agent);
+  agent.tunnel.stop();
+  agent.tunnel.stop();
   EXPECT_FALSE(log.has("stopping hysteria"));
 }
 
 TEST(TunnelSlotsTest, ChildNeverCleansUpByImageName) {
   Agent child;
   child.settings.isChild = true;
-  child.hysteriaCleanupFunc = [](const std::string&) { return Error::make("must not run"); };
+  child.tunnel.ops.hysteriaCleanupFunc = [](const std::string&) { return Error::make("must not run"); };
   installDefaultSlots(child);
-  EXPECT_FALSE(child.hysteriaCleanupFunc("hysteria"));
+  EXPECT_FALSE(child.tunnel.ops.hysteriaCleanupFunc("hysteria"));
 
   Agent main;
   installDefaultSlots(main);
-  ASSERT_TRUE(main.portListeningFunc);
-  EXPECT_FALSE(main.portListeningFunc("127.0.0.1:1"));
+  ASSERT_TRUE(main.tunnel.ops.portListeningFunc);
+  EXPECT_FALSE(main.tunnel.ops.portListeningFunc("127.0.0.1:1"));
 }
 
 }  // namespace

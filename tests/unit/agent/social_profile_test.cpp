@@ -74,8 +74,8 @@ class PrepareProfileTest : public ::testing::Test {
 };
 
 TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
-  ASSERT_FALSE(m->prepareProfile(acc, tpl.string(), 12080));
-  const fs::path prof = m->profileDir(acc.id);
+  ASSERT_FALSE(m->runner.prepareProfile(acc, tpl.string(), 12080));
+  const fs::path prof = m->store.profileDir(acc.id);
   EXPECT_EQ(readAll(prof / "prefs.js"), "template prefs");
   EXPECT_EQ(readAll(prof / "chrome" / "deep" / "userChrome.css"), "css");
   EXPECT_EQ(readAll(prof / "extensions" / "other@x.xpi"), "other");
@@ -92,7 +92,7 @@ TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
   writeAll(prof / "extensions" / (std::string(controlledExtensionID) + ".xpi"), "came back");
   writeAll(tpl / "new-in-template.txt", "x");
   acc.defaultUrl = "https://start.test/";
-  ASSERT_FALSE(m->prepareProfile(acc, tpl.string(), 1080));
+  ASSERT_FALSE(m->runner.prepareProfile(acc, tpl.string(), 1080));
   EXPECT_EQ(readAll(prof / "prefs.js"), "browser prefs");
   EXPECT_EQ(readAll(prof / "cookies.sqlite"), "cookies");
   EXPECT_FALSE(fs::exists(prof / "new-in-template.txt"));
@@ -107,22 +107,37 @@ TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
 
 TEST_F(PrepareProfileTest, TemplateWithoutUserJsFailsAfterCopying) {
   fs::remove(tpl / "user.js");
-  Error e = m->prepareProfile(acc, tpl.string(), 12080);
+  Error e = m->runner.prepareProfile(acc, tpl.string(), 12080);
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), StartsWith("读取模板 user.js 失败: "));
-  EXPECT_TRUE(fs::exists(fs::path(m->profileDir(acc.id)) / "prefs.js"));
+  EXPECT_TRUE(fs::exists(fs::path(m->store.profileDir(acc.id)) / "prefs.js"));
+}
+
+TEST_F(PrepareProfileTest, TemplateLinksToFilesAreCopiedOthersLeftOut) {
+  fs::create_symlink(tpl / "prefs.js", tpl / "linked-prefs.js");
+  fs::create_symlink(tpl / "chrome", tpl / "linked-chrome");
+  fs::create_symlink(dir.path / "nowhere", tpl / "broken");
+  // The template named through a link to its folder is walked all the same.
+  fs::create_symlink(tpl, dir.path / "tpl-link");
+  ASSERT_FALSE(m->runner.prepareProfile(acc, (dir.path / "tpl-link").string(), 12080));
+  const fs::path prof = m->store.profileDir(acc.id);
+  EXPECT_FALSE(fs::is_symlink(prof / "linked-prefs.js"));
+  EXPECT_EQ(readAll(prof / "linked-prefs.js"), "template prefs");
+  EXPECT_EQ(readAll(prof / "chrome" / "deep" / "userChrome.css"), "css");
+  EXPECT_FALSE(fs::exists(prof / "linked-chrome"));
+  EXPECT_FALSE(fs::exists(prof / "broken"));
 }
 
 TEST_F(PrepareProfileTest, MissingTemplateFolderFails) {
-  Error e = m->prepareProfile(acc, (dir.path / "nope").string(), 12080);
+  Error e = m->runner.prepareProfile(acc, (dir.path / "nope").string(), 12080);
   ASSERT_TRUE(e);
-  EXPECT_FALSE(fs::exists(m->profileDir(acc.id)));
+  EXPECT_FALSE(fs::exists(m->store.profileDir(acc.id)));
 }
 
 TEST_F(PrepareProfileTest, IdsThatAreNotPlainFolderNamesAreNeverUsedAsPaths) {
   for (const char* id : {"..", ".", "../escape", "a/b", ""}) {
     acc.id = id;
-    Error e = m->prepareProfile(acc, tpl.string(), 12080);
+    Error e = m->runner.prepareProfile(acc, tpl.string(), 12080);
     ASSERT_TRUE(e) << id;
     EXPECT_THAT(e.message(), HasSubstr("不能用作目录名")) << id;
   }

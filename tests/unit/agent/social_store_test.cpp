@@ -32,14 +32,14 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, MissingFileIsAnEmptyVersionOneStore) {
-  auto doc = m->load();
+  auto doc = m->store.load();
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(doc->version, 1);
   EXPECT_TRUE(doc->accounts.empty());
-  EXPECT_FALSE(fs::exists(m->file));
-  EXPECT_EQ(m->file, (dir.path / "data" / "social-accounts.json").string());
-  EXPECT_EQ(m->profileDir("acc_1"), (dir.path / "data" / "social" / "acc_1" / "profile").string());
-  EXPECT_EQ(m->hyConfPath("acc_1"), (dir.path / "data" / "social" / "acc_1" / "hysteria.yaml").string());
+  EXPECT_FALSE(fs::exists(m->store.file));
+  EXPECT_EQ(m->store.file, (dir.path / "data" / "social-accounts.json").string());
+  EXPECT_EQ(m->store.profileDir("acc_1"), (dir.path / "data" / "social" / "acc_1" / "profile").string());
+  EXPECT_EQ(m->store.hyConfPath("acc_1"), (dir.path / "data" / "social" / "acc_1" / "hysteria.yaml").string());
 }
 
 TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
@@ -58,7 +58,7 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
   b.id = "acc_2";
   b.displayName = std::string("bad\xff");
   doc.accounts.push_back(b);
-  ASSERT_FALSE(m->save(doc));
+  ASSERT_FALSE(m->store.save(doc));
 
   const std::string expected = R"({
   "version": 1,
@@ -104,14 +104,14 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
     }
   ]
 })";
-  EXPECT_EQ(readAll(m->file), expected);
+  EXPECT_EQ(readAll(m->store.file), expected);
   struct stat st{};
-  ASSERT_EQ(::stat(m->file.c_str(), &st), 0);
+  ASSERT_EQ(::stat(m->store.file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left next to the store.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "data"), fs::directory_iterator()), 1);
 
-  auto back = m->load();
+  auto back = m->store.load();
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->accounts.size(), 2u);
   EXPECT_EQ(back->accounts[0].displayName, a.displayName);
@@ -121,16 +121,16 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
 
 TEST_F(StoreTest, VersionIsCarriedThroughAndUnknownKeysAreDropped) {
   fs::create_directories(dir.path / "data");
-  std::ofstream(m->file) << R"({"VERSION": 2, "extra": true, "accounts": [{"ID": "acc_x", "displayname": "X",
+  std::ofstream(m->store.file) << R"({"VERSION": 2, "extra": true, "accounts": [{"ID": "acc_x", "displayname": "X",
       "mystery": {"a": 1}, "socksPort": 12080, "agentPort": 12081}]} trailing garbage)";
-  auto doc = m->load();
+  auto doc = m->store.load();
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(doc->version, 2);
   ASSERT_EQ(doc->accounts.size(), 1u);
   EXPECT_EQ(doc->accounts[0].id, "acc_x");
   EXPECT_EQ(doc->accounts[0].displayName, "X");
-  ASSERT_FALSE(m->save(*doc));
-  const std::string text = readAll(m->file);
+  ASSERT_FALSE(m->store.save(*doc));
+  const std::string text = readAll(m->store.file);
   EXPECT_THAT(text, ::testing::StartsWith("{\n  \"version\": 2,\n"));
   EXPECT_EQ(text.find("mystery"), std::string::npos);
   EXPECT_EQ(text.find("extra"), std::string::npos);
@@ -146,18 +146,18 @@ TEST_F(StoreTest, BrokenFilesFailWithTheStoreMessage) {
       R"([1, 2])",
   };
   for (const auto& content : cases) {
-    std::ofstream(m->file, std::ios::trunc) << content;
-    auto doc = m->load();
+    std::ofstream(m->store.file, std::ios::trunc) << content;
+    auto doc = m->store.load();
     ASSERT_FALSE(doc.ok()) << content;
     EXPECT_THAT(doc.error().message(), ::testing::StartsWith("解析 social-accounts.json 失败: ")) << content;
     EXPECT_GT(doc.error().message().size(), std::string("解析 social-accounts.json 失败: ").size());
-    EXPECT_EQ(readAll(m->file), content);
+    EXPECT_EQ(readAll(m->store.file), content);
   }
 }
 
 TEST_F(StoreTest, UnreadableFileIsReportedNotTreatedAsEmpty) {
-  fs::create_directories(m->file);  // a folder where the file should be
-  auto doc = m->load();
+  fs::create_directories(m->store.file);  // a folder where the file should be
+  auto doc = m->store.load();
   ASSERT_FALSE(doc.ok());
   EXPECT_THAT(doc.error().message(), ::testing::Not(::testing::StartsWith("解析")));
 }
@@ -178,7 +178,7 @@ TEST_F(StoreTest, AllocatePortsTakesTheFirstFreePair) {
   };
   for (const auto& c : cases) {
     std::vector<int> probed;
-    m->portFree = [&](int p) {
+    m->runner.portFree = [&](int p) {
       probed.push_back(p);
       return c.busy.count(p) == 0;
     };
@@ -189,7 +189,7 @@ TEST_F(StoreTest, AllocatePortsTakesTheFirstFreePair) {
       acc.agentPort = a;
       doc.accounts.push_back(acc);
     }
-    auto got = m->allocatePorts(doc);
+    auto got = allocatePorts(doc, m->runner.portFree);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want);
     // Stored ports are never probed; an agent port only after its SOCKS5 port was free.
@@ -212,11 +212,11 @@ TEST_F(StoreTest, AllocatePortsFailsWhenAllPairsAreTaken) {
     doc.accounts.push_back(acc);
   }
   int probes = 0;
-  m->portFree = [&](int p) {
+  m->runner.portFree = [&](int p) {
     ++probes;
     return p % 20 == 1;  // every remaining SOCKS5 port (…80) is busy
   };
-  auto got = m->allocatePorts(doc);
+  auto got = allocatePorts(doc, m->runner.portFree);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "没有可分配的本地端口段");
   EXPECT_EQ(probes, 100);
@@ -229,7 +229,7 @@ TEST_F(StoreTest, AccountIdentifierForm) {
   const std::regex form("acc_[0-9]{8}_[0-9a-f]{8}");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    const std::string id = m->newAccountID(now);
+    const std::string id = m->store.newAccountID(now);
     EXPECT_EQ(id.size(), 21u);
     EXPECT_TRUE(std::regex_match(id, form)) << id;
     EXPECT_EQ(id.substr(0, 13), "acc_20250131_");
@@ -308,36 +308,34 @@ TEST(SocialHelpersTest, PlainSegmentsAndFirstNonEmpty) {
 }
 
 TEST(SocialHelpersTest, MainTunnelSharedOnlyForTheSameRunningOrder) {
+  TempDir dir;
   Agent agent;
   agent.settings.socksAddr = "127.0.0.1:1080";
-  EXPECT_EQ(mainTunnelSocksFor(agent, "A"), std::make_pair(0, false));  // no tunnel process
+  EXPECT_EQ(agent.tunnel.socksPortFor("A"), std::nullopt);  // no tunnel process
 
-  platform::ProcessSpec spec;
-  spec.program = std::string(ORV_TEST_BIN_DIR) + "/orv-test-sleeper";
-  auto proc = platform::Process::start(spec);
-  ASSERT_TRUE(proc.ok());
-  agent.tunnel.hyCmd = std::make_shared<platform::Process>(std::move(*proc));
   struct Case {
     std::string active, socks, order;
-    std::pair<int, bool> want;
+    std::optional<int> want;
   };
   const Case cases[] = {
-      {"A", "127.0.0.1:1080", "A", {1080, true}},
-      {"A", "127.0.0.1:1080", "B", {0, false}},
-      {"A", "127.0.0.1:1080", "a", {0, false}},
-      {"", "127.0.0.1:1080", "", {0, false}},
-      {"static", "[::1]:2080", "static", {2080, true}},
-      {"A", "127.0.0.1:0", "A", {0, false}},
-      {"A", "127.0.0.1:x", "A", {0, false}},
-      {"A", "127.0.0.1", "A", {0, false}},
+      {"A", "127.0.0.1:1080", "A", 1080},
+      {"A", "127.0.0.1:1080", "B", std::nullopt},
+      {"A", "127.0.0.1:1080", "a", std::nullopt},
+      {"", "127.0.0.1:1080", "", std::nullopt},
+      {"static", "[::1]:2080", "static", 2080},
+      {"A", "127.0.0.1:0", "A", std::nullopt},
+      {"A", "127.0.0.1:x", "A", std::nullopt},
+      {"A", "127.0.0.1", "A", std::nullopt},
+      {"A", "127.0.0.1:655350", "A", std::nullopt},
   };
   for (const auto& c : cases) {
-    agent.tunnel.active = c.active;
     agent.settings.socksAddr = c.socks;
-    EXPECT_EQ(mainTunnelSocksFor(agent, c.order), c.want) << c.active << " " << c.socks << " " << c.order;
+    const ConnectResult up = testutil::bringTunnelUp(agent, c.active, (dir.path / "hysteria.yaml").string());
+    ASSERT_FALSE(up.err) << up.err.message();
+    EXPECT_EQ(agent.tunnel.socksPortFor(c.order), c.want) << c.active << " " << c.socks << " " << c.order;
   }
-  agent.tunnel.hyCmd->kill();
-  agent.tunnel.hyCmd->wait();
+  agent.tunnel.disconnect();
+  EXPECT_EQ(agent.tunnel.socksPortFor("A"), std::nullopt);
 }
 
 TEST(SocialHelpersTest, ChildEnvironmentWithholdsAgentSettingsAndBrowserVariables) {

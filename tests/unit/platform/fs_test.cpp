@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
 
 namespace fs = std::filesystem;
@@ -66,6 +69,42 @@ TEST(FsTest, TempFileAndReplace) {
   ASSERT_FALSE(replaceFileAtomically(t->path(), dst));
   EXPECT_EQ(*readFile(dst), "payload");
   EXPECT_FALSE(fs::exists(t->path()));
+}
+
+std::string contentOf(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FsTest, CopyTreeTreatsLinksAsAsked) {
+  TempDir dir;
+  const fs::path src = dir.path / "tree";
+  fs::create_directories(src / "sub");
+  std::ofstream(src / "a.txt") << "a";
+  std::ofstream(src / "sub" / "b.txt") << "b";
+  fs::create_symlink(src / "a.txt", src / "file-link");
+  fs::create_symlink(src / "sub", src / "folder-link");
+  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+
+  // Only links to files are copied, as files; the rest is left out.
+  ASSERT_FALSE(copyTree(src.string(), (dir.path / "files").string(), TreeLinks::filesOnly));
+  EXPECT_EQ(contentOf(dir.path / "files" / "sub" / "b.txt"), "b");
+  EXPECT_FALSE(fs::is_symlink(dir.path / "files" / "file-link"));
+  EXPECT_EQ(contentOf(dir.path / "files" / "file-link"), "a");
+  EXPECT_FALSE(fs::exists(dir.path / "files" / "folder-link"));
+  EXPECT_FALSE(fs::exists(dir.path / "files" / "pipe"));
+  fs::create_symlink(dir.path / "nowhere", src / "broken");
+  EXPECT_FALSE(copyTree(src.string(), (dir.path / "files2").string(), TreeLinks::filesOnly));
+  EXPECT_FALSE(fs::exists(dir.path / "files2" / "broken"));
+
+  // Reading through every entry: a broken link stops the copy, at its name,
+  // after everything that sorts before it.
+  fs::remove(src / "pipe");
+  const Error e = copyTree(src.string(), (dir.path / "through").string(), TreeLinks::copyThrough);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("broken"), std::string::npos) << e.message();
+  EXPECT_EQ(contentOf(dir.path / "through" / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(dir.path / "through" / "file-link"));
 }
 
 }  // namespace

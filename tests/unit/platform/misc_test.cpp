@@ -22,17 +22,12 @@ TEST(CryptoTest, Sha256KnownVectors) {
   EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
 }
 
-TEST(NetTest, SplitHostPort) {
-  std::string h, p;
-  ASSERT_TRUE(splitHostPort("127.0.0.1:1080", h, p));
-  EXPECT_EQ(h, "127.0.0.1");
-  EXPECT_EQ(p, "1080");
-  ASSERT_TRUE(splitHostPort("[::1]:443", h, p));
-  EXPECT_EQ(h, "::1");
-  ASSERT_TRUE(splitHostPort(":1080", h, p));
-  EXPECT_EQ(h, "");
-  EXPECT_FALSE(splitHostPort("::1:443", h, p));
-  EXPECT_FALSE(splitHostPort("noport", h, p));
+TEST(CryptoTest, ConstantTimeEqual) {
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_TRUE(constantTimeEqual("secret", "secret"));
+  EXPECT_FALSE(constantTimeEqual("secret", "secret "));
+  EXPECT_FALSE(constantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(constantTimeEqual("a", ""));
 }
 
 TEST(NetTest, TcpAcceptsSeesListener) {

@@ -1,18 +1,9 @@
-// The environment's status page and its egress route: which public address
-// and place the environment's traffic leaves from.
-#include <fmt/format.h>
-
-#include "agent/reply.hpp"
-#include "agent/social/social.hpp"
-#include "common/log.hpp"
-#include "common/text.hpp"
+// The environment's status page, rendered from values already escaped.
+#include "agent/social/status_page.hpp"
+#include "common/json.hpp"
 
 namespace orv::agent::social {
 namespace {
-
-std::string pathID(const httplib::Request& req) { return req.matches.size() > 1 ? req.matches[1].str() : ""; }
-
-constexpr const char* kDefaultName = "社媒账号";
 
 // Fixed parts of the page. The three values are inserted between them by
 // socialStatusHTML; everything the script writes goes in as text.
@@ -136,51 +127,6 @@ std::string socialStatusHTML(const std::string& id, const std::string& name, con
   page += jsString(id);
   page += kPageScript;
   return page;
-}
-
-void SocialManager::handleStatusPage(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = req.has_param("id") ? req.get_param_value("id") : "";
-  std::string name = kDefaultName;
-  std::string region;
-  {
-    std::lock_guard lock(mu);
-    if (auto doc = load()) {
-      if (const SocialAccount* acc = findAccount(*doc, id)) {
-        name = firstNonEmpty({acc->displayName, kDefaultName});
-        region = firstNonEmpty({acc->serviceName, acc->timezone});
-      }
-    }
-  }
-  res.status = 200;
-  res.set_content(socialStatusHTML(htmlEscape(id), htmlEscape(name), htmlEscape(region)), "text/html; charset=utf-8");
-}
-
-void SocialManager::handleEgress(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = pathID(req);
-  std::shared_ptr<SocialRun> run;
-  bool found = false;
-  int storedSocks = 0;
-  {
-    std::lock_guard lock(mu);
-    auto doc = load();
-    if (!doc) return writeError(res, 500, doc.error().message());
-    if (const SocialAccount* acc = findAccount(*doc, id)) {
-      found = true;
-      storedSocks = acc->socksPort;
-    }
-    if (auto it = runs.find(id); it != runs.end()) run = it->second;
-  }
-  if (!found) return writeError(res, 404, "账号不存在");
-  if (!run) return writeError(res, 503, "该账号环境未打开");
-
-  int port = run->socksPortNow();
-  if (port == 0) port = storedSocks;  // the launch has not decided yet
-  auto info = detectEgress(fmt::format("127.0.0.1:{}", port));
-  if (!info) return writeError(res, 502, info.error().message());
-  json::Ordered reply = json::Ordered::object();
-  reply["egress"] = toJson(*info);
-  reply["ok"] = true;
-  writeJSON(res, 200, reply);
 }
 
 }  // namespace orv::agent::social

@@ -1,12 +1,12 @@
-// Opening and closing account environments: the child agent, the browser,
-// the exit watcher and the teardown.
+// The environment runner: opening and closing account environments, the
+// child agent, the browser, the exit watcher and the teardown.
 #include <fmt/format.h>
 
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/reply.hpp"
-#include "agent/social/social.hpp"
+#include "agent/social/profile.hpp"
+#include "agent/social/runner.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -23,8 +23,6 @@ constexpr auto kListenPollPeriod = std::chrono::milliseconds(200);
 constexpr auto kChildConnectTimeout = std::chrono::seconds(60);
 constexpr auto kChildDisconnectTimeout = std::chrono::seconds(2);
 
-std::string pathID(const httplib::Request& req) { return req.matches.size() > 1 ? req.matches[1].str() : ""; }
-
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // What a launch answers when a close has arrived while it was still running.
@@ -36,6 +34,17 @@ bool isCancelled(const SocialRun& run) {
 }
 
 }  // namespace
+
+Result<SocialOpenReq> decodeOpenReq(std::string_view body) {
+  SocialOpenReq r;
+  auto v = json::parseFirst(body);
+  if (!v) return v.error();
+  if (Error e = json::expectObject(*v, "socialOpenReq")) return e;
+  if (v->is_null()) return r;
+  if (Error e = json::readField(*v, "erp", r.erp)) return e;
+  if (Error e = json::readField(*v, "token", r.token)) return e;
+  return r;
+}
 
 std::vector<std::string> childEnv(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> out;
@@ -101,61 +110,41 @@ std::string statusPageURL(const std::string& listenAddr, const std::string& id) 
   return "http://" + listenAddr + "/social/status?id=" + urlQueryEscape(id);
 }
 
-void SocialManager::handleOpen(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = pathID(req);
-  auto body = decodeOpenReq(req.body);
-  if (!body || body->erp.empty() || body->token.empty()) {
-    return writeError(res, 400, "缺少 erp/token(请先在扩展里登录)");
-  }
-
-  SocialAccount acc;
-  auto run = std::make_shared<SocialRun>();
-  {
-    std::lock_guard lock(mu);
-    auto doc = load();
-    if (!doc) return writeError(res, 500, doc.error().message());
-    const SocialAccount* found = findAccount(*doc, id);
-    if (found == nullptr) return writeError(res, 404, "账号不存在");
-    acc = *found;
-    if (runs.count(id) != 0) return writeError(res, 409, "该账号环境已在运行");
-    runs[id] = run;
-  }
-
-  if (Error err = launch(acc, run, *body)) {
-    removeRun(id, run);
-    logf("social: open {} failed: {}", id, err.message());
-    return writeError(res, 500, err.message());
-  }
-
-  {
-    std::lock_guard lock(mu);
-    if (auto doc = load()) {
-      if (SocialAccount* stored = findAccount(*doc, id)) {
-        stored->lastOpenedAt = nowMillis();
-        save(*doc);
-      }
-    }
-  }
-  const int socksPort = run->socksPortNow();
-  logf("social: opened account {} socks={}", id, socksPort);
-  json::Ordered reply = json::Ordered::object();
-  reply["agentPort"] = acc.agentPort;
-  reply["ok"] = true;
-  reply["socksPort"] = socksPort;
-  writeJSON(res, 200, reply);
+bool EnvironmentRunner::reserve(const std::string& id, const std::shared_ptr<SocialRun>& run) {
+  std::lock_guard lock(mu_);
+  return runs_.emplace(id, run).second;
 }
 
-Error SocialManager::launch(const SocialAccount& acc, const std::shared_ptr<SocialRun>& run,
-                            const SocialOpenReq& req) {
+bool EnvironmentRunner::isOpen(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return runs_.count(id) != 0;
+}
+
+std::shared_ptr<SocialRun> EnvironmentRunner::runFor(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  return it == runs_.end() ? nullptr : it->second;
+}
+
+Error EnvironmentRunner::prepareProfile(const SocialAccount& acc, const std::string& tpl, int socksPort) {
+  // The id names the account's folder; one from a hand-edited file that is
+  // not a plain folder name never becomes a path.
+  if (!isPlainSegment(acc.id)) return Error::make(fmt::format("账号 id {} 不能用作目录名", goQuote(acc.id)));
+  return social::prepareProfile(acc, store_.profileDir(acc.id), tpl, socksPort);
+}
+
+Error EnvironmentRunner::launch(const SocialAccount& acc, const std::shared_ptr<SocialRun>& run,
+                                const SocialOpenReq& req) {
   auto tpl = templateDir();
   if (!tpl) return tpl.error();
   auto ff = firefoxPath();
   if (!ff) return ff.error();
 
   int socksPort = 0;
-  const auto [mainPort, sharing] = mainTunnel(acc.cloudOrderNo);
+  const std::optional<int> mainPort = mainTunnel(acc.cloudOrderNo);
+  const bool sharing = mainPort.has_value();
   if (sharing) {
-    socksPort = mainPort;
+    socksPort = *mainPort;
     logf("social: {} sharing main tunnel (order={} socks={})", acc.id, acc.cloudOrderNo, socksPort);
   } else {
     socksPort = acc.socksPort;
@@ -182,8 +171,8 @@ Error SocialManager::launch(const SocialAccount& acc, const std::shared_ptr<Soci
         {"ORV_AGENT_CHILD", "1"},
         {"ORV_AGENT_LISTEN", childAddr},
         {"ORV_AGENT_SOCKS", childSocks},
-        {"ORV_AGENT_HYCONF", hyConfPath(acc.id)},
-        {"ORV_AGENT_DATA", std::filesystem::path(file).parent_path().string()},
+        {"ORV_AGENT_HYCONF", store_.hyConfPath(acc.id)},
+        {"ORV_AGENT_DATA", store_.dataDir()},
     });
     spec.out = platform::Stdio::parentStderr;
     spec.err = platform::Stdio::parentStderr;
@@ -212,7 +201,7 @@ Error SocialManager::launch(const SocialAccount& acc, const std::shared_ptr<Soci
   }
 
   platform::ProcessSpec ffSpec =
-      command(*ff, {"-no-remote", "-profile", profileDir(acc.id), statusPageURL(listenAddr, acc.id),
+      command(*ff, {"-no-remote", "-profile", store_.profileDir(acc.id), statusPageURL(listenAddr, acc.id),
                     acc.defaultUrl.empty() ? std::string("about:blank") : acc.defaultUrl});
   ffSpec.env = childEnv({
       {"MOZ_REQUESTED_LOCALES", "zh-CN"},
@@ -241,18 +230,18 @@ Error SocialManager::launch(const SocialAccount& acc, const std::shared_ptr<Soci
   return {};
 }
 
-void SocialManager::startWatcher(const std::string& id, const std::shared_ptr<SocialRun>& run) {
+void EnvironmentRunner::startWatcher(const std::string& id, const std::shared_ptr<SocialRun>& run) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<platform::Process> browser;
   {
     std::lock_guard lock(run->mu);
     browser = run->ffCmd;
   }
-  std::lock_guard lock(watchersMu);
+  std::lock_guard lock(watchersMu_);
   // Finished watchers are joined here, so the list stays as long as the
   // number of open environments.
-  watchers.remove_if([](const Watcher& w) { return w.done->load(); });
-  watchers.push_back(Watcher{done, std::jthread([this, id, run, browser, done] {
+  watchers_.remove_if([](const Watcher& w) { return w.done->load(); });
+  watchers_.push_back(Watcher{done, std::jthread([this, id, run, browser, done] {
                                browser->wait();
                                logf("social: firefox for {} exited, cleaning up", id);
                                removeRun(id, run);
@@ -260,17 +249,14 @@ void SocialManager::startWatcher(const std::string& id, const std::shared_ptr<So
                              })});
 }
 
-void SocialManager::handleClose(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = pathID(req);
+bool EnvironmentRunner::close(const std::string& id) {
   auto run = runFor(id);
-  auto reply = [&res](bool closed) {
-    json::Ordered o = json::Ordered::object();
-    o["closed"] = closed;
-    o["ok"] = true;
-    writeJSON(res, 200, o);
-  };
-  if (!run) return reply(false);
+  if (!run) return false;
+  endRun(id, run);
+  return true;
+}
 
+void EnvironmentRunner::endRun(const std::string& id, const std::shared_ptr<SocialRun>& run) {
   std::shared_ptr<platform::Process> browser;
   {
     std::lock_guard lock(run->mu);
@@ -280,23 +266,22 @@ void SocialManager::handleClose(const httplib::Request& req, httplib::Response& 
     if (!browser) run->stage = SocialRun::Stage::cancelled;
   }
   if (browser) {
-    browser->kill();  // the exit watcher does the rest
+    (void)browser->kill();  // the exit watcher does the rest
   } else {
     removeRun(id, run);
   }
-  reply(true);
 }
 
-void SocialManager::removeRun(const std::string& id, const std::shared_ptr<SocialRun>& run) {
+void EnvironmentRunner::removeRun(const std::string& id, const std::shared_ptr<SocialRun>& run) {
   {
-    std::lock_guard lock(mu);
-    auto it = runs.find(id);
-    if (it != runs.end() && it->second == run) runs.erase(it);
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(id);
+    if (it != runs_.end() && it->second == run) runs_.erase(it);
   }
   stopChildAgent(*run);
 }
 
-void SocialManager::stopChildAgent(const SocialRun& run) {
+void EnvironmentRunner::stopChildAgent(const SocialRun& run) {
   std::shared_ptr<platform::Process> child;
   std::string addr;
   {
@@ -317,29 +302,17 @@ void SocialManager::stopChildAgent(const SocialRun& run) {
   (void)child->wait();
 }
 
-SocialManager::~SocialManager() {
+EnvironmentRunner::~EnvironmentRunner() {
   std::vector<std::pair<std::string, std::shared_ptr<SocialRun>>> open;
   {
-    std::lock_guard lock(mu);
-    open.assign(runs.begin(), runs.end());
+    std::lock_guard lock(mu_);
+    open.assign(runs_.begin(), runs_.end());
   }
-  for (auto& [id, run] : open) {
-    std::shared_ptr<platform::Process> browser;
-    {
-      std::lock_guard lock(run->mu);
-      browser = run->ffCmd;
-      if (!browser) run->stage = SocialRun::Stage::cancelled;
-    }
-    if (browser) {
-      browser->kill();
-    } else {
-      removeRun(id, run);
-    }
-  }
+  for (auto& [id, run] : open) endRun(id, run);
   std::list<Watcher> all;
   {
-    std::lock_guard lock(watchersMu);
-    all.swap(watchers);
+    std::lock_guard lock(watchersMu_);
+    all.swap(watchers_);
   }
   all.clear();  // joins every watcher; each ends once its browser is gone
 }

@@ -1,0 +1,282 @@
+// The account routes: a thin layer that turns each request into calls on the
+// account store and the environment runner and their results into replies.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "agent/agent.hpp"
+#include "agent/reply.hpp"
+#include "agent/social/social.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/env.hpp"
+
+namespace orv::agent::social {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The id path segment of "/social/accounts/{id}..." routes.
+std::string pathID(const httplib::Request& req) { return req.matches.size() > 1 ? req.matches[1].str() : ""; }
+
+// How many times a clashing identifier is drawn again before giving up.
+constexpr int kIDAttempts = 16;
+
+}  // namespace
+
+void SocialManager::registerRoutes(httplib::Server& srv) {
+  using httplib::Request;
+  using httplib::Response;
+  srv.Get("/social/accounts", [this](const Request& q, Response& r) { handleList(q, r); });
+  srv.Post("/social/accounts", [this](const Request& q, Response& r) { handleCreate(q, r); });
+  srv.Put(R"(/social/accounts/([^/]+))", [this](const Request& q, Response& r) { handleUpdate(q, r); });
+  srv.Delete(R"(/social/accounts/([^/]+))", [this](const Request& q, Response& r) { handleDelete(q, r); });
+  srv.Post(R"(/social/accounts/([^/]+)/open)", [this](const Request& q, Response& r) { handleOpen(q, r); });
+  srv.Post(R"(/social/accounts/([^/]+)/close)", [this](const Request& q, Response& r) { handleClose(q, r); });
+  srv.Get(R"(/social/accounts/([^/]+)/egress)", [this](const Request& q, Response& r) { handleEgress(q, r); });
+  srv.Get("/social/status", [this](const Request& q, Response& r) { handleStatusPage(q, r); });
+}
+
+void SocialManager::handleList(const httplib::Request&, httplib::Response& res) {
+  std::lock_guard lock(mu);
+  auto doc = store.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  json::Ordered views = json::Ordered::array();
+  for (const auto& a : doc->accounts) {
+    json::Ordered v = toJson(a);
+    v["running"] = runner.isOpen(a.id);
+    views.push_back(std::move(v));
+  }
+  json::Ordered reply = json::Ordered::object();
+  reply["accounts"] = std::move(views);
+  reply["ok"] = true;
+  writeJSON(res, 200, reply);
+}
+
+void SocialManager::handleCreate(const httplib::Request& req, httplib::Response& res) {
+  auto in = decodeAccountInput(req.body);
+  if (!in) return writeError(res, 400, "请求体不是合法 JSON");
+  if (trimSpace(in->displayName).empty()) return writeError(res, 400, "显示名称不能为空");
+  if (trimSpace(in->cloudOrderNo).empty()) return writeError(res, 400, "请先绑定一个云服务出口");
+
+  std::lock_guard lock(mu);
+  auto doc = store.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  auto ports = allocatePorts(*doc, runner.portFree);
+  if (!ports) return writeError(res, 500, ports.error().message());
+
+  const int64_t now = store.nowMillis();
+  // An identifier that is already stored is drawn again: two accounts with
+  // one id would share a folder and be deleted together.
+  std::string id;
+  for (int attempt = 0; attempt < kIDAttempts; ++attempt) {
+    std::string candidate = store.newAccountID(now);
+    if (findAccount(*doc, candidate) == nullptr) {
+      id = std::move(candidate);
+      break;
+    }
+  }
+  if (id.empty()) return writeError(res, 500, "无法生成唯一的账号标识");
+
+  SocialAccount acc;
+  acc.id = id;
+  acc.socksPort = ports->first;
+  acc.agentPort = ports->second;
+  acc.createdAt = now;
+  acc.updatedAt = now;
+  acc.lastOpenedAt = 0;
+  in->applyTo(acc);
+  doc->accounts.push_back(acc);
+  if (Error e = store.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
+
+  logf("social: created account {} ({}) socks={} agent={}", acc.id, acc.displayName, acc.socksPort, acc.agentPort);
+  json::Ordered reply = json::Ordered::object();
+  reply["account"] = toJson(acc);
+  reply["ok"] = true;
+  writeJSON(res, 200, reply);
+}
+
+void SocialManager::handleUpdate(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = pathID(req);
+  auto in = decodeAccountInput(req.body);
+  if (!in) return writeError(res, 400, "请求体不是合法 JSON");
+  if (trimSpace(in->displayName).empty()) return writeError(res, 400, "显示名称不能为空");
+
+  std::lock_guard lock(mu);
+  auto doc = store.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  SocialAccount* acc = findAccount(*doc, id);
+  if (acc == nullptr) return writeError(res, 404, "账号不存在");
+  in->applyTo(*acc);
+  acc->updatedAt = store.nowMillis();
+  const SocialAccount changed = *acc;
+  if (Error e = store.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
+
+  json::Ordered reply = json::Ordered::object();
+  reply["account"] = toJson(changed);
+  reply["ok"] = true;
+  writeJSON(res, 200, reply);
+}
+
+void SocialManager::handleDelete(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = pathID(req);
+  std::lock_guard lock(mu);
+  if (runner.isOpen(id)) return writeError(res, 409, "该账号环境正在运行,请先关闭再删除");
+  auto doc = store.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  std::vector<SocialAccount> kept;
+  kept.reserve(doc->accounts.size());
+  bool found = false;
+  for (auto& a : doc->accounts) {
+    if (a.id == id) {
+      found = true;
+    } else {
+      kept.push_back(std::move(a));
+    }
+  }
+  if (!found) return writeError(res, 404, "账号不存在");
+  doc->accounts = std::move(kept);
+  if (Error e = store.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
+
+  const std::string purge = req.has_param("purge") ? req.get_param_value("purge") : "";
+  if (purge == "1") {
+    // Only a folder directly under the root, named by a plain id: an id from
+    // a hand-edited file such as ".." or "a/b" never becomes a path.
+    if (isPlainSegment(id)) {
+      std::error_code ec;
+      fs::remove_all(store.accountDir(id), ec);
+    } else {
+      logf("social: not purging folder of account {}: id is not a plain folder name", goQuote(id));
+    }
+  }
+  logf("social: deleted account {} (purge={})", id, purge);
+  writeJSON(res, 200, json::Value{{"ok", true}});
+}
+
+void SocialManager::handleOpen(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = pathID(req);
+  auto body = decodeOpenReq(req.body);
+  if (!body || body->erp.empty() || body->token.empty()) {
+    return writeError(res, 400, "缺少 erp/token(请先在扩展里登录)");
+  }
+
+  SocialAccount acc;
+  auto run = std::make_shared<SocialRun>();
+  {
+    std::lock_guard lock(mu);
+    auto doc = store.load();
+    if (!doc) return writeError(res, 500, doc.error().message());
+    const SocialAccount* found = findAccount(*doc, id);
+    if (found == nullptr) return writeError(res, 404, "账号不存在");
+    acc = *found;
+    if (!runner.reserve(id, run)) return writeError(res, 409, "该账号环境已在运行");
+  }
+
+  if (Error err = runner.launch(acc, run, *body)) {
+    runner.removeRun(id, run);
+    logf("social: open {} failed: {}", id, err.message());
+    return writeError(res, 500, err.message());
+  }
+
+  {
+    // The environment is open whatever happens here: a store that cannot be
+    // read or written only loses the time of this open, and says so.
+    std::lock_guard lock(mu);
+    auto doc = store.load();
+    Error err = doc ? Error() : doc.error();
+    if (doc) {
+      if (SocialAccount* stored = findAccount(*doc, id)) {
+        stored->lastOpenedAt = store.nowMillis();
+        err = store.save(*doc);
+      }
+    }
+    if (err) logf("social: recording the open of {} failed: {}", id, err.message());
+  }
+  const int socksPort = run->socksPortNow();
+  logf("social: opened account {} socks={}", id, socksPort);
+  json::Ordered reply = json::Ordered::object();
+  reply["agentPort"] = acc.agentPort;
+  reply["ok"] = true;
+  reply["socksPort"] = socksPort;
+  writeJSON(res, 200, reply);
+}
+
+void SocialManager::handleClose(const httplib::Request& req, httplib::Response& res) {
+  json::Ordered o = json::Ordered::object();
+  o["closed"] = runner.close(pathID(req));
+  o["ok"] = true;
+  writeJSON(res, 200, o);
+}
+
+void SocialManager::handleStatusPage(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.has_param("id") ? req.get_param_value("id") : "";
+  std::string name = kDefaultStatusName;
+  std::string region;
+  {
+    std::lock_guard lock(mu);
+    if (auto doc = store.load()) {
+      if (const SocialAccount* acc = findAccount(*doc, id)) {
+        name = firstNonEmpty({acc->displayName, kDefaultStatusName});
+        region = firstNonEmpty({acc->serviceName, acc->timezone});
+      }
+    }
+  }
+  res.status = 200;
+  res.set_content(socialStatusHTML(htmlEscape(id), htmlEscape(name), htmlEscape(region)), "text/html; charset=utf-8");
+}
+
+void SocialManager::handleEgress(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = pathID(req);
+  std::shared_ptr<SocialRun> run;
+  bool found = false;
+  int storedSocks = 0;
+  {
+    std::lock_guard lock(mu);
+    auto doc = store.load();
+    if (!doc) return writeError(res, 500, doc.error().message());
+    if (const SocialAccount* acc = findAccount(*doc, id)) {
+      found = true;
+      storedSocks = acc->socksPort;
+    }
+    run = runner.runFor(id);
+  }
+  if (!found) return writeError(res, 404, "账号不存在");
+  if (!run) return writeError(res, 503, "该账号环境未打开");
+
+  int port = run->socksPortNow();
+  if (port == 0) port = storedSocks;  // the launch has not decided yet
+  auto info = detectEgress(fmt::format("127.0.0.1:{}", port));
+  if (!info) return writeError(res, 502, info.error().message());
+  json::Ordered reply = json::Ordered::object();
+  reply["egress"] = toJson(*info);
+  reply["ok"] = true;
+  writeJSON(res, 200, reply);
+}
+
+std::unique_ptr<SocialManager> newSocialManager(const std::string& dataDir, const std::string& binDir, Agent* agent) {
+  auto m = std::make_unique<SocialManager>(dataDir);
+  EnvironmentRunner& r = m->runner;
+  r.command = [agent](const std::string& program, const std::vector<std::string>& args) {
+    if (agent != nullptr && agent->tunnel.ops.commandFactory) return agent->tunnel.ops.commandFactory(program, args);
+    return defaultCommand(program, args);
+  };
+  r.portFree = tcpPortFree;
+  r.waitListen = waitListenLoop;
+  r.childConnect = socialChildConnect;
+  r.firefoxPath = defaultFirefoxFinder(binDir);
+  r.templateDir = defaultTemplateFinder(binDir);
+  r.mainTunnel = [agent](const std::string& orderNo) -> std::optional<int> {
+    if (agent == nullptr) return std::nullopt;
+    return agent->tunnel.socksPortFor(orderNo);
+  };
+  r.selfPath = [] { return platform::executablePath(); };
+  if (agent != nullptr && !agent->settings.listenAddr.empty()) r.listenAddr = agent->settings.listenAddr;
+  m->detectEgress = [agent](const std::string& socks) -> Result<EgressInfo> {
+    if (agent != nullptr && agent->detectEgressFunc) return agent->detectEgressFunc(socks);
+    return Error::make("egress lookup failed");
+  };
+  return m;
+}
+
+}  // namespace orv::agent::social

@@ -1,0 +1,116 @@
+#pragma once
+// The account store: the records of the account environments in
+// dataDir/social-accounts.json, their JSON forms, identifiers, port pairs and
+// folders. Encoding and decoding are pure; the file is replaced atomically.
+// The store takes no lock: its owner serialises every read-change-write.
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace orv::agent::social {
+
+inline constexpr const char* kAccountsFileName = "social-accounts.json";
+inline constexpr int kPortBase = 12080;    // SOCKS5 port of pair 0; its agent port is one above
+inline constexpr int kPortStep = 10;
+inline constexpr int kPortPairs = 200;
+
+// The stored record of one environment. JSON keys are the field names, written
+// in this order.
+struct SocialAccount {
+  std::string id;
+  std::string platform;
+  std::string displayName;
+  std::string loginName;
+  std::string defaultUrl;
+  std::string cloudOrderNo;
+  std::string serviceName;
+  std::string timezone;
+  std::optional<std::vector<std::string>> languages;  // null when never supplied
+  int agentPort = 0;
+  int socksPort = 0;
+  std::string owner;
+  std::string note;
+  int64_t lastOpenedAt = 0;
+  int64_t createdAt = 0;
+  int64_t updatedAt = 0;
+};
+
+// The whole accounts file.
+struct SocialAccountsDoc {
+  int64_t version = 1;
+  std::vector<SocialAccount> accounts;
+};
+
+// Body of create and update requests: the client-editable fields only.
+struct SocialAccountInput {
+  std::string platform;
+  std::string displayName;
+  std::string loginName;
+  std::string defaultUrl;
+  std::string cloudOrderNo;
+  std::string serviceName;
+  std::string timezone;
+  std::optional<std::vector<std::string>> languages;
+  std::string owner;
+  std::string note;
+
+  // Copies the editable fields into `acc`, trimmed except for the languages.
+  void applyTo(SocialAccount& acc) const;
+};
+
+// JSON forms and parsers (apart from I/O so they can be tested by tables).
+json::Ordered toJson(const SocialAccount& a);
+json::Ordered toJson(const SocialAccountsDoc& d);
+// The indented file content: two spaces, no trailing newline.
+std::string encodeAccountsDoc(const SocialAccountsDoc& d);
+// Reads `text` over a start document (version 1, no accounts).
+Result<SocialAccountsDoc> decodeAccountsDoc(std::string_view text);
+Result<SocialAccountInput> decodeAccountInput(std::string_view body);
+
+// "acc_" + local date of `nowMillis` (YYYYMMDD) + "_" + 8 hex digits of `rnd`.
+std::string formatAccountID(int64_t nowMillis, const unsigned char rnd[4]);
+// Unicode white space removed at both ends.
+std::string trimSpace(std::string_view s);
+// Whether `id` can name a folder directly under the accounts root: one plain
+// path segment, never "." or "..", no separators or drive letters.
+bool isPlainSegment(std::string_view id);
+std::string firstNonEmpty(std::initializer_list<std::string_view> vals);
+
+SocialAccount* findAccount(SocialAccountsDoc& doc, const std::string& id);
+
+// The first pair {socks, agent} of the port sequence that no stored account
+// uses and `portFree` finds free for both ports.
+Result<std::pair<int, int>> allocatePorts(const SocialAccountsDoc& doc, const std::function<bool(int port)>& portFree);
+
+class AccountStore {
+ public:
+  explicit AccountStore(const std::string& dataDir);
+
+  std::string file;  // dataDir/social-accounts.json
+  std::string root;  // dataDir/social
+
+  // Replaceable operations.
+  std::function<Error(void* buf, size_t n)> randomFill;  // cryptographic random source
+  std::function<int64_t()> nowMillis;
+
+  // A missing file is an empty store; any other failure is reported.
+  Result<SocialAccountsDoc> load() const;
+  // Replaces the file whole (owner-only), creating its folder.
+  Error save(const SocialAccountsDoc& doc) const;
+  std::string newAccountID(int64_t nowMillis) const;
+
+  std::string dataDir() const;
+  std::string accountDir(const std::string& id) const;
+  std::string profileDir(const std::string& id) const;
+  std::string hyConfPath(const std::string& id) const;
+};
+
+}  // namespace orv::agent::social

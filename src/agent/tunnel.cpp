@@ -1,0 +1,197 @@
+#include "agent/tunnel.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "agent/agent.hpp"
+#include "common/hostport.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/env.hpp"
+#include "platform/net.hpp"
+
+namespace orv::agent {
+namespace {
+
+// "5s", "200ms": durations in the short form the logs use.
+std::string shortDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  if (d.count() > 1000) return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
+  return fmt::format("{}ms", d.count());
+}
+
+ConnectResult failed(ConnectStep step, Error err) {
+  ConnectResult r;
+  r.err = std::move(err);
+  r.failedAt = step;
+  return r;
+}
+
+}  // namespace
+
+std::string imageNameOf(std::string_view programPath) {
+  const auto slash = programPath.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? programPath : programPath.substr(slash + 1));
+}
+
+bool waitForTCPListener(const std::string& hostport) {
+  return platform::tcpAccepts(hostport, std::chrono::milliseconds(300));
+}
+
+Error endStrayTunnelPrograms(const std::string& imageName) {
+  const bool blank = imageName.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  const std::string image = blank ? "hysteria" + std::string(platform::kExeSuffix) : imageName;
+  return platform::killByImageName(image);
+}
+
+Tunnel::~Tunnel() { stop(); }
+
+void Tunnel::stop() {
+  std::shared_ptr<platform::Process> proc;
+  {
+    std::lock_guard lock(mu_);
+    proc.swap(proc_);
+    state_ = TunnelState::down;
+  }
+  if (!proc) return;
+  logf("stopping hysteria pid={}", proc->pid());
+  // The tunnel program keeps no state worth a polite end: forced, then reaped.
+  (void)proc->kill();
+  (void)proc->wait();
+}
+
+std::shared_ptr<platform::Process> Tunnel::process() const {
+  std::lock_guard lock(mu_);
+  return proc_;
+}
+
+Error Tunnel::restart(const std::string& confPath) {
+  const Settings& s = settings_;
+  logf("starting hysteria: {} -c {}", s.hysteria, confPath);
+  stop();
+  if (Error e = ops.hysteriaCleanupFunc(imageNameOf(s.hysteria))) return Error::wrap("cleanup stale hysteria", e);
+
+  platform::ProcessSpec spec = ops.commandFactory(s.hysteria, {"client", "-c", confPath});
+  spec.in = platform::Stdio::null;
+  // The tunnel's own output joins the agent's log stream.
+  spec.out = platform::Stdio::parentStderr;
+  spec.err = platform::Stdio::parentStderr;
+  hideWindow(spec);
+  auto started = platform::Process::start(spec);
+  if (!started) return started.error();
+  auto proc = std::make_shared<platform::Process>(std::move(started).value());
+  {
+    std::lock_guard lock(mu_);
+    proc_ = proc;
+    state_ = TunnelState::starting;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + ops.startupTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ops.portListeningFunc(s.socksAddr)) {
+      logf("hysteria started pid={}", proc->pid());
+      return {};
+    }
+    std::this_thread::sleep_for(ops.startupPollPeriod);
+  }
+  stop();
+  return Error::make(fmt::format("hysteria did not open socks listener {} within {}", s.socksAddr,
+                                 shortDuration(ops.startupTimeout)));
+}
+
+ConnectResult Tunnel::connectStatic() {
+  const std::string& conf = settings_.staticHyConfPath;
+  logf("connect using static hysteria.yaml: {}", conf);
+  if (Error e = restart(conf)) {
+    logf("connect static hysteria failed: {}", e.message());
+    ConnectResult r = failed(ConnectStep::program, e);
+    r.staticConfig = true;
+    return r;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (proc_) state_ = TunnelState::staticConfig;
+    active_ = "static";
+  }
+  ConnectResult r;
+  r.staticConfig = true;
+  return r;
+}
+
+ConnectResult Tunnel::connect(const std::string& peer, std::string_view body) {
+  std::lock_guard connectLock(connectMu_);
+  logf("connect request from {}", peer);
+  if (!settings_.staticHyConfPath.empty()) return connectStatic();
+
+  auto decoded = decodeConnectReq(body);
+  const ConnectReq cr = decoded ? *decoded : ConnectReq{};
+  if (!decoded || cr.ERP.empty() || cr.Token.empty()) {
+    const Error decodeErr = decoded ? Error() : decoded.error();
+    // The ERP token itself never reaches the log.
+    logf("connect request invalid: err={} erp={} token_present={} order_no={}", decodeErr.message(), goQuote(cr.ERP),
+         !cr.Token.empty(), goQuote(cr.OrderNo));
+    return failed(ConnectStep::request, decoded ? Error::make("missing erp/token") : decodeErr);
+  }
+  logf("connect order_no={} erp={}", goQuote(cr.OrderNo), cr.ERP);
+
+  auto params = ops.fetchHysteriaFunc(cr);
+  if (!params) {
+    logf("fetch hysteria params failed for order_no={}: {}", goQuote(cr.OrderNo), params.error().message());
+    return failed(ConnectStep::parameters, params.error());
+  }
+  logf("hysteria params ok order_no={} server={}:{}", goQuote(cr.OrderNo), params->Host, params->Port);
+
+  if (Error e = writeHysteriaConf(*params, settings_.socksAddr, settings_.hyConfPath)) {
+    logf("write hysteria.yaml failed: {}", e.message());
+    return failed(ConnectStep::configFile, e);
+  }
+  if (Error e = restart(settings_.hyConfPath)) {
+    logf("hysteria restart failed: {}", e.message());
+    return failed(ConnectStep::program, e);
+  }
+  {
+    std::lock_guard lock(mu_);
+    // A /disconnect while the program was starting has already ended it.
+    if (proc_) state_ = TunnelState::up;
+    active_ = cr.OrderNo;
+  }
+  logf("connect success order_no={} socks={}", goQuote(cr.OrderNo), settings_.socksAddr);
+  ConnectResult r;
+  r.server = fmt::format("{}:{}", params->Host, params->Port);
+  return r;
+}
+
+void Tunnel::disconnect() {
+  stop();
+  std::lock_guard lock(mu_);
+  active_.clear();
+}
+
+TunnelStatus Tunnel::status() const {
+  std::lock_guard lock(mu_);
+  return TunnelStatus{active_, proc_ != nullptr};
+}
+
+bool Tunnel::running() const {
+  std::lock_guard lock(mu_);
+  return proc_ != nullptr;
+}
+
+TunnelState Tunnel::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::optional<int> Tunnel::socksPortFor(const std::string& orderNo) const {
+  {
+    std::lock_guard lock(mu_);
+    const bool serving = state_ == TunnelState::up || state_ == TunnelState::staticConfig;
+    if (!serving || active_.empty() || active_ != orderNo) return std::nullopt;
+  }
+  auto socks = parseHostPort(settings_.socksAddr);
+  if (!socks || socks->port == 0) return std::nullopt;
+  return socks->port;
+}
+
+}  // namespace orv::agent

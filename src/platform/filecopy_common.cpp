@@ -1,0 +1,66 @@
+// The tree walk of copyTree; the copies themselves are the backends'.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/filecopy.hpp"
+
+namespace orv::platform {
+namespace fs = std::filesystem;
+namespace {
+
+Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
+  return Error::make(fmt::format("{} {}: {}", op, utf8Path(p), ec.message()));
+}
+
+// `path` was examined without following links as `status`.
+Error copyEntry(const fs::path& path, const fs::file_status& status, const fs::path& target, TreeLinks links) {
+  if (status.type() == fs::file_type::regular) return copyFile(utf8Path(path), utf8Path(target));
+  if (status.type() != fs::file_type::directory) {
+    if (links == TreeLinks::copyThrough) return copyFile(utf8Path(path), utf8Path(target));
+    std::error_code ec;
+    if (status.type() == fs::file_type::symlink && fs::is_regular_file(fs::status(path, ec))) {
+      return copyFile(utf8Path(path), utf8Path(target));
+    }
+    return {};
+  }
+  if (Error e = makeDirs(utf8Path(target), 0755)) return e;
+
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return fsError("open", path, ec);
+  std::vector<std::pair<std::string, fs::path>> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) entries.emplace_back(utf8Path(it->path().filename()), it->path());
+  if (ec) return fsError("readdir", path, ec);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  for (const auto& [name, entry] : entries) {
+    const fs::file_status st = fs::symlink_status(entry, ec);
+    if (ec) return fsError("lstat", entry, ec);
+    if (Error e = copyEntry(entry, st, target / entry.filename(), links)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string utf8Path(const fs::path& p) {
+  const auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+fs::path pathFromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+Error copyTree(const std::string& src, const std::string& dst, TreeLinks links) {
+  const fs::path root = pathFromUtf8(src);
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(root, ec);
+  if (ec) return fsError("lstat", root, ec);
+  return copyEntry(root, st, pathFromUtf8(dst), links);
+}
+
+}  // namespace orv::platform

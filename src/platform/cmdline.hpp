@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace orv::platform {
 
 struct OptionSpec {
@@ -16,12 +18,13 @@ struct OptionSpec {
 
 struct ParsedCommandLine {
   bool help = false;                          // -h or -help was given
-  std::string error;                          // set when the command line is malformed
   std::map<std::string, std::string> values;  // options given, by name (last one wins)
   std::vector<std::string> rest;              // arguments after the options
 };
 
 // argv[0] is the program name and is skipped. "h" and "help" are always known.
-ParsedCommandLine parseCommandLine(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs);
+// A malformed command line is an error ("flag provided but not defined: -x",
+// "flag needs an argument: -x").
+Result<ParsedCommandLine> parseCommandLine(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs);
 
 }  // namespace orv::platform

@@ -21,7 +21,7 @@ std::string writtenName(std::string_view arg) {
 
 }  // namespace
 
-ParsedCommandLine parseCommandLine(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs) {
+Result<ParsedCommandLine> parseCommandLine(const std::vector<std::string>& argv, const std::vector<OptionSpec>& specs) {
   ParsedCommandLine out;
   std::vector<std::string> store = argv;
   if (store.empty()) store.push_back("program");
@@ -50,19 +50,12 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& argv, const s
     if (c == -1) break;
     const std::string arg = at < argc ? store[at] : std::string();
     if (c == ':') {
-      out.error = "flag needs an argument: -" + writtenName(arg);
-      return out;
+      return Error::make("flag needs an argument: -" + writtenName(arg));
     }
-    if (c != 0 || index < 0) {
-      out.error = "flag provided but not defined: -" + writtenName(arg);
-      return out;
-    }
+    if (c != 0 || index < 0) return Error::make("flag provided but not defined: -" + writtenName(arg));
     const std::string name = longOpts[static_cast<size_t>(index)].name;
     // getopt accepts unique prefixes ("-mo" for "-mode"); the syntax does not.
-    if (writtenName(arg) != name) {
-      out.error = "flag provided but not defined: -" + writtenName(arg);
-      return out;
-    }
+    if (writtenName(arg) != name) return Error::make("flag provided but not defined: -" + writtenName(arg));
     if (index >= helpIndex) {
       out.help = true;
       return out;

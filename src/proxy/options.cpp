@@ -49,15 +49,13 @@ std::string usageText(const std::string& program) {
   return out;
 }
 
-ParsedOptions parseOptions(const std::vector<std::string>& argv, const std::string& envPass) {
+Result<ParsedOptions> parseOptions(const std::vector<std::string>& argv, const std::string& envPass) {
   std::vector<platform::OptionSpec> specs;
   for (const auto& o : kOptions) specs.push_back({o.name, true});
-  const auto cl = platform::parseCommandLine(argv, specs);
+  const auto parsed = platform::parseCommandLine(argv, specs);
+  if (!parsed) return parsed.error();
+  const platform::ParsedCommandLine& cl = *parsed;
   ParsedOptions out;
-  if (!cl.error.empty()) {
-    out.error = cl.error;
-    return out;
-  }
   if (cl.help) {
     out.help = true;
     return out;
@@ -75,10 +73,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& argv, const std::stri
     out.options.pass = envPass;
   }
   if (out.options.user.size() > kMaxCredentialBytes) {
-    out.error = fmt::format("invalid value for flag -user: longer than {} bytes", kMaxCredentialBytes);
-  } else if (out.options.pass.size() > kMaxCredentialBytes) {
-    out.error = fmt::format("invalid value for flag -pass (or ORV_PROXY_PASS): longer than {} bytes",
-                            kMaxCredentialBytes);
+    return Error::make(fmt::format("invalid value for flag -user: longer than {} bytes", kMaxCredentialBytes));
+  }
+  if (out.options.pass.size() > kMaxCredentialBytes) {
+    return Error::make(fmt::format("invalid value for flag -pass (or ORV_PROXY_PASS): longer than {} bytes",
+                                   kMaxCredentialBytes));
   }
   return out;
 }
@@ -86,15 +85,15 @@ ParsedOptions parseOptions(const std::vector<std::string>& argv, const std::stri
 int proxyMain(const std::vector<std::string>& argv) {
   const std::string program = argv.empty() ? "orv-proxy" : argv[0];
   const auto parsed = parseOptions(argv, platform::getEnv("ORV_PROXY_PASS"));
-  if (parsed.help) {
+  if (!parsed) {
+    printErr(parsed.error().message() + "\n" + usageText(program));
+    return 2;
+  }
+  if (parsed->help) {
     printErr(usageText(program));
     return 0;
   }
-  if (!parsed.error.empty()) {
-    printErr(parsed.error + "\n" + usageText(program));
-    return 2;
-  }
-  const auto& o = parsed.options;
+  const auto& o = parsed->options;
   if (o.mode == "client") {
     if (o.upstream.empty()) {
       logf("client mode requires -upstream host:port");

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace orv::proxy {
 
 struct ProxyOptions {
@@ -19,13 +21,14 @@ std::string usageText(const std::string& program);
 struct ParsedOptions {
   ProxyOptions options;
   bool help = false;  // usage asked for: exit 0
-  std::string error;  // malformed: print it with the usage, exit 2
 };
 
 // Parses argv (argv[0] is the program). `envPass` is ORV_PROXY_PASS: the
 // password when -pass is not given, so it need not show in the process list.
-// User name and password longer than 255 bytes are refused (RFC 1929 length bytes).
-ParsedOptions parseOptions(const std::vector<std::string>& argv, const std::string& envPass);
+// User name and password longer than 255 bytes are refused (RFC 1929 length
+// bytes). An error means a malformed command line: print it with the usage,
+// exit 2.
+Result<ParsedOptions> parseOptions(const std::vector<std::string>& argv, const std::string& envPass);
 
 // The whole program: exit status 0 (help), 1 (fatal start condition) or 2
 // (malformed command line); otherwise it serves until ended from outside.

@@ -1,9 +1,10 @@
 #pragma once
-// The server side of the SOCKS5 exchange (RFC 1928, RFC 1929 user/password),
-// used by both modes: method negotiation, the user/password sub-negotiation,
-// the request and the fixed ten-byte reply. The steps read through one
-// HandshakeReader, apply no time-out and never close the connection; after an
-// error the caller closes it without a SOCKS reply.
+// The I/O side of the SOCKS5 exchange. The server side, used by both modes:
+// method negotiation, the user/password sub-negotiation, the request and the
+// fixed ten-byte reply; the steps read through one HandshakeReader, apply no
+// time-out and never close the connection; after an error the caller closes
+// it without a SOCKS reply. The messages themselves are parsed and built by
+// socks5_wire.hpp.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "proxy/asio.hpp"
+#include "proxy/socks5_wire.hpp"
 
 namespace orv::proxy {
 
@@ -18,22 +20,6 @@ namespace orv::proxy {
 const Error& errEOF();
 // The stream ended in the middle of a read.
 const Error& errUnexpectedEOF();
-
-// Reply codes this relay sends.
-inline constexpr uint8_t kRepSucceeded = 0x00;
-inline constexpr uint8_t kRepConnectFailed = 0x05;   // target or upstream unreachable or refusing
-inline constexpr uint8_t kRepCommandUnsupported = 0x07;
-
-inline constexpr uint8_t kCmdConnect = 0x01;
-inline constexpr uint8_t kMethodNoAuth = 0x00;
-inline constexpr uint8_t kMethodUserPass = 0x02;
-inline constexpr uint8_t kMethodNone = 0xFF;
-
-struct SocksRequest {
-  uint8_t cmd = 0;
-  std::string hostport;  // "host:port", an IPv6 host in brackets
-  std::string raw;       // ATYP, DST.ADDR, DST.PORT exactly as received
-};
 
 // Turns an error code of a socket operation into an Error ("EOF" for the
 // end of the stream).
@@ -43,6 +29,21 @@ Error socketError(const asio::error_code& ec);
 asio::awaitable<Result<std::string>> readN(tcp::socket& c, size_t n);
 // Writes all of `bytes`.
 asio::awaitable<Error> writeAll(tcp::socket& c, std::string_view bytes);
+
+// Reads one message with exact reads, so that no byte past it leaves the
+// socket: each read asks for what the parser needs next.
+template <class T>
+asio::awaitable<Result<T>> readMessage(tcp::socket& c, Parsed<T> (*parse)(std::string_view)) {
+  std::string buf;
+  for (;;) {
+    Parsed<T> p = parse(buf);
+    if (p.complete()) co_return std::move(p.value);
+    if (p.malformed()) co_return std::move(p.error);
+    auto more = co_await readN(c, p.size - buf.size());
+    if (!more) co_return more.error();
+    buf += *more;
+  }
+}
 
 // The client's side of a handshake, read through a small buffer: a message
 // usually arrives in one piece and then takes one receive instead of one per
@@ -54,15 +55,32 @@ class HandshakeReader {
  public:
   explicit HandshakeReader(tcp::socket& c) : c_(c) {}
   tcp::socket& socket() { return c_; }
-  // Exactly n bytes (at most the buffer's size); the view is valid until the
-  // next read. errEOF when the stream ended before the first of them,
-  // errUnexpectedEOF when it ended among them.
-  asio::awaitable<Result<std::string_view>> read(size_t n);
+  // One message: receives until `parse` finds it whole or malformed, and
+  // takes exactly its bytes from the buffer. errEOF when the stream ended
+  // between two fields of the message (or before it), errUnexpectedEOF when
+  // it ended inside one.
+  template <class T>
+  asio::awaitable<Result<T>> take(Parsed<T> (*parse)(std::string_view)) {
+    for (;;) {
+      Parsed<T> p = parse(rest());
+      if (p.complete()) {
+        begin_ += p.size;
+        co_return std::move(p.value);
+      }
+      if (p.malformed()) co_return std::move(p.error);
+      if (Error err = co_await receive(p.size, p.fieldStart)) co_return err;
+    }
+  }
   std::string_view rest() const { return {buf_.data() + begin_, end_ - begin_}; }
 
  private:
+  // One receive into the buffer, after moving what it holds to the front
+  // when `needed` bytes would not fit behind it.
+  asio::awaitable<Error> receive(size_t needed, size_t fieldStart);
+
   tcp::socket& c_;
-  std::array<char, 512> buf_{};
+  // Room for the longest message (a user/password request: 513 bytes).
+  std::array<char, 1024> buf_{};
   size_t begin_ = 0;
   size_t end_ = 0;
 };
@@ -75,11 +93,5 @@ asio::awaitable<Error> serverAuth(HandshakeReader& c, std::string_view user, std
 asio::awaitable<Result<SocksRequest>> readRequest(HandshakeReader& c);
 // The fixed ten-byte reply: 05 status 00 01 0.0.0.0:0.
 asio::awaitable<Error> reply(tcp::socket& c, uint8_t status);
-
-// The host text of a request address: dotted IPv4 for 01 (and for an
-// IPv4-mapped address under 04), RFC 5952 text for 04, the name unchanged for 03.
-std::string hostText(uint8_t atyp, std::string_view addr);
-// "host:port", with the host in brackets when it contains a colon.
-std::string joinHostPort(std::string_view host, uint16_t port);
 
 }  // namespace orv::proxy

@@ -24,10 +24,12 @@ TEST_P(OptionsTest, Parses) {
   const auto& c = GetParam();
   std::vector<std::string> argv{"orv-proxy"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  const auto got = parseOptions(argv, c.envPass);
-  EXPECT_EQ(got.error, c.error);
+  const auto parsed = parseOptions(argv, c.envPass);
+  EXPECT_EQ(parsed ? std::string() : parsed.error().message(), c.error);
+  if (!parsed) return;
+  const auto& got = *parsed;
   EXPECT_EQ(got.help, c.help);
-  if (c.error.empty() && !c.help) {
+  if (!c.help) {
     EXPECT_EQ(got.options.mode, c.want.mode);
     EXPECT_EQ(got.options.listen, c.want.listen);
     EXPECT_EQ(got.options.user, c.want.user);

@@ -20,6 +20,11 @@ std::string getEnv(std::string_view name);
 bool hasEnv(std::string_view name);
 // The whole environment as NAME=VALUE entries, in the process's order.
 std::vector<std::string> environment();
+// Sets the variable for this process and the children it starts from now on
+// (not safe while another thread reads the environment).
+void setEnv(std::string_view name, std::string_view value);
+// Removes the variable; nothing when it is unset.
+void unsetEnv(std::string_view name);
 
 // Absolute path of the running executable; empty when it cannot be found.
 std::string executablePath();

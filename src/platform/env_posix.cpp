@@ -23,6 +23,12 @@ std::vector<std::string> environment() {
   return out;
 }
 
+void setEnv(std::string_view name, std::string_view value) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+void unsetEnv(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
 std::string executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <stdlib.h>
+
 #include <vector>
 
 #include "platform/env.hpp"
@@ -35,6 +37,20 @@ std::vector<std::string> environment() {
   FreeEnvironmentStringsW(block);
   return out;
 }
+
+// Through the C runtime, which also sets the process's own block, so that
+// getenv readers (libcurl) and children see the same value.
+void setEnv(std::string_view name, std::string_view value) {
+  // The C runtime removes a variable set to empty; the process's own block
+  // can hold an empty one.
+  if (value.empty()) {
+    SetEnvironmentVariableW(widen(name).c_str(), L"");
+    return;
+  }
+  _wputenv_s(widen(name).c_str(), widen(value).c_str());
+}
+
+void unsetEnv(std::string_view name) { _wputenv_s(widen(name).c_str(), L""); }
 
 std::string executablePath() {
   std::wstring buf(MAX_PATH, L'\0');

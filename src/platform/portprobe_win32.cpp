@@ -7,13 +7,19 @@
 
 namespace orv::platform {
 
-bool tcpListenable(int port) {
-  if (port <= 0 || port > 65535) return false;
+namespace {
+void startWinsock() {
   static std::once_flag once;
   std::call_once(once, [] {
     WSADATA wsa;
     WSAStartup(MAKEWORD(2, 2), &wsa);
   });
+}
+}  // namespace
+
+bool tcpListenable(int port) {
+  if (port <= 0 || port > 65535) return false;
+  startWinsock();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return false;
   // Exclusive use: a port another program listens on, even with
@@ -27,6 +33,23 @@ bool tcpListenable(int port) {
   const bool ok = ::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 && ::listen(s, 1) == 0;
   ::closesocket(s);
   return ok;
+}
+
+uint16_t unusedLoopbackPort() {
+  startWinsock();
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof sa;
+  uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  ::closesocket(s);
+  return port;
 }
 
 }  // namespace orv::platform

@@ -15,6 +15,7 @@ enum class Stdio {
   null,          // the null device
   parentStderr,  // the parent's standard error (for standard output too)
   appendFile,    // a file opened in append mode (created 0644 when missing)
+  readFile,      // standard input only: a file read from its start
   capture,       // a pipe read with Process::readOutput (stdout and stderr share one)
 };
 
@@ -28,6 +29,7 @@ struct ProcessSpec {
   Stdio err = Stdio::inherit;
   std::string outFile;             // for Stdio::appendFile
   std::string errFile;             // for Stdio::appendFile
+  std::string inFile;              // for Stdio::readFile
   bool hidden = false;             // hidden start-up window, no console window (Windows)
   bool searchPath = false;         // look the program up on the executable search path
 };
@@ -59,6 +61,10 @@ class Process {
   // Asks the process to end (POSIX: SIGTERM; Windows: WM_CLOSE to its
   // top-level windows, and an error when it has none).
   Error terminate();
+  // Interrupts the process as Ctrl+C at its terminal would (POSIX: SIGINT;
+  // Windows: a Ctrl+Break event, which reaches only a process started in a
+  // console process group of its own).
+  Error interrupt();
   // Waits at most `timeout` for the process to end; its status when it has.
   std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
   // Polite end, then a forced end once `grace` has passed, then the wait.
@@ -123,5 +129,16 @@ std::vector<ProcessInfo> listProcesses();
 // user whose executable's file name is `imageName` (the calling process
 // excepted). Nothing to end is success.
 Error killByImageName(const std::string& imageName);
+
+// Whether the process with this id is running (one that has ended but is not
+// yet reaped counts as ended).
+bool processRunning(int pid);
+
+// Forced end of a process this one holds no Process for (its id learnt from
+// elsewhere). One already gone is success.
+Error killProcessId(int pid);
+
+// The id of the process that started this one; 0 when unknown.
+int parentProcessId();
 
 }  // namespace orv::platform

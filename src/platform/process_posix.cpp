@@ -76,6 +76,9 @@ void addStream(FileActions& fa, int target, Stdio mode, const std::string& file,
     case Stdio::appendFile:
       posix_spawn_file_actions_addopen(&fa.fa, target, file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       break;
+    case Stdio::readFile:
+      if (target == 0) posix_spawn_file_actions_addopen(&fa.fa, target, file.c_str(), O_RDONLY, 0);
+      break;
     case Stdio::capture:
       if (pipeWrite >= 0) posix_spawn_file_actions_adddup2(&fa.fa, pipeWrite, target);
       break;
@@ -101,7 +104,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   if (capture && ::pipe2(pipeFds, O_CLOEXEC) != 0) return startError(spec.program, errno);
 
   FileActions fa;
-  addStream(fa, 0, spec.in == Stdio::capture ? Stdio::null : spec.in, {}, -1);
+  addStream(fa, 0, spec.in == Stdio::capture ? Stdio::null : spec.in, spec.inFile, -1);
   addStream(fa, 1, spec.out, spec.outFile, pipeFds[1]);
   addStream(fa, 2, spec.err, spec.errFile, pipeFds[1]);
   if (!spec.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa.fa, spec.workDir.c_str());
@@ -167,6 +170,14 @@ Error Process::terminate() {
   std::lock_guard lock(s_->mu);
   if (s_->reaped) return Error::make("os: process already finished");
   if (::kill(s_->pid, SIGTERM) != 0) return Error::make(fmt::format("terminate: {}", std::strerror(errno)));
+  return {};
+}
+
+Error Process::interrupt() {
+  if (!s_) return Error::make("process not started");
+  std::lock_guard lock(s_->mu);
+  if (s_->reaped) return Error::make("os: process already finished");
+  if (::kill(s_->pid, SIGINT) != 0) return Error::make(fmt::format("interrupt: {}", std::strerror(errno)));
   return {};
 }
 
@@ -293,5 +304,25 @@ Error killByImageName(const std::string& imageName) {
   if (!failures.empty()) return Error::make(fmt::format("kill {}: {}", imageName, failures));
   return {};
 }
+
+bool processRunning(int pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  // pid (comm) state ...: a zombie has ended.
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(statFile, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
+}
+
+Error killProcessId(int pid) {
+  if (pid <= 0) return Error::make(fmt::format("kill pid {}: no such process", pid));
+  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+    return Error::make(fmt::format("kill pid {}: {}", pid, std::strerror(errno)));
+  }
+  return {};
+}
+
+int parentProcessId() { return static_cast<int>(::getppid()); }
 
 }  // namespace orv::platform

@@ -113,6 +113,9 @@ Result<Process> Process::start(const ProcessSpec& spec) {
         break;
       case Stdio::parentStderr: h = dupInheritable(GetStdHandle(STD_ERROR_HANDLE)); break;
       case Stdio::appendFile: h = openInheritable(widen(file), FILE_APPEND_DATA, OPEN_ALWAYS); break;
+      case Stdio::readFile:
+        if (stdId == STD_INPUT_HANDLE) h = openInheritable(widen(file), GENERIC_READ, OPEN_EXISTING);
+        break;
       case Stdio::capture: return pipeWrite;
     }
     if (h == INVALID_HANDLE_VALUE) h = nullptr;
@@ -123,7 +126,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = streamHandle(spec.in == Stdio::capture ? Stdio::null : spec.in, {}, STD_INPUT_HANDLE);
+  si.StartupInfo.hStdInput = streamHandle(spec.in == Stdio::capture ? Stdio::null : spec.in, spec.inFile, STD_INPUT_HANDLE);
   si.StartupInfo.hStdOutput = streamHandle(spec.out, spec.outFile, STD_OUTPUT_HANDLE);
   si.StartupInfo.hStdError = streamHandle(spec.err, spec.errFile, STD_ERROR_HANDLE);
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
@@ -228,6 +231,16 @@ Error Process::terminate() {
   return {};
 }
 
+Error Process::interrupt() {
+  if (!s_) return Error::make("process not started");
+  std::lock_guard lock(s_->mu);
+  if (s_->reaped) return Error::make("os: process already finished");
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, s_->pid)) {
+    return Error::make(fmt::format("interrupt: {}", systemMessage(GetLastError())));
+  }
+  return {};
+}
+
 Result<ExitStatus> Process::wait() {
   if (!s_) return Error::make("process not started");
   // The handle keeps the process id reserved until it is closed, so waiting
@@ -302,6 +315,48 @@ Error killByImageName(const std::string& imageName) {
   // Nothing to end is success; the tool says so in the user's language.
   const Error runErr = st->success() ? Error() : Error::make(st->describe());
   return normalizeTaskkillError(runErr, output ? *output : std::string(), imageName);
+}
+
+bool processRunning(int pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+Error killProcessId(int pid) {
+  if (pid <= 0) return Error::make(fmt::format("kill pid {}: no such process", pid));
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_INVALID_PARAMETER) return {};  // no such process
+    return Error::make(fmt::format("kill pid {}: {}", pid, systemMessage(err)));
+  }
+  Error out;
+  if (!TerminateProcess(h, 1) && WaitForSingleObject(h, 0) != WAIT_OBJECT_0) {
+    out = Error::make(fmt::format("kill pid {}: {}", pid, systemMessage(GetLastError())));
+  }
+  CloseHandle(h);
+  return out;
+}
+
+int parentProcessId() {
+  const DWORD self = GetCurrentProcessId();
+  int parent = 0;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
+    if (pe.th32ProcessID == self) {
+      parent = static_cast<int>(pe.th32ParentProcessID);
+      break;
+    }
+  }
+  CloseHandle(snap);
+  return parent;
 }
 
 }  // namespace orv::platform

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,22 +6,17 @@
 
 #include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
+#include "testkit.hpp"
 
 namespace fs = std::filesystem;
 
 namespace orv::platform {
 namespace {
 
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("orv-fs-" + std::to_string(::getpid()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testkit::TempDir;
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 07777;
+  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
 }
 
 TEST(FsTest, WriteFileAppliesModeToExistingFile) {

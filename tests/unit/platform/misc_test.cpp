@@ -5,7 +5,10 @@
 
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "platform/net.hpp"
+#include "platform/portprobe.hpp"
+#include "testkit.hpp"
 
 namespace orv::platform {
 namespace {
@@ -40,12 +43,50 @@ TEST(NetTest, TcpAcceptsSeesListener) {
   EXPECT_FALSE(tcpAccepts("bad", std::chrono::milliseconds(300)));
 }
 
+TEST(NetTest, UnusedLoopbackPortCanBeListenedOn) {
+  const uint16_t port = unusedLoopbackPort();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(tcpListenable(port));
+}
+
 TEST(EnvTest, ExecutablePathAndVariables) {
   EXPECT_NE(executablePath().find("platform_test"), std::string::npos);
-  ::setenv("ORV_EMPTY_VAR", "", 1);
+  setEnv("ORV_EMPTY_VAR", "");
   EXPECT_TRUE(hasEnv("ORV_EMPTY_VAR"));
   EXPECT_EQ(getEnv("ORV_EMPTY_VAR"), "");
+  setEnv("ORV_EMPTY_VAR", "now set");
+  EXPECT_EQ(getEnv("ORV_EMPTY_VAR"), "now set");
+  unsetEnv("ORV_EMPTY_VAR");
+  EXPECT_FALSE(hasEnv("ORV_EMPTY_VAR"));
+  unsetEnv("ORV_EMPTY_VAR");  // unsetting what is unset is nothing
   EXPECT_FALSE(hasEnv("ORV_SURELY_UNSET_VAR"));
+}
+
+// A variable set for a scope is what a child sees, and the old state comes
+// back afterwards, set or unset.
+TEST(EnvTest, ScopedVariableReachesChildrenAndIsRestored) {
+  setEnv("ORV_SCOPED_A", "before");
+  unsetEnv("ORV_SCOPED_B");
+  {
+    testkit::ScopedEnv a("ORV_SCOPED_A", "inside");
+    testkit::ScopedEnv b("ORV_SCOPED_B", "new");
+    ProcessSpec spec;
+    spec.program = testkit::testProgram("orv-test-sleeper");
+    spec.args = {"--print-env", "ORV_SCOPED_A", "--print-env", "ORV_SCOPED_B", "--exit", "0"};
+    spec.out = Stdio::capture;
+    spec.err = Stdio::null;
+    auto started = Process::start(spec);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ProcessGuard p(std::move(*started));
+    auto out = p->readOutput();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, "env ORV_SCOPED_A=inside\nenv ORV_SCOPED_B=new\n");
+    testkit::ScopedEnv gone("ORV_SCOPED_A", std::nullopt);
+    EXPECT_FALSE(hasEnv("ORV_SCOPED_A"));
+  }
+  EXPECT_EQ(getEnv("ORV_SCOPED_A"), "before");
+  EXPECT_FALSE(hasEnv("ORV_SCOPED_B"));
+  unsetEnv("ORV_SCOPED_A");
 }
 
 }  // namespace

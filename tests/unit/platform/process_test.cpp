@@ -3,31 +3,34 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
-#include "platform/crypto.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "testkit.hpp"
 
 namespace fs = std::filesystem;
 
 namespace orv::platform {
 namespace {
 
-const std::string kSleeper = std::string(ORV_TEST_BIN_DIR) + "/orv-test-sleeper";
+using testkit::eventually;
+using testkit::readAll;
+using testkit::TempDir;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    unsigned char b[6];
-    randomBytes(b, sizeof b);
-    std::string name = "orv-test-";
-    for (unsigned char c : b) name += "0123456789abcdef"[c % 16];
-    path = fs::temp_directory_path() / name;
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+const std::string kSleeper = testkit::testProgram("orv-test-sleeper");
+
+// Starts the sleeper with `args`, its output captured.
+ProcessGuard startSleeper(std::vector<std::string> args, Stdio out = Stdio::null) {
+  ProcessSpec spec;
+  spec.program = kSleeper;
+  spec.args = std::move(args);
+  spec.out = out;
+  spec.err = Stdio::null;
+  auto p = Process::start(spec);
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  return p.ok() ? ProcessGuard(std::move(*p), std::chrono::milliseconds(300)) : ProcessGuard();
+}
 
 TEST(ProcessTest, CaptureArgumentsEnvironmentAndExitCode) {
   ProcessSpec spec;
@@ -36,8 +39,9 @@ TEST(ProcessTest, CaptureArgumentsEnvironmentAndExitCode) {
   spec.env = std::vector<std::string>{"ORV_X=from-test"};
   spec.out = Stdio::capture;
   spec.err = Stdio::capture;
-  auto p = Process::start(spec);
-  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto started = Process::start(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ProcessGuard p(std::move(*started));
   auto out = p->readOutput();
   ASSERT_TRUE(out.ok());
   auto st = p->wait();
@@ -60,23 +64,19 @@ TEST(ProcessTest, AppendFileAndKill) {
   spec.outFile = log;
   spec.err = Stdio::appendFile;
   spec.errFile = log;
-  auto p = Process::start(spec);
-  ASSERT_TRUE(p.ok());
+  auto started = Process::start(spec);
+  ASSERT_TRUE(started.ok());
+  ProcessGuard p(std::move(*started));
   EXPECT_FALSE(p->tryWait().has_value());
   // Give it a moment to write, then end it by force.
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream in(log);
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    if (all.find("sleeper on stderr") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(eventually([&] { return readAll(log).find("sleeper on stderr") != std::string::npos; },
+                         std::chrono::seconds(5)));
   ASSERT_FALSE(p->kill());
   auto st = p->wait();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->describe(), "signal: killed");
   EXPECT_TRUE(p->kill());  // already reaped: never signals a recycled pid
-  std::ifstream in(log);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
+  const std::string all = readAll(log);
   EXPECT_EQ(all.rfind("earlier line\n", 0), 0u);
   EXPECT_NE(all.find("arg hello\n"), std::string::npos);
 }
@@ -92,50 +92,40 @@ TEST(ProcessTest, MissingProgramFailsToStart) {
 TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
   TempDir dir;
   // A uniquely named copy, so nothing else on the machine matches.
-  const std::string unique = "orvsl" + dir.path.filename().string().substr(9);
-  const fs::path copy = dir.path / unique;
-  fs::copy_file(kSleeper, copy);
+  const std::string copy = testkit::uniqueCopyOf(kSleeper, dir.str(), "orvsl");
+  const std::string unique = fs::path(copy).filename().string();
+  // The target's child has no guard of ours: whatever the outcome, end the copies.
+  struct EndCopies {
+    std::string image;
+    ~EndCopies() { (void)killByImageName(image); }
+  } endCopies{unique};
   ProcessSpec spec;
-  spec.program = copy.string();
+  spec.program = copy;
   spec.args = {"--spawn-child"};
   spec.out = Stdio::null;
   spec.err = Stdio::null;
-  auto target = Process::start(spec);
-  ASSERT_TRUE(target.ok());
-  ProcessSpec other;
-  other.program = kSleeper;
-  other.out = Stdio::null;
-  other.err = Stdio::null;
-  auto bystander = Process::start(other);
-  ASSERT_TRUE(bystander.ok());
+  auto started = Process::start(spec);
+  ASSERT_TRUE(started.ok());
+  ProcessGuard target(std::move(*started));
+  ProcessGuard bystander = startSleeper({});
+  ASSERT_TRUE(bystander.has());
 
   // Wait until the child of the target exists.
   int childPid = 0;
-  for (int i = 0; i < 200 && childPid == 0; ++i) {
+  ASSERT_TRUE(eventually([&] {
     for (const auto& info : listProcesses()) {
       if (info.parentPid == target->pid()) childPid = info.pid;
     }
-    if (childPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(childPid, 0);
+    return childPid != 0;
+  }, std::chrono::seconds(5)));
 
   EXPECT_FALSE(killByImageName(unique));
   auto st = target->wait();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal, 9);
-  bool childGone = false;
-  for (int i = 0; i < 200 && !childGone; ++i) {
-    childGone = true;
-    for (const auto& info : listProcesses()) {
-      if (info.pid == childPid) childGone = false;
-    }
-    if (!childGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(childGone);
+  EXPECT_TRUE(eventually([&] { return !processRunning(childPid); }, std::chrono::seconds(5)));
   EXPECT_FALSE(bystander->tryWait().has_value());
   EXPECT_FALSE(killByImageName(unique));  // nothing left to end is success
-  bystander->kill();
-  bystander->wait();
 }
 
 // stop(): a program that answers the polite end ends with it; one that ignores
@@ -182,7 +172,72 @@ TEST(ProcessTest, GuardStopsItsProcessOnScopeExit) {
     pid = p->pid();
     ProcessGuard guard(std::move(*p), std::chrono::milliseconds(100));
   }
-  for (const auto& info : listProcesses()) EXPECT_NE(info.pid, pid) << "the guarded process outlived its guard";
+  EXPECT_FALSE(processRunning(pid)) << "the guarded process outlived its guard";
+}
+
+// Ending and watching a process by its id only, as for one another program
+// started: an ended but unreaped child no longer counts as running.
+TEST(ProcessTest, ProcessesKnownOnlyByTheirId) {
+  ProcessGuard p = startSleeper({});
+  ASSERT_TRUE(p.has());
+  const int pid = p->pid();
+  EXPECT_TRUE(processRunning(pid));
+  EXPECT_FALSE(killProcessId(pid));
+  EXPECT_TRUE(eventually([&] { return !processRunning(pid); }, std::chrono::seconds(5)));
+  auto st = p->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->describe(), "signal: killed");
+  EXPECT_FALSE(processRunning(pid));
+  EXPECT_FALSE(killProcessId(pid));  // already gone is success
+  EXPECT_TRUE(killProcessId(0));
+  EXPECT_FALSE(processRunning(0));
+}
+
+TEST(ProcessTest, ChildKnowsItsParent) {
+  TempDir dir;
+  ProcessSpec spec;
+  spec.program = kSleeper;
+  spec.args = {"--print-parent"};
+  spec.out = Stdio::appendFile;
+  spec.outFile = dir.str("out.txt");
+  auto started = Process::start(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ProcessGuard p(std::move(*started));
+  ASSERT_TRUE(eventually([&] { return !readAll(dir.path / "out.txt").empty(); }, std::chrono::seconds(5)));
+  // The parent of our child as the process table has it: this process.
+  int self = 0;
+  for (const auto& info : listProcesses()) {
+    if (info.pid == p->pid()) self = info.parentPid;
+  }
+  ASSERT_NE(self, 0);
+  EXPECT_EQ(readAll(dir.path / "out.txt"), "parent " + std::to_string(self) + "\n");
+}
+
+TEST(ProcessTest, InterruptEndsAProgramWithDefaultHandling) {
+  ProcessGuard p = startSleeper({"--ignore-term"});
+  ASSERT_TRUE(p.has());
+  ASSERT_FALSE(p->interrupt());
+  auto st = p->waitFor(std::chrono::seconds(5));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->describe(), "signal: interrupt");
+}
+
+TEST(ProcessTest, StandardInputFromAFile) {
+  TempDir dir;
+  testkit::writeAll(dir.path / "in.txt", "line one");
+  ProcessSpec spec;
+  spec.program = kSleeper;
+  spec.args = {"--echo-stdin", "--exit", "0"};
+  spec.in = Stdio::readFile;
+  spec.inFile = dir.str("in.txt");
+  spec.out = Stdio::capture;
+  spec.err = Stdio::null;
+  auto started = Process::start(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ProcessGuard p(std::move(*started));
+  auto out = p->readOutput();
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "stdin line one\n");
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+#include "testkit.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "common/log.hpp"
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "platform/portprobe.hpp"
+#include "platform/process.hpp"
+
+namespace orv::testkit {
+
+namespace {
+
+fs::path newTempDir() {
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) throw std::runtime_error("no temporary folder: " + ec.message());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path p = base / ("orv-test-" + randomHex(6));
+    if (fs::create_directory(p, ec)) return p;
+  }
+  throw std::runtime_error("cannot create a folder under " + base.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+TempDir::TempDir() : path(newTempDir()) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests that take away permissions must not leave the folder behind.
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path, ec);
+}
+
+std::string TempDir::str(const std::string& rel) const { return rel.empty() ? path.string() : (path / rel).string(); }
+
+std::string randomHex(size_t n) {
+  std::string b(n, '\0');
+  if (platform::randomBytes(b.data(), b.size())) throw std::runtime_error("no random bytes");
+  std::string out;
+  for (unsigned char c : b) {
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 15];
+  }
+  return out;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const fs::path& p, std::string_view data) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+uint16_t freeLoopbackPort() {
+  const uint16_t port = platform::unusedLoopbackPort();
+  if (port == 0) throw std::runtime_error("no free loopback port");
+  return port;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
+LogCapture::LogCapture() {
+  setLogSink([this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { setLogSink({}); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string LogCapture::messages() const {
+  // "YYYY/MM/DD HH:MM:SS " is 20 characters.
+  std::string out;
+  for (const auto& l : lines()) out += l.size() > 20 ? l.substr(20) : l;
+  return out;
+}
+
+bool LogCapture::has(std::string_view part) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (platform::hasEnv(name_)) saved_ = platform::getEnv(name_);
+  if (value) {
+    platform::setEnv(name_, *value);
+  } else {
+    platform::unsetEnv(name_);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    platform::setEnv(name_, *saved_);
+  } else {
+    platform::unsetEnv(name_);
+  }
+}
+
+std::string testProgram(std::string_view name) {
+  return std::string(ORV_TEST_BIN_DIR) + "/" + std::string(name) + std::string(platform::kExeSuffix);
+}
+
+std::string uniqueCopyOf(const std::string& program, const std::string& dir, const std::string& prefix) {
+  const std::string target = dir + "/" + prefix + randomHex(4) + std::string(platform::kExeSuffix);
+  fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms::owner_all);
+  return target;
+}
+
+namespace {
+
+// Runs the openssl tool to its end (bounded); true when it succeeded.
+bool openssl(const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = "openssl";
+  spec.searchPath = true;
+  spec.args = args;
+  spec.out = platform::Stdio::null;
+  spec.err = platform::Stdio::null;
+  auto started = platform::Process::start(spec);
+  if (!started) return false;
+  platform::ProcessGuard p(std::move(*started));
+  const auto st = p->waitFor(std::chrono::seconds(60));
+  return st && st->success();
+}
+
+}  // namespace
+
+std::optional<TestCertificates> makeTestCertificates(const std::string& dir, const std::string& subjectAltName) {
+  TestCertificates c{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+  const std::string caKey = dir + "/ca.key";
+  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                       "-days", "2"};
+  std::vector<std::string> ca = {"req", "-x509"};
+  ca.insert(ca.end(), ec.begin(), ec.end());
+  ca.insert(ca.end(), {"-keyout", caKey, "-out", c.caFile, "-subj", "/CN=Orvane Test CA"});
+  std::vector<std::string> leaf = {"req"};
+  leaf.insert(leaf.end(), ec.begin(), ec.end());
+  leaf.insert(leaf.end(), {"-keyout", c.keyFile, "-out", c.certFile, "-subj", "/CN=orv-test-server", "-CA", c.caFile,
+                           "-CAkey", caKey, "-addext", "subjectAltName=" + subjectAltName, "-addext",
+                           "basicConstraints=critical,CA:FALSE"});
+  if (!openssl(ca) || !openssl(leaf)) return std::nullopt;
+  return c;
+}
+
+}  // namespace orv::testkit

@@ -1,0 +1,109 @@
+#pragma once
+// What every test needs around the code it checks: temporary folders, free
+// loopback ports, bounded waits, captured log lines, files read and written
+// whole, environment variables set for a scope, and the test programs.
+// Built on the platform layer, so the tests that use it build on every
+// system the programs build on. Child processes are owned with
+// platform::ProcessGuard.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::testkit {
+
+namespace fs = std::filesystem;
+
+// A fresh folder "orv-test-<random>" under the system's temporary folder,
+// removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder, or `rel` inside it, as text.
+  std::string str(const std::string& rel = {}) const;
+
+  const fs::path path;
+};
+
+// `n` random bytes as lower-case hexadecimal.
+std::string randomHex(size_t n);
+
+// The whole content of a file; empty when it cannot be read.
+std::string readAll(const fs::path& p);
+// Creates or replaces the file (and its parent folders) with `data`.
+void writeAll(const fs::path& p, std::string_view data);
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for an address a
+// program must be told before it listens (prefer port 0 where the program
+// reports what it bound).
+uint16_t freeLoopbackPort();
+
+// Asks `pred` every `step` until it holds or `limit` has passed; a last
+// answer is taken at the deadline.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15),
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// Collects the lines of the shared log (common/log) for the life of the
+// object, instead of standard error.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() const;
+  // All lines, each without its time stamp.
+  std::string messages() const;
+  // Whether a line holds `part`.
+  bool has(std::string_view part) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Sets (or with nullopt removes) an environment variable for the life of the
+// object and then restores what was there. Not for use while other threads
+// read the environment.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// The path of a program built with the tests ("orv-test-sleeper",
+// "orv-agent"), with the system's program suffix.
+std::string testProgram(std::string_view name);
+
+// Copies a program into `dir` under `prefix` plus a random part, so that
+// ending processes by image name can only reach the copies one test started.
+std::string uniqueCopyOf(const std::string& program, const std::string& dir, const std::string& prefix);
+
+// A certificate authority and a server certificate it signed, made with the
+// openssl tool (EC P-256, valid two days).
+struct TestCertificates {
+  std::string caFile;    // the authority, to be trusted by clients
+  std::string certFile;  // the server's certificate
+  std::string keyFile;   // the server's key
+};
+// Writes them into `dir`; `subjectAltName` as openssl takes it
+// ("IP:127.0.0.1", "DNS:a.example,DNS:b.example"). nullopt when openssl
+// failed or did not finish in time.
+std::optional<TestCertificates> makeTestCertificates(const std::string& dir, const std::string& subjectAltName);
+
+}  // namespace orv::testkit

@@ -16,7 +16,7 @@
 #include "common/log.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
-#include "platform/net.hpp"
+#include "common/hostport.hpp"
 #include "platform/signals.hpp"
 
 namespace {
@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
   const std::string order = optionValue(argc, argv, "order", "DEMO-0001");
   const std::string token = orv::platform::getEnv("ORV_DEMO_TOKEN");
   const std::string auth = orv::platform::getEnv("ORV_DEMO_AUTH");
-  std::string exitHost, exitPort, listenHost, listenPort;
-  if (!orv::platform::splitHostPort(exitAddr, exitHost, exitPort) ||
-      !orv::platform::splitHostPort(listen, listenHost, listenPort) || token.empty() || auth.empty()) {
+  const auto exitAt = orv::parseHostPort(exitAddr);
+  const auto listenAt = orv::parseHostPort(listen);
+  if (!exitAt || !listenAt || token.empty() || auth.empty()) {
     std::fprintf(stderr,
                  "usage: ORV_DEMO_TOKEN=... ORV_DEMO_AUTH=... %s -listen 127.0.0.1:0 -exit HOST:PORT [-order NO]\n",
                  argv[0]);
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
       res.set_content(json{{"data", {{"hysteria", nullptr}, {"status", "unknown order"}}}}.dump(), "application/json");
       return;
     }
-    json params = {{"host", exitHost}, {"port", std::stoi(exitPort)}, {"auth", auth},
+    json params = {{"host", exitAt->host}, {"port", exitAt->port}, {"auth", auth},
                    {"obfs", ""},       {"sni", ""},                   {"insecure", true}};
     res.set_content(json{{"data", {{"hysteria", params}, {"status", "ready"}}}}.dump(), "application/json");
     orv::logf("demo erp: handed out the parameters of order {}", order);
@@ -69,10 +69,9 @@ int main(int argc, char** argv) {
   server.Get("/desktop/win/bin-latest.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(json{{"version", "0"}, {"files", json::array()}}.dump(), "application/json");
   });
-  const int port = std::stoi(listenPort) == 0 ? server.bind_to_any_port(listenHost)
-                                              : (server.bind_to_port(listenHost, std::stoi(listenPort))
-                                                     ? std::stoi(listenPort)
-                                                     : -1);
+  const std::string& listenHost = listenAt->host;
+  const int port = listenAt->port == 0 ? server.bind_to_any_port(listenHost)
+                                       : (server.bind_to_port(listenHost, listenAt->port) ? listenAt->port : -1);
   if (port <= 0) {
     orv::logf("demo erp: cannot listen on {}", listen);
     return 1;

@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "platform/net.hpp"
+#include "common/hostport.hpp"
 #include "proxy/server.hpp"
 
 namespace {
@@ -40,8 +40,9 @@ orv::Result<TunnelConf> readConf(const std::string& path) {
 }
 
 bool isLoopbackHost(const std::string& hostport) {
-  std::string host, port;
-  if (!orv::platform::splitHostPort(hostport, host, port)) return false;
+  const auto at = orv::parseHostPort(hostport);
+  if (!at) return false;
+  const std::string& host = at->host;
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 

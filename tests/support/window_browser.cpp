@@ -8,6 +8,7 @@
 //   ORV_TEST_BROWSER_WINDOW=1   opens a top-level window on $DISPLAY (with
 //                               _NET_WM_PID) before recording; "transient":
 //                               the window is a dialog of an unmapped leader
+//   ORV_TEST_BROWSER_COLOR      the window's colour as 0xRRGGBB (a blue)
 //   ORV_TEST_BROWSER_STOP_FILE  ends once this file exists
 // Ends on SIGTERM as well.
 #include <X11/Xatom.h>
@@ -70,8 +71,11 @@ int main(int argc, char** argv) {
     d = XOpenDisplay(nullptr);
     if (d == nullptr) return 4;
     const int screen = DefaultScreen(d);
-    w = XCreateSimpleWindow(d, RootWindow(d, screen), 40, 40, 480, 320, 2, BlackPixel(d, screen),
-                            0x3060c0);
+    const std::string color = env("ORV_TEST_BROWSER_COLOR");
+    // Each process a little apart, so that a picture of the screen shows which is on top.
+    const int offset = 40 + static_cast<int>(::getpid() % 8) * 30;
+    w = XCreateSimpleWindow(d, RootWindow(d, screen), offset, offset, 480, 320, 2, WhitePixel(d, screen),
+                            color.empty() ? 0x3060c0UL : std::strtoul(color.c_str(), nullptr, 16));
     XStoreName(d, w, "orv test browser");
     const long pid = static_cast<long>(::getpid());
     XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,

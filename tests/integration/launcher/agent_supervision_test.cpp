@@ -88,6 +88,8 @@ TEST(AgentSupervision, AStrangerOnTheAddressIsNotTakenForTheAgent) {
     ++disconnects;
     res.set_content("{}", "application/json");
   });
+  // No address sharing: the agent must find the address taken.
+  stranger.srv().set_socket_options([](socket_t) {});
   ASSERT_TRUE(stranger.srv().bind_to_port("127.0.0.1", 1081));
   std::thread serving([&] { stranger.srv().listen_after_bind(); });
   struct Stop {
@@ -137,7 +139,9 @@ TEST(AgentSupervision, FailedStartsLeaveNothingRunning) {
     auto lines = a.lines();
     expectLines(lines, c.lines);
     const int pid = numberAfter(lines, "started orv-agent pid=");
-    if (pid > 0) EXPECT_FALSE(processAlive(pid));
+    if (pid > 0) {
+      EXPECT_FALSE(processAlive(pid));
+    }
   }
 }
 

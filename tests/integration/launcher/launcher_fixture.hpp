@@ -2,8 +2,6 @@
 // The launcher as a real process: a temporary program folder with the real
 // orv-launcher and orv-agent, a test browser, a data folder, and a private
 // X server when a test needs a display.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +18,7 @@
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "xvfb.hpp"
 
 namespace orv::launcher::testing {
 
@@ -48,7 +47,7 @@ inline bool processAlive(int pid) {
   std::error_code ec;
   if (!fs::exists("/proc/" + std::to_string(pid) + "/exe", ec)) return false;
   // A zombie has no readable executable link.
-  fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  (void)fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   return !ec;
 }
 
@@ -106,83 +105,6 @@ inline std::vector<nlohmann::json> browserRecords(const fs::path& dir) {
   return out;
 }
 
-// A private X server on a free display number, stopped on every way out.
-class Xvfb {
- public:
-  Xvfb() {
-    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
-      const int n = 200 + static_cast<int>(std::stoul(randomHex(2), nullptr, 16)) * 3 + attempt;
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-          fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        continue;
-      }
-      platform::ProcessSpec spec;
-      spec.program = "Xvfb";
-      spec.searchPath = true;
-      spec.args = {":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-      spec.out = platform::Stdio::null;
-      spec.err = platform::Stdio::null;
-      auto p = platform::Process::start(spec);
-      if (!p) continue;
-      proc_ = platform::ProcessGuard(std::move(p.value()), 1000ms);
-      const std::string name = ":" + std::to_string(n);
-      const bool up = eventually(
-          [&] {
-            if (proc_->tryWait()) return true;  // lost the race for this number
-            Display* d = XOpenDisplay(name.c_str());
-            if (d == nullptr) return false;
-            XCloseDisplay(d);
-            return true;
-          },
-          10s);
-      if (up && !proc_->tryWait()) display_ = name;
-      else proc_.reset();
-    }
-  }
-  const std::string& display() const { return display_; }
-  bool ok() const { return !display_.empty(); }
-
-  // The window holding the input focus.
-  unsigned long focusedWindow() const {
-    Display* d = XOpenDisplay(display_.c_str());
-    if (d == nullptr) return 0;
-    Window w = 0;
-    int revert = 0;
-    XGetInputFocus(d, &w, &revert);
-    XCloseDisplay(d);
-    return w;
-  }
-
-  // The _NET_WM_PID of a window, or 0.
-  long windowPid(unsigned long w) const {
-    Display* d = XOpenDisplay(display_.c_str());
-    if (d == nullptr) return 0;
-    long pid = 0;
-    Atom type = None;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
-                           &after, &data) == Success &&
-        data != nullptr) {
-      if (n == 1 && format == 32) pid = *reinterpret_cast<long*>(data);
-      XFree(data);
-    }
-    XCloseDisplay(d);
-    return pid;
-  }
-
-  // Saves the whole screen as a PNG (for looking at by hand).
-  void screenshot(const std::string& png) const {
-    const std::string cmd = "import -display " + display_ + " -window root '" + png + "' >/dev/null 2>&1";
-    (void)std::system(cmd.c_str());
-  }
-
- private:
-  platform::ProcessGuard proc_;
-  std::string display_;
-};
-
 // A program folder and a data folder in one temporary folder.
 struct Bundle {
   TempDir dir;
@@ -191,6 +113,14 @@ struct Bundle {
   fs::path data = dataBase / "Orvane";
   fs::path records = dir.path / "records";
   fs::path out = dir.path / "launcher.out";
+
+  // A launcher ended by a test's guard leaves its agent and browser behind.
+  ~Bundle() {
+    PidGuard leftovers;
+    for (const char* prefix : {"started orv-agent pid=", "started firefox pid="}) {
+      leftovers.pids.push_back(numberAfter(lines(), prefix));
+    }
+  }
 
   Bundle() {
     copyProgram(testBin("orv-launcher"), root / "orv-launcher");

@@ -43,7 +43,9 @@ TEST(LauncherRun, EndsEarlyWithItsLogLinesAndTheAgentStopped) {
     EXPECT_TRUE(fs::is_directory(b.data / "profile" / "extensions"));
     EXPECT_EQ(readAll(b.data / "hysteria.yaml"), "server: seed\n");
     const int agentPid = numberAfter(b.lines(), "started orv-agent pid=");
-    if (agentPid > 0) EXPECT_FALSE(processAlive(agentPid));
+    if (agentPid > 0) {
+      EXPECT_FALSE(processAlive(agentPid));
+    }
     EXPECT_FALSE(agentAddressOpen());
   }
 }

@@ -28,28 +28,6 @@ bool makePrivateFirefox(const fs::path& dir) {
   return fs::exists(dir / "firefox-esr");
 }
 
-// Whether `w` is `top` or lies inside it.
-bool within(const std::string& display, unsigned long w, unsigned long top) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  for (int depth = 0; depth < 64 && w != 0 && !found; ++depth) {
-    if (w == top) {
-      found = true;
-      break;
-    }
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &n) == 0) break;
-    if (children != nullptr) XFree(children);
-    if (w == root) break;
-    w = parent;
-  }
-  XCloseDisplay(d);
-  return found;
-}
-
 TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
   if (!fs::exists(kFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
   Xvfb x;
@@ -66,13 +44,46 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
            "user_pref(\"app.update.auto\", false);\n"
            "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n");
   fs::create_directories(b.dir.path / "home");
+  const std::vector<std::string> firefoxEnv = {
+      "DISPLAY=" + x.display(),           "MOZ_DISABLE_CONTENT_SANDBOX=1",       "MOZ_DISABLE_GMP_SANDBOX=1",
+      "MOZ_DISABLE_RDD_SANDBOX=1",        "MOZ_DISABLE_SOCKET_PROCESS_SANDBOX=1", "MOZ_CRASHREPORTER_DISABLE=1",
+      "MOZ_ENABLE_WAYLAND=0"};
+
+  // A first start of Firefox on a new profile takes far longer than the
+  // launcher's 5 s for its window; a user's profile has been started
+  // before, so this one is too (bounded, then ended politely).
+  {
+    ScopedEnv display("DISPLAY", x.display());
+    fs::create_directories(b.data / "profile");
+    platform::ProcessSpec spec;
+    spec.program = b.browser().string();
+    spec.args = {"-no-remote", "-profile", (b.data / "profile").string(), "about:blank"};
+    auto env = b.env(firefoxEnv);
+    spec.env = env;
+    spec.out = platform::Stdio::appendFile;
+    spec.err = platform::Stdio::appendFile;
+    spec.outFile = b.out.string();
+    spec.errFile = b.out.string();
+    auto warm = platform::Process::start(spec);
+    ASSERT_TRUE(warm.ok()) << warm.error().message();
+    platform::ProcessGuard warmGuard(std::move(warm.value()), 20s);
+    PidGuard warmChildren;
+    ASSERT_TRUE(eventually([&] {
+      auto w = locateFirefoxWindow(b.browser().string());
+      return w.ok() && *w != 0;
+    }, 90s));
+    auto ids = firefoxProcessIDs(b.browser().string());
+    if (ids.ok()) warmChildren.pids.assign(ids->begin(), ids->end());
+    warmGuard.reset();
+    ASSERT_TRUE(eventually([&] {
+      auto r = isFirefoxRunning(b.browser().string());
+      return r.ok() && !*r;
+    }, 30s));
+  }
 
   PidGuard leftovers;
   const auto t0 = Clock::now();
-  auto launcher = b.start(b.env({"DISPLAY=" + x.display(), "MOZ_DISABLE_CONTENT_SANDBOX=1",
-                                 "MOZ_DISABLE_GMP_SANDBOX=1", "MOZ_DISABLE_RDD_SANDBOX=1",
-                                 "MOZ_DISABLE_SOCKET_PROCESS_SANDBOX=1", "MOZ_CRASHREPORTER_DISABLE=1",
-                                 "MOZ_ENABLE_WAYLAND=0"}));
+  auto launcher = b.start(b.env(firefoxEnv));
   ASSERT_TRUE(launcher.has());
   auto has = [&](const std::string& prefix) {
     for (const auto& l : b.lines()) {
@@ -90,7 +101,7 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
   ASSERT_TRUE(has("firefox window focused hwnd=")) << readAll(b.data / "launcher.log");
   const unsigned long focused = std::stoul(b.lines().back().substr(b.lines().back().find('=') + 1));
   // Firefox may pass the focus on to a window inside its top-level window.
-  EXPECT_TRUE(eventually([&] { return within(x.display(), x.focusedWindow(), focused); }, 5s));
+  EXPECT_TRUE(eventually([&] { return x.isWithin(x.focusedWindow(), focused); }, 5s));
   auto ids = firefoxProcessIDs(b.browser().string());
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ids->count(static_cast<int>(x.windowPid(focused))), 1u);

@@ -178,7 +178,7 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
   Logger log = openLog(logDir.str("launcher.log"));
 
   // Only another installation's window: nothing to focus.
-  auto decoy = other.start(withWindow);
+  auto decoy = other.start({"ORV_TEST_BROWSER_WINDOW=1", "ORV_TEST_BROWSER_COLOR=0xc03030"});
   ASSERT_TRUE(decoy.has());
   const unsigned long decoyWindow = other.recordOf(decoy->pid())["window"];
   ASSERT_NE(decoyWindow, 0u);
@@ -191,14 +191,7 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
   auto dialog = ours.start({"ORV_TEST_BROWSER_WINDOW=transient"});
   ASSERT_TRUE(dialog.has());
   ASSERT_NE(ours.recordOf(dialog->pid())["window"], 0u);
-  {
-    Display* d = XOpenDisplay(x.display().c_str());
-    ASSERT_NE(d, nullptr);
-    XRaiseWindow(d, decoyWindow);
-    XSetInputFocus(d, decoyWindow, RevertToParent, CurrentTime);
-    XSync(d, False);
-    XCloseDisplay(d);
-  }
+  x.raiseAndFocus(decoyWindow);
   ASSERT_EQ(x.focusedWindow(), decoyWindow);
   auto located = locateFirefoxWindow(ours.program.string());
   ASSERT_TRUE(located.ok()) << located.error().message();

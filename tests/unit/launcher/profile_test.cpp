@@ -10,7 +10,8 @@
 namespace orv::launcher::testing {
 namespace {
 
-const std::string kXpi = controlledExtensionID + ".xpi";
+// A function, not a global: the ID is a global of the library, set up in its own time.
+std::string xpiName() { return controlledExtensionID + ".xpi"; }
 
 struct ProfileCase {
   std::string name;
@@ -34,7 +35,7 @@ void fullTemplate(const fs::path& t) {
   writeAll(t / "orv-bookmarks.html", "<template bookmarks>");
   writeAll(t / "chrome" / "userChrome.css", "css");
   writeAll(t / "extensions" / bundledLangpackFile, "langpack v2");
-  writeAll(t / "extensions" / kXpi, makeXpi("1.0"));
+  writeAll(t / "extensions" / xpiName(), makeXpi("1.0"));
 }
 
 TEST(PrepareProfile, CasesOfTheTemplateTheProfileAndTheSwitches) {
@@ -46,7 +47,7 @@ TEST(PrepareProfile, CasesOfTheTemplateTheProfileAndTheSwitches) {
            EXPECT_EQ(readAll(p / f), readAll(t / f)) << f;
          }
          EXPECT_EQ(readAll(p / "extensions" / bundledLangpackFile), "langpack v2");
-         EXPECT_EQ(readAll(p / "extensions" / kXpi), readAll(t / "extensions" / kXpi));
+         EXPECT_EQ(readAll(p / "extensions" / xpiName()), readAll(t / "extensions" / xpiName()));
        }},
       {"later runs refresh the product's files and keep the user's",
        [](const fs::path& t, const fs::path& p) {
@@ -96,7 +97,7 @@ TEST(PrepareProfile, CasesOfTheTemplateTheProfileAndTheSwitches) {
                   R"("erp_base":"http://127.0.0.1:9"})");
        },
        200, "", {"dev mode enabled: bundled_sync_disabled=true, auto_update_disabled=true"}, 0,
-       [](const fs::path&, const fs::path& p) { EXPECT_FALSE(fs::exists(p / "extensions" / kXpi)); }},
+       [](const fs::path&, const fs::path& p) { EXPECT_FALSE(fs::exists(p / "extensions" / xpiName())); }},
       {"a disabled profile file gives way to the template's",
        [](const fs::path& t, const fs::path& p) {
          fullTemplate(t);
@@ -106,7 +107,7 @@ TEST(PrepareProfile, CasesOfTheTemplateTheProfileAndTheSwitches) {
                   R"({"enabled":false,"disable_bundled_extension_sync":true,"disable_extension_auto_update":true})");
        },
        200, "", {"dev mode enabled: bundled_sync_disabled=true, auto_update_disabled=false"}, 0,
-       [](const fs::path&, const fs::path& p) { EXPECT_FALSE(fs::exists(p / "extensions" / kXpi)); }},
+       [](const fs::path&, const fs::path& p) { EXPECT_FALSE(fs::exists(p / "extensions" / xpiName())); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,8 +154,9 @@ TEST(DevModeConfig, OnlyAWellFormedEnabledFileCounts) {
       {"keys in other letter case", R"({"ENABLED":true,"Disable_Extension_Auto_Update":true})", true, false, true},
       {"unknown keys are ignored", R"({"enabled":true,"other":[1,2]})", true, false, false},
       {"null leaves a switch off", R"({"enabled":true,"disable_extension_auto_update":null})", true, false, false},
-      {"not enabled", R"({"enabled":false,"disable_extension_auto_update":true})", false, false, false},
-      {"enabled missing", R"({"disable_extension_auto_update":true})", false, false, false},
+      // A readable file that is not enabled comes back as read, but does not count.
+      {"not enabled", R"({"enabled":false,"disable_extension_auto_update":true})", false, false, true},
+      {"enabled missing", R"({"disable_extension_auto_update":true})", false, false, true},
       {"enabled as a string", R"({"enabled":"true"})", false, false, false},
       {"erp_base not a string", R"({"enabled":true,"erp_base":1})", false, false, false},
       {"something after the object", R"({"enabled":true} {})", false, false, false},

@@ -20,4 +20,9 @@ bool splitHostPort(const std::string& hostport, std::string& host, std::string& 
 NativeSocket duplicateSocket(NativeSocket s);
 void closeSocket(NativeSocket s);
 
+// Backend of tcpAccepts: whether a TCP connection to one of the addresses of
+// host and numeric port is established before `deadline`, trying them in turn.
+bool tcpConnectsBefore(const std::string& host, const std::string& port,
+                       std::chrono::steady_clock::time_point deadline);
+
 }  // namespace orv::platform

@@ -17,4 +17,10 @@ bool splitHostPort(const std::string& hostport, std::string& host, std::string& 
   return true;
 }
 
+bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit) {
+  std::string host, port;
+  if (!splitHostPort(hostport, host, port)) return false;
+  return tcpConnectsBefore(host, port, std::chrono::steady_clock::now() + limit);
+}
+
 }  // namespace orv::platform

@@ -1,19 +1,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
-
 #include "platform/portprobe.hpp"
+#include "platform/winsock.hpp"
 
 namespace orv::platform {
 
 bool tcpListenable(int port) {
   if (port <= 0 || port > 65535) return false;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-  });
+  startWinsock();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return false;
   // Exclusive use: a port another program listens on, even with

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/egress.hpp"
+#include "common/build_config.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "platform/process.hpp"
@@ -33,9 +34,7 @@ struct Agent;
 
 namespace social {
 
-// Add-on ID of the controlled account extension; its package in a profile's
-// "extensions" folder is this ID followed by ".xpi".
-inline constexpr const char* controlledExtensionID = ORV_CONTROLLED_EXTENSION_ID;
+using orv::controlledExtensionID;  // common/build_config.hpp
 
 inline constexpr const char* kAccountsFileName = "social-accounts.json";
 inline constexpr int kPortBase = 12080;    // SOCKS5 port of pair 0; its agent port is one above

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Compiles every Win32 backend file of src/platform/ with the mingw-w64 cross
-# compiler (syntax and types only), so the Windows build does not rot while
-# it is not built here. Needs: apt-get install g++-mingw-w64-x86-64-posix
+# Compiles every Win32 backend file of src/platform/, and the OS-neutral
+# files that both backends share, with the mingw-w64 cross compiler (syntax
+# and types only), so the Windows build does not rot while it is not built
+# here. Needs: apt-get install g++-mingw-w64-x86-64-posix
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CXX="${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
@@ -11,10 +12,10 @@ trap 'rm -rf "$inc"' EXIT
 # Header-only libraries from the Debian packages; nothing else of /usr/include.
 ln -s /usr/include/fmt /usr/include/nlohmann "$inc"/
 status=0
-for f in src/platform/*_win32.cpp; do
+for f in src/platform/*_win32.cpp src/platform/*_common.cpp; do
   if ! "$CXX" -std=c++20 -Wall -Wextra -fsyntax-only -DFMT_HEADER_ONLY -Isrc -isystem "$inc" "$f"; then
     status=1
   fi
 done
-[ "$status" -eq 0 ] && echo "check-win32: all Win32 backend files compile"
+[ "$status" -eq 0 ] && echo "check-win32: all Win32 backend and shared files compile"
 exit "$status"

@@ -35,10 +35,17 @@ class File {
   Error setMode(unsigned mode);
 
  private:
+  // Creates `name` in `dir` only when no such file exists (0600); the error
+  // is caused by errFileExists() when one does.
+  static Result<File> createNew(const std::string& dir, const std::string& name);
+
   File(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   intptr_t handle_ = -1;
   std::string path_;
 };
+
+// The cause of an error that refuses to create a file because it exists.
+const Error& errFileExists();
 
 // Writes `data` to `path` (created or truncated) with permission `mode`.
 Error writeFile(const std::string& path, std::string_view data, unsigned mode);

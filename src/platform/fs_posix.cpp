@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::platform {
@@ -33,16 +32,6 @@ Error syncDir(const std::string& dir) {
   return {};
 }
 
-std::string randomSuffix() {
-  unsigned char b[6];
-  if (randomBytes(b, sizeof b)) {
-    return fmt::format("{}", static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
-  }
-  std::string s;
-  for (unsigned char c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
-
 }  // namespace
 
 Result<File> File::create(const std::string& path, unsigned mode) {
@@ -62,21 +51,12 @@ Result<File> File::openAppend(const std::string& path, unsigned mode) {
   return File(fd, path);
 }
 
-Result<File> File::createTemp(const std::string& dir, std::string_view pattern) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name(pattern);
-    const std::string rnd = randomSuffix();
-    if (const auto star = name.rfind('*'); star != std::string::npos) {
-      name.replace(star, 1, rnd);
-    } else {
-      name += rnd;
-    }
-    const std::string path = (std::filesystem::path(dir.empty() ? "." : dir) / name).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return File(fd, path);
-    if (errno != EEXIST) return pathError("open", path, errno);
-  }
-  return Error::make(fmt::format("createtemp {}: too many attempts", dir));
+Result<File> File::createNew(const std::string& dir, const std::string& name) {
+  const std::string path = (std::filesystem::path(dir.empty() ? "." : dir) / name).string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return File(fd, path);
+  if (errno == EEXIST) return Error::withCause(pathError("open", path, errno).message(), errFileExists());
+  return pathError("open", path, errno);
 }
 
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
@@ -124,13 +104,6 @@ Error File::setMode(unsigned mode) {
   if (handle_ < 0) return Error::make(fmt::format("chmod {}: file already closed", path_));
   if (::fchmod(static_cast<int>(handle_), mode) != 0) return pathError("chmod", path_, errno);
   return {};
-}
-
-Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  auto f = File::create(path, mode);
-  if (!f) return f.error();
-  if (Error e = f->write(data)) return e;
-  return f->close();
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/wide.hpp"
 
@@ -40,25 +39,14 @@ Result<File> File::openAppend(const std::string& path, unsigned) {
   return File(reinterpret_cast<intptr_t>(f), path);
 }
 
-Result<File> File::createTemp(const std::string& dir, std::string_view pattern) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char b[6];
-    randomBytes(b, sizeof b);
-    std::string rnd;
-    for (unsigned char c : b) rnd += fmt::format("{:02x}", c);
-    std::string name(pattern);
-    if (const auto star = name.rfind('*'); star != std::string::npos) {
-      name.replace(star, 1, rnd);
-    } else {
-      name += rnd;
-    }
-    const std::string path = utf8Of(pathOf(dir.empty() ? "." : dir) / pathOf(name));
-    HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f != INVALID_HANDLE_VALUE) return File(reinterpret_cast<intptr_t>(f), path);
-    if (GetLastError() != ERROR_FILE_EXISTS) return pathError("open", path, GetLastError());
-  }
-  return Error::make(fmt::format("createtemp {}: too many attempts", dir));
+Result<File> File::createNew(const std::string& dir, const std::string& name) {
+  const std::string path = utf8Of(pathOf(dir.empty() ? "." : dir) / pathOf(name));
+  HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f != INVALID_HANDLE_VALUE) return File(reinterpret_cast<intptr_t>(f), path);
+  const DWORD err = GetLastError();
+  if (err == ERROR_FILE_EXISTS) return Error::withCause(pathError("open", path, err).message(), errFileExists());
+  return pathError("open", path, err);
 }
 
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
@@ -101,13 +89,6 @@ Error File::close() {
 }
 
 Error File::setMode(unsigned mode) { return setFileMode(path_, mode); }
-
-Error writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  auto f = File::create(path, mode);
-  if (!f) return f.error();
-  if (Error e = f->write(data)) return e;
-  return f->close();
-}
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   auto tmp = File::createTemp(parentDir(path), "." + utf8Of(pathOf(path).filename()) + ".tmp-*");

@@ -17,4 +17,9 @@ bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit);
 NativeSocket duplicateSocket(NativeSocket s);
 void closeSocket(NativeSocket s);
 
+// Backend of tcpAccepts: whether a TCP connection to one of the addresses of
+// host and numeric port is established before `deadline`, trying them in turn.
+bool tcpConnectsBefore(const std::string& host, const std::string& port,
+                       std::chrono::steady_clock::time_point deadline);
+
 }  // namespace orv::platform

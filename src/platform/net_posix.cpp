@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "common/hostport.hpp"
 #include "platform/net.hpp"
 
 namespace orv::platform {
@@ -14,17 +13,13 @@ namespace orv::platform {
 NativeSocket duplicateSocket(NativeSocket s) { return ::fcntl(static_cast<int>(s), F_DUPFD_CLOEXEC, 0); }
 void closeSocket(NativeSocket s) { ::close(static_cast<int>(s)); }
 
-bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit) {
-  auto hp = parseHostPort(hostport);
-  if (!hp) return false;
-  const std::string& host = hp->host;
-  const std::string port = std::to_string(hp->port);
+bool tcpConnectsBefore(const std::string& host, const std::string& port,
+                       std::chrono::steady_clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   bool ok = false;
   for (addrinfo* ai = res; ai != nullptr && !ok; ai = ai->ai_next) {
     const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);

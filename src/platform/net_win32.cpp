@@ -1,10 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
-
-#include "common/hostport.hpp"
 #include "platform/net.hpp"
+#include "platform/winsock.hpp"
 
 namespace orv::platform {
 
@@ -13,16 +11,9 @@ namespace orv::platform {
 NativeSocket duplicateSocket(NativeSocket) { return -1; }
 void closeSocket(NativeSocket s) { ::closesocket(static_cast<SOCKET>(s)); }
 
-bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA d;
-    WSAStartup(MAKEWORD(2, 2), &d);
-  });
-  auto hp = parseHostPort(hostport);
-  if (!hp) return false;
-  const std::string& host = hp->host;
-  const std::string port = std::to_string(hp->port);
+bool tcpConnectsBefore(const std::string& host, const std::string& port,
+                       std::chrono::steady_clock::time_point deadline) {
+  startWinsock();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
@@ -42,8 +33,11 @@ bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit) {
       FD_ZERO(&e);
       FD_SET(s, &w);
       FD_SET(s, &e);
-      timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
-      ok = select(0, nullptr, &w, &e, &tv) > 0 && FD_ISSET(s, &w);
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) {
+        timeval tv{static_cast<long>(left.count() / 1000000), static_cast<long>(left.count() % 1000000)};
+        ok = select(0, nullptr, &w, &e, &tv) > 0 && FD_ISSET(s, &w);
+      }
     }
     closesocket(s);
   }

@@ -1,21 +1,10 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
-
 #include "platform/portprobe.hpp"
+#include "platform/winsock.hpp"
 
 namespace orv::platform {
-
-namespace {
-void startWinsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA wsa;
-    WSAStartup(MAKEWORD(2, 2), &wsa);
-  });
-}
-}  // namespace
 
 bool tcpListenable(int port) {
   if (port <= 0 || port > 65535) return false;

@@ -1,7 +1,5 @@
 #include "platform/splice.hpp"
 
-#include <utility>
-
 #ifdef __linux__
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,24 +78,5 @@ SpliceResult SplicePipe::drain(NativeSocket) { return {SpliceStatus::failed, 0};
 void SplicePipe::closeEnds() {}
 
 #endif
-
-SplicePipe::SplicePipe(SplicePipe&& other) noexcept
-    : readEnd_(std::exchange(other.readEnd_, -1)),
-      writeEnd_(std::exchange(other.writeEnd_, -1)),
-      capacity_(other.capacity_),
-      pending_(std::exchange(other.pending_, 0)) {}
-
-SplicePipe& SplicePipe::operator=(SplicePipe&& other) noexcept {
-  if (this != &other) {
-    closeEnds();
-    readEnd_ = std::exchange(other.readEnd_, -1);
-    writeEnd_ = std::exchange(other.writeEnd_, -1);
-    capacity_ = other.capacity_;
-    pending_ = std::exchange(other.pending_, 0);
-  }
-  return *this;
-}
-
-SplicePipe::~SplicePipe() { closeEnds(); }
 
 }  // namespace orv::platform

@@ -2,15 +2,10 @@
 
 #include <string>
 
+#include "common/text.hpp"
+
 namespace orv::platform {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);

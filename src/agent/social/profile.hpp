@@ -6,13 +6,12 @@
 #include <string>
 
 #include "agent/social/store.hpp"
+#include "common/build_config.hpp"
 #include "common/error.hpp"
 
 namespace orv::agent::social {
 
-// Add-on ID of the controlled account extension; its package in a profile's
-// "extensions" folder is this ID followed by ".xpi".
-inline constexpr const char* controlledExtensionID = ORV_CONTROLLED_EXTENSION_ID;
+using orv::controlledExtensionID;  // common/build_config.hpp
 
 // Finders of the profile template and the browser program, bound to the
 // folder of the agent's own program file.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/build_config.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "launcher/agent_cleanup.hpp"
@@ -30,7 +31,7 @@ Error decodeFile(const json::Value& item, binaryFileMeta& f) {
 }  // namespace
 
 std::string binManifestURL() {
-  return updateURLFromEnv("ORV_BIN_MANIFEST_URL", std::string(ORV_BIN_MANIFEST_BASE_URL) + "/desktop/win/bin-latest.json");
+  return updateURLFromEnv("ORV_BIN_MANIFEST_URL", std::string(binManifestBaseURL) + "/desktop/win/bin-latest.json");
 }
 
 binaryUpdater newBinaryUpdater(Logger logger, std::string agentImageName) {
@@ -119,7 +120,7 @@ Result<std::string> binaryUpdater::downloadAndVerify(const binaryFileMeta& f, co
   }
   if (dl.sha256 != want) {
     removeQuietly(dl.tmpPath);
-    return Error::make(fmt::format("sha256 mismatch: want {} got {}", want, dl.sha256));
+    return Error::withCause(fmt::format("sha256 mismatch: want {} got {}", want, dl.sha256), errSHA256Mismatch);
   }
   return dl.tmpPath;
 }

@@ -11,6 +11,9 @@
 #include "platform/fs.hpp"
 
 namespace orv::launcher {
+
+const Error errSHA256Mismatch = Error::make("downloaded extension sha256 mismatch");
+
 namespace {
 
 // Body chunks arrive in small pieces; they are gathered up to this size

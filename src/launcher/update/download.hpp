@@ -10,6 +10,10 @@
 
 namespace orv::launcher {
 
+// A download whose digest differs from the announced one, in either updater;
+// recognisable through any wrapping with Error::is.
+extern const Error errSHA256Mismatch;  // "downloaded extension sha256 mismatch"
+
 // Every update request must finish, body included, within this limit.
 inline constexpr std::chrono::milliseconds kUpdateRequestTimeout{15000};
 

@@ -12,9 +12,6 @@
 
 namespace orv::launcher {
 
-const std::string controlledExtensionID = ORV_CONTROLLED_EXTENSION_ID;
-
-const Error errSHA256Mismatch = Error::make("downloaded extension sha256 mismatch");
 const Error errExtensionVersionMismatch = Error::make("downloaded extension version mismatch");
 
 const std::string extensionUpdateCaption = "Orvane账号扩展更新";
@@ -22,7 +19,7 @@ const std::string extensionUpdateCaption = "Orvane账号扩展更新";
 namespace {
 
 std::string packagePath(const std::string& profile) {
-  return joinPath(joinPath(profile, "extensions"), controlledExtensionID + ".xpi");
+  return joinPath(joinPath(profile, "extensions"), std::string(controlledExtensionID) + ".xpi");
 }
 
 // Envelope first when it is non-blank, else the flat value.
@@ -59,7 +56,7 @@ Result<extensionReleaseMetadata> decodeRelease(std::string_view body) {
 
 std::string extensionLatestURL() {
   return updateURLFromEnv("ORV_ACCOUNT_EXTENSION_LATEST_URL",
-                          std::string(ORV_EXTENSION_METADATA_BASE_URL) + "/api/browser-extension/latest");
+                          std::string(extensionMetadataBaseURL) + "/api/browser-extension/latest");
 }
 
 extensionUpdater newExtensionUpdater(Logger logger) {
@@ -123,7 +120,7 @@ Result<extensionReleaseMetadata> extensionUpdater::fetchLatestRelease() const {
 
 Error extensionUpdater::downloadAndReplace(const std::string& xpiPath, const extensionReleaseMetadata& release) const {
   const HttpClient c = client.value_or(HttpClient{});
-  auto dl = downloadToTemp(c, release.URL, dirName(xpiPath), controlledExtensionID + ".xpi.download-*");
+  auto dl = downloadToTemp(c, release.URL, dirName(xpiPath), std::string(controlledExtensionID) + ".xpi.download-*");
   switch (dl.step) {
     case DownloadStep::request: return Error::wrap("download extension update", dl.err);
     case DownloadStep::status:

@@ -7,18 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/build_config.hpp"
 #include "common/error.hpp"
 #include "launcher/log.hpp"
 #include "launcher/update/download.hpp"
 
 namespace orv::launcher {
 
-// The add-on ID of the controlled account extension (a build setting); its
-// package file is this ID followed by ".xpi".
-extern const std::string controlledExtensionID;
-
-// Recognisable through any wrapping with Error::is.
-extern const Error errSHA256Mismatch;            // "downloaded extension sha256 mismatch"
+// Recognisable through any wrapping with Error::is (errSHA256Mismatch, shared
+// by both updaters, is in download.hpp).
 extern const Error errExtensionVersionMismatch;  // "downloaded extension version mismatch"
 
 // The latest release as announced by the metadata service: after a

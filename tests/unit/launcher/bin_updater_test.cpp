@@ -205,6 +205,7 @@ TEST_F(BinUpdaterTest, DownloadErrorsTable) {
       {{"a", server.url("/truncated"), platform::sha256Hex(big)}, "write temp: "},
       {{"a", server.url("/stalled"), platform::sha256Hex(big)}, "write temp: "},
       {{"a", "http://127.0.0.1:1/nothing", "00"}, "download: "},
+      {{"a", server.url("/ok"), std::string(64, 'f')}, "sha256 mismatch: want ffff"},
       {{std::string("to\0ol", 5), server.url("/ok"), platform::sha256Hex("ok")}, "temp file: invalid argument"},
       {{"a", " " + server.url("/moved") + " ", " " + upper(platform::sha256Hex("ok")) + " "}, nullptr},
   };
@@ -220,6 +221,10 @@ TEST_F(BinUpdaterTest, DownloadErrorsTable) {
     } else {
       ASSERT_FALSE(tmp.ok()) << c.meta.URL;
       EXPECT_EQ(tmp.error().message().rfind(c.errPrefix, 0), 0u) << c.meta.URL << ": " << tmp.error().message();
+      // Only a wrong digest carries the sentinel, through any wrapping.
+      EXPECT_EQ(Error::wrap("bin update", tmp.error()).is(errSHA256Mismatch),
+                std::string_view(c.errPrefix).starts_with("sha256 mismatch"))
+          << tmp.error().message();
     }
     expectNoTemporaries();
   }

@@ -23,7 +23,7 @@ class ExtensionUpdaterTest : public ::testing::Test {
   fs::path templateProfile = dir.path / "template";
   fs::path profile = dir.path / "profile";
   fs::path extensions = profile / "extensions";
-  fs::path installed = extensions / (controlledExtensionID + ".xpi");
+  fs::path installed = extensions / (std::string(controlledExtensionID) + ".xpi");
   std::string logPath = dir.str("launcher.log");
   Logger logger = openLog(logPath);
   int prompts = 0;
@@ -73,7 +73,7 @@ TEST_F(ExtensionUpdaterTest, EnsurePresentFollowsTheTemplateOnlyWhenStrictlyNewe
     std::error_code ec;
     fs::remove_all(templateProfile, ec);
     fs::remove_all(profile, ec);
-    if (c.templateVersion) writeAll(templateProfile / "extensions" / (controlledExtensionID + ".xpi"), makeXpi(c.templateVersion));
+    if (c.templateVersion) writeAll(templateProfile / "extensions" / (std::string(controlledExtensionID) + ".xpi"), makeXpi(c.templateVersion));
     if (c.profileVersion) install(c.profileVersion);
     Error e = ensureControlledExtensionPresent(templateProfile.string(), profile.string());
     EXPECT_FALSE(e) << e.message();
@@ -89,7 +89,7 @@ TEST_F(ExtensionUpdaterTest, EnsurePresentFollowsTheTemplateOnlyWhenStrictlyNewe
 }
 
 TEST_F(ExtensionUpdaterTest, EnsurePresentReportsUnreadablePackages) {
-  const fs::path bundled = templateProfile / "extensions" / (controlledExtensionID + ".xpi");
+  const fs::path bundled = templateProfile / "extensions" / (std::string(controlledExtensionID) + ".xpi");
   writeAll(bundled, "not a zip");
   install("1.0");
   Error e = ensureControlledExtensionPresent(templateProfile.string(), profile.string());

@@ -1,66 +1,22 @@
 #include "agent_harness.hpp"
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <stdexcept>
 
 #include "platform/env.hpp"
+#include "platform/signals.hpp"
 
 namespace orv::testing {
 namespace fs = std::filesystem;
+using testkit::eventually;
 
 namespace {
-std::string randomSuffix() {
-  std::random_device rd;
-  std::uniform_int_distribution<uint64_t> dist;
-  std::ostringstream out;
-  out << std::hex << dist(rd);
-  return out.str();
-}
-
 template <class Server>
 void waitRunning(Server& s) {
-  for (int i = 0; i < 5000 && !s.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)eventually([&] { return s.is_running(); }, std::chrono::seconds(5), std::chrono::milliseconds(1));
 }
 }  // namespace
-
-TempDir::TempDir() {
-  path_ = (fs::temp_directory_path() / ("orv-agent-test-" + randomSuffix())).string();
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
-std::string uniqueCopyOf(const std::string& program, const std::string& dir, const std::string& prefix) {
-  // Image names are compared by file name; keep it within the 15 characters
-  // a process's short name holds anyway.
-  const std::string target = dir + "/" + prefix + randomSuffix().substr(0, 8);
-  fs::copy_file(program, target, fs::copy_options::overwrite_existing);
-  fs::permissions(target, fs::perms::owner_all);
-  return target;
-}
 
 FakeErp::FakeErp() {
   srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -125,18 +81,10 @@ int FakeErp::requests() {
 }
 
 FakeLookup::FakeLookup(const std::string& dir) {
-  caFile_ = dir + "/ca.pem";
-  const std::string key = dir + "/lookup.key", cert = dir + "/lookup.pem";
-  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
-  const std::string caCmd = "openssl req -x509 " + ec + " -keyout " + dir + "/ca.key -out " + caFile_ +
-                            " -subj /CN=orv-test-ca >/dev/null 2>&1";
-  const std::string leafCmd = "openssl req " + ec + " -keyout " + key + " -out " + cert + " -subj /CN=lookup -CA " +
-                              caFile_ + " -CAkey " + dir +
-                              "/ca.key -addext subjectAltName=DNS:api.ip.sb,DNS:ipinfo.io,DNS:api.ipify.org"
-                              " -addext basicConstraints=critical,CA:FALSE >/dev/null 2>&1";
-  if (std::system(caCmd.c_str()) != 0 || std::system(leafCmd.c_str()) != 0) {
-    throw std::runtime_error("cannot create the test certificate authority");
-  }
+  const auto certs = testkit::makeTestCertificates(dir, "DNS:api.ip.sb,DNS:ipinfo.io,DNS:api.ipify.org");
+  if (!certs) throw std::runtime_error("cannot create the test certificate authority");
+  caFile_ = certs->caFile;
+  const std::string cert = certs->certFile, key = certs->keyFile;
   http_ = std::make_unique<httplib::Server>();
   https_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
   http_->Get("/json/", [this](const httplib::Request&, httplib::Response& res) { handle("ip-api", res); });
@@ -197,14 +145,15 @@ std::string HttpReply::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-std::string agentProgram() { return std::string(ORV_TEST_BIN_DIR) + "/orv-agent"; }
+std::string agentProgram() { return testkit::testProgram("orv-agent"); }
 
 AgentProcess::AgentProcess(const std::string& dir, const std::map<std::string, std::string>& env,
                            std::vector<std::string> args) {
   // The agent may answer (a refusal, a closed connection) while a test's
   // client still sends; that is a failed request, not the test's end.
-  ::signal(SIGPIPE, SIG_IGN);
-  logFile_ = dir + "/agent-" + randomSuffix() + ".log";
+  platform::ignoreBrokenPipe();
+  logFile_ = dir + "/agent-" + testkit::randomHex(8) + ".log";
+  if (auto it = env.find("ORV_AGENT_AUTH"); it != env.end()) token_ = it->second;
   platform::ProcessSpec spec;
   spec.program = agentProgram();
   spec.args = std::move(args);
@@ -220,52 +169,46 @@ AgentProcess::AgentProcess(const std::string& dir, const std::map<std::string, s
   spec.errFile = logFile_;
   auto p = platform::Process::start(spec);
   if (!p) throw std::runtime_error(p.error().message());
-  proc_ = std::make_unique<platform::Process>(std::move(p).value());
+  proc_ = platform::ProcessGuard(std::move(p).value(), std::chrono::seconds(2));
 }
 
-AgentProcess::~AgentProcess() {
-  if (!proc_->tryWait()) {
-    (void)proc_->kill();
-    (void)proc_->wait();
+AgentProcess::~AgentProcess() { stop(); }
+
+void AgentProcess::stop() {
+  if (!proc_.has()) return;
+  if (port_ > 0 && !proc_->tryWait()) {
+    // The agent ends its tunnel; a refusal or no answer changes nothing here.
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_connection_timeout(2, 0);
+    cli.set_read_timeout(10, 0);
+    httplib::Headers headers;
+    if (!token_.empty()) headers.emplace("X-Orv-Auth", token_);
+    (void)cli.Post("/disconnect", headers, "", "application/json");
   }
+  proc_.reset();
 }
 
-std::string AgentProcess::log() const {
-  std::ifstream in(logFile_);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string AgentProcess::log() const { return testkit::readAll(logFile_); }
 
 bool AgentProcess::waitForLog(const std::string& part, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (log().find(part) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return eventually([&] { return log().find(part) != std::string::npos; }, limit);
 }
 
 bool AgentProcess::waitReady() {
   const std::string marker = "orv-agent on http://127.0.0.1:";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  (void)eventually([&] {
     const std::string text = log();
     if (auto pos = text.find(marker); pos != std::string::npos) {
       port_ = std::atoi(text.c_str() + pos + marker.size());
-      return port_ > 0;
+      return true;
     }
-    if (proc_->tryWait()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return proc_->tryWait().has_value();
+  }, std::chrono::seconds(20));
+  return port_ > 0;
 }
 
 std::optional<platform::ExitStatus> AgentProcess::waitExit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto st = proc_->tryWait()) return st;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  return proc_->waitFor(limit);
 }
 
 HttpReply AgentProcess::request(const std::string& method, const std::string& path, const std::string& body,

@@ -16,30 +16,13 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "testkit.hpp"
 
 namespace orv::testing {
 
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// A loopback port that was free a moment ago (for addresses a test program
-// must be told before it listens).
-int freeLoopbackPort();
-
-// Copies a test program into `dir` under a random name, so that ending
-// processes by image name can only reach the copies this test started.
-std::string uniqueCopyOf(const std::string& program, const std::string& dir, const std::string& prefix);
+using testkit::freeLoopbackPort;
+using testkit::TempDir;
+using testkit::uniqueCopyOf;
 
 // The fake ERP service: answers every GET with the scripted status and body.
 class FakeErp {
@@ -106,7 +89,9 @@ struct HttpReply {
 };
 
 // The agent program as a process: ORV_AGENT_ variables of the test's own
-// environment are dropped, `env` added; standard error goes to a file.
+// environment are dropped, `env` added; standard error goes to a file. Ended
+// as the launcher ends it: POST /disconnect, then a polite end, then a forced
+// one after a grace, then the wait.
 class AgentProcess {
  public:
   AgentProcess(const std::string& dir, const std::map<std::string, std::string>& env,
@@ -121,6 +106,8 @@ class AgentProcess {
   // Waits (bounded) until the log holds `part`.
   bool waitForLog(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(15));
   platform::Process& process() { return *proc_; }
+  // Ends the agent as the launcher does (nothing when it has ended already).
+  void stop();
   // Waits (bounded) for the end of the process.
   std::optional<platform::ExitStatus> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(15));
 
@@ -129,7 +116,8 @@ class AgentProcess {
 
  private:
   std::string logFile_;
-  std::unique_ptr<platform::Process> proc_;
+  std::string token_;  // ORV_AGENT_AUTH, sent with the final /disconnect
+  platform::ProcessGuard proc_;
   int port_ = 0;
 };
 

@@ -62,6 +62,13 @@ void writeAll(const fs::path& p, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+unsigned fileMode(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) return 0;
+  return static_cast<unsigned>(st.permissions() & fs::perms::mask);
+}
+
 uint16_t freeLoopbackPort() {
   const uint16_t port = platform::unusedLoopbackPort();
   if (port == 0) throw std::runtime_error("no free loopback port");

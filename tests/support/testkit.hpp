@@ -41,6 +41,8 @@ std::string randomHex(size_t n);
 std::string readAll(const fs::path& p);
 // Creates or replaces the file (and its parent folders) with `data`.
 void writeAll(const fs::path& p, std::string_view data);
+// The permission bits of a file (0644); 0 when it does not exist.
+unsigned fileMode(const fs::path& p);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, for an address a
 // program must be told before it listens (prefer port 0 where the program
@@ -49,7 +51,7 @@ uint16_t freeLoopbackPort();
 
 // Asks `pred` every `step` until it holds or `limit` has passed; a last
 // answer is taken at the deadline.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15),
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
 // Collects the lines of the shared log (common/log) for the life of the

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <fstream>
 
 #include "agent_harness.hpp"
+#include "platform/env.hpp"
 
 namespace orv::testing {
 namespace {
@@ -45,7 +45,7 @@ void runGuardTable(AgentProcess& agent, const std::vector<GuardCase>& cases) {
 
 TEST(AgentGuardTest, WithoutToken) {
   TempDir dir;
-  AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   const std::string ext = "moz-extension://1b2c";
   const std::string forbidden = "{\"error\":\"forbidden origin\",\"ok\":false}\n";
@@ -77,7 +77,7 @@ TEST(AgentApiTest, AccountRoutesOnlyInAMainInstance) {
   };
   for (const auto& c : std::vector<Case>{{"", 200}, {"1 ", 200}, {"true", 200}, {"1", 404}}) {
     TempDir dir;
-    AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", dir.path()},
+    AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", dir.str()},
                                     {"ORV_AGENT_CHILD", c.child}});
     ASSERT_TRUE(agent.waitReady()) << agent.log();
     EXPECT_EQ(agent.request("GET", "/social/accounts").status, c.status) << "child=" << c.child;
@@ -86,7 +86,7 @@ TEST(AgentApiTest, AccountRoutesOnlyInAMainInstance) {
 
 TEST(AgentGuardTest, WithToken) {
   TempDir dir;
-  AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_AUTH", "s3cret"}});
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_AUTH", "s3cret"}});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   const std::string ext = "moz-extension://1b2c";
   const std::string unauthorized = "{\"error\":\"unauthorized (missing/invalid agent token)\",\"ok\":false}\n";
@@ -130,7 +130,7 @@ std::string rawExchange(int port, const std::string& request) {
 
 TEST(AgentApiTest, MethodsAndBadBodies) {
   TempDir dir;
-  AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_HYCONF", dir.file("hy.yaml")}});
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_HYCONF", dir.str("hy.yaml")}});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   const std::string notAllowed = "{\"error\":\"method not allowed\",\"ok\":false}\n";
   const std::string missing = "{\"error\":\"missing erp/token\",\"ok\":false}\n";
@@ -178,9 +178,9 @@ TEST(AgentApiTest, MethodsAndBadBodies) {
 
 TEST(AgentApiTest, SecondAgentOnTheSameAddressExitsWithOne) {
   TempDir dir;
-  AgentProcess first(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
+  AgentProcess first(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
   ASSERT_TRUE(first.waitReady()) << first.log();
-  AgentProcess second(dir.path(), {{"ORV_AGENT_LISTEN", first.hostport()}});
+  AgentProcess second(dir.str(), {{"ORV_AGENT_LISTEN", first.hostport()}});
   const auto st = second.waitExit();
   ASSERT_TRUE(st.has_value()) << second.log();
   EXPECT_EQ(st->code, 1);
@@ -190,7 +190,7 @@ TEST(AgentApiTest, SecondAgentOnTheSameAddressExitsWithOne) {
 
 TEST(AgentApiTest, DefaultsComeFromTheProgramFolder) {
   TempDir dir;
-  AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_SOCKS", ""}});
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_SOCKS", ""}});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   EXPECT_NE(agent.log().find("(socks=127.0.0.1:1080 hysteria=" + std::string(ORV_TEST_BIN_DIR) + "/hysteria)"),
             std::string::npos)
@@ -198,11 +198,13 @@ TEST(AgentApiTest, DefaultsComeFromTheProgramFolder) {
 }
 
 TEST(AgentApiTest, InterruptAndTerminationExitZero) {
-  for (const auto& [sig, name] : std::vector<std::pair<int, std::string>>{{SIGINT, "interrupt"}, {SIGTERM, "terminated"}}) {
+  using End = Error (platform::Process::*)();
+  for (const auto& [end, name] : std::vector<std::pair<End, std::string>>{{&platform::Process::interrupt, "interrupt"},
+                                                                          {&platform::Process::terminate, "terminated"}}) {
     TempDir dir;
-    AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
+    AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
     ASSERT_TRUE(agent.waitReady()) << agent.log();
-    ASSERT_EQ(::kill(agent.process().pid(), sig), 0);
+    ASSERT_FALSE((agent.process().*end)());
     const auto st = agent.waitExit();
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(st->success()) << st->describe() << agent.log();
@@ -214,17 +216,30 @@ TEST(AgentApiTest, InterruptAndTerminationExitZero) {
 // Runs the agent with stdin from `input` and returns what it wrote.
 std::string runNativeHost(const TempDir& dir, const std::string& input, const std::vector<std::string>& args,
                           const std::string& token, int& exitCode) {
-  const std::string in = dir.file("nm.in"), out = dir.file("nm.out");
-  std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = "env -u ORV_AGENT_AUTH";
-  if (!token.empty()) cmd += " ORV_AGENT_AUTH='" + token + "'";
-  cmd += " ORV_AGENT_LISTEN=127.0.0.1:0 timeout 20 " + agentProgram();
-  for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " < " + in + " > " + out + " 2>/dev/null";
-  const int rc = std::system(cmd.c_str());
-  exitCode = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  std::ifstream f(out, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string in = dir.str("nm.in"), out = dir.str("nm.out");
+  testkit::writeAll(in, input);
+  std::filesystem::remove(out);
+  platform::ProcessSpec spec;
+  spec.program = agentProgram();
+  spec.args = args;
+  std::vector<std::string> env;
+  for (const auto& e : platform::environment()) {
+    if (e.rfind("ORV_AGENT_AUTH=", 0) != 0) env.push_back(e);
+  }
+  if (!token.empty()) env.push_back("ORV_AGENT_AUTH=" + token);
+  env.push_back("ORV_AGENT_LISTEN=127.0.0.1:0");
+  spec.env = env;
+  spec.in = platform::Stdio::readFile;
+  spec.inFile = in;
+  spec.out = platform::Stdio::appendFile;
+  spec.outFile = out;
+  spec.err = platform::Stdio::null;
+  exitCode = -1;
+  auto started = platform::Process::start(spec);
+  if (!started) return started.error().message();
+  platform::ProcessGuard p(std::move(*started));
+  if (auto st = p->waitFor(std::chrono::seconds(20))) exitCode = st->signal != 0 ? -1 : st->code;
+  return testkit::readAll(out);
 }
 
 std::string frame(uint32_t n, const std::string& body) {
@@ -259,7 +274,7 @@ TEST(AgentNativeMessagingTest, AnswersEveryInputWithTheToken) {
 TEST(AgentNativeMessagingTest, OnlyAnExactFirstArgumentSelectsIt) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"x", "--nmhost"}, {"--NMHOST"}}) {
     TempDir dir;
-    AgentProcess agent(dir.path(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}}, args);
+    AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}}, args);
     EXPECT_TRUE(agent.waitReady()) << args[0] << ": " << agent.log();
   }
 }

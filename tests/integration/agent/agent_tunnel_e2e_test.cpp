@@ -1,9 +1,6 @@
 // The tunnel API end to end: the agent process, a fake ERP service, the fake
 // tunnel program (a uniquely named copy) and the lookup services behind it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -14,7 +11,7 @@
 namespace orv::testing {
 namespace {
 
-const std::string kFakeTunnel = std::string(ORV_TEST_BIN_DIR) + "/orv-test-fake-tunnel";
+const std::string kFakeTunnel = testkit::testProgram("orv-test-fake-tunnel");
 
 struct TunnelE2E : ::testing::Test {
   TempDir dir;
@@ -25,8 +22,8 @@ struct TunnelE2E : ::testing::Test {
   std::unique_ptr<AgentProcess> agent;
 
   void SetUp() override {
-    lookup = std::make_unique<FakeLookup>(dir.path());
-    tunnelProgram = uniqueCopyOf(kFakeTunnel, dir.path(), "hy-");
+    lookup = std::make_unique<FakeLookup>(dir.str());
+    tunnelProgram = uniqueCopyOf(kFakeTunnel, dir.str(), "hy-");
     socks = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   }
 
@@ -34,8 +31,8 @@ struct TunnelE2E : ::testing::Test {
     return {{"ORV_AGENT_LISTEN", "127.0.0.1:0"},
             {"ORV_AGENT_SOCKS", socks},
             {"ORV_AGENT_HYSTERIA", tunnelProgram},
-            {"ORV_AGENT_HYCONF", dir.file("hysteria.yaml")},
-            {"ORV_AGENT_DATA", dir.path()},
+            {"ORV_AGENT_HYCONF", dir.str("hysteria.yaml")},
+            {"ORV_AGENT_DATA", dir.str()},
             {"CURL_CA_BUNDLE", lookup->caFile()},
             {"ORV_FAKE_TUNNEL_ROUTES", lookup->routes()}};
   }
@@ -43,7 +40,7 @@ struct TunnelE2E : ::testing::Test {
   void startAgent(std::map<std::string, std::string> extra = {}) {
     auto e = env();
     for (auto& [k, v] : extra) e[k] = v;
-    agent = std::make_unique<AgentProcess>(dir.path(), e);
+    agent = std::make_unique<AgentProcess>(dir.str(), e);
     ASSERT_TRUE(agent->waitReady()) << agent->log();
   }
 
@@ -71,7 +68,7 @@ struct TunnelE2E : ::testing::Test {
   }
 };
 
-bool processGone(int pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool processGone(int pid) { return pid > 0 && !platform::processRunning(pid); }
 
 TEST_F(TunnelE2E, ConnectStatusEgressDisconnect) {
   startAgent();
@@ -86,14 +83,12 @@ TEST_F(TunnelE2E, ConnectStatusEgressDisconnect) {
   EXPECT_EQ(st["running"], true);
   EXPECT_EQ(st["socks"], socks);
 
-  std::ifstream yaml(dir.file("hysteria.yaml"));
+  std::ifstream yaml(dir.str("hysteria.yaml"));
   const std::string text((std::istreambuf_iterator<char>(yaml)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "server: hy.example:8443\nauth: \"tunnel-auth-secret\"\ntls:\n  sni: \"hy.example\"\n"
                   "  insecure: false\nobfs:\n  type: salamander\n  salamander:\n    password: \"ob\"\n"
                   "socks5:\n  listen: " + socks + "\n");
-  struct stat sb{};
-  ASSERT_EQ(::stat(dir.file("hysteria.yaml").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(testkit::fileMode(dir.str("hysteria.yaml")), 0600u);
 
   // Each lookup service alone, so that every reply parser runs end to end.
   struct Probe {
@@ -193,7 +188,7 @@ TEST_F(TunnelE2E, DeadTunnelStaysRecordedUntilStopped) {
   erp.replyParams("hy.example", 443, "a");
   ASSERT_EQ(connect("A").status, 200) << agent->log();
   const int pid = startedPid(0);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_FALSE(platform::killProcessId(pid));
   // Nothing watches the process: it counts as running, and the lookups
   // through its dead listener fail rather than being refused up front.
   EXPECT_EQ(status()["running"], true);
@@ -205,7 +200,7 @@ TEST_F(TunnelE2E, DeadTunnelStaysRecordedUntilStopped) {
 }
 
 TEST_F(TunnelE2E, MissingTunnelProgram) {
-  tunnelProgram = dir.file("no-such-hysteria");
+  tunnelProgram = dir.str("no-such-hysteria");
   startAgent();
   erp.replyParams("hy.example", 443, "a");
   const HttpReply r = connect("A");
@@ -266,7 +261,7 @@ TEST_F(TunnelE2E, TwoConnectsRunOneAfterTheOther) {
 }
 
 TEST_F(TunnelE2E, StaticConfigurationIgnoresTheBody) {
-  const std::string conf = dir.file("static.yaml");
+  const std::string conf = dir.str("static.yaml");
   std::ofstream(conf) << "server: static.example:443\nsocks5:\n  listen: " << socks << "\n";
   startAgent({{"ORV_AGENT_STATIC_HYCONF", conf}});
   const HttpReply r = agent->request("POST", "/connect", "");
@@ -278,7 +273,7 @@ TEST_F(TunnelE2E, StaticConfigurationIgnoresTheBody) {
 }
 
 // A stray copy of the tunnel program, as a crashed agent would leave it.
-std::unique_ptr<platform::Process> startStray(const std::string& program, const std::string& dir) {
+platform::ProcessGuard startStray(const std::string& program, const std::string& dir) {
   const std::string conf = dir + "/stray.yaml";
   std::ofstream(conf) << "server: never-listens.invalid:1\n";
   platform::ProcessSpec spec;
@@ -286,14 +281,14 @@ std::unique_ptr<platform::Process> startStray(const std::string& program, const 
   spec.args = {"client", "-c", conf};
   spec.err = platform::Stdio::null;
   auto p = platform::Process::start(spec);
-  if (!p) return nullptr;
-  return std::make_unique<platform::Process>(std::move(p).value());
+  if (!p) return {};
+  return platform::ProcessGuard(std::move(p).value());
 }
 
 TEST_F(TunnelE2E, MainInstanceEndsStrayTunnelsByImageName) {
   startAgent();
-  auto stray = startStray(tunnelProgram, dir.path());
-  ASSERT_TRUE(stray);
+  auto stray = startStray(tunnelProgram, dir.str());
+  ASSERT_TRUE(stray.has());
   erp.replyParams("hy.example", 443, "a");
   ASSERT_EQ(connect("A").status, 200) << agent->log();
   auto ended = stray->wait();
@@ -303,8 +298,8 @@ TEST_F(TunnelE2E, MainInstanceEndsStrayTunnelsByImageName) {
 
 TEST_F(TunnelE2E, ChildInstanceLeavesOtherTunnelsAlone) {
   startAgent({{"ORV_AGENT_CHILD", "1"}});
-  auto stray = startStray(tunnelProgram, dir.path());
-  ASSERT_TRUE(stray);
+  auto stray = startStray(tunnelProgram, dir.str());
+  ASSERT_TRUE(stray.has());
   erp.replyParams("hy.example", 443, "a");
   ASSERT_EQ(connect("A").status, 200) << agent->log();
   EXPECT_FALSE(stray->tryWait().has_value());
@@ -317,12 +312,25 @@ TEST_F(TunnelE2E, TerminationStopsTheTunnel) {
   erp.replyParams("hy.example", 443, "a");
   ASSERT_EQ(connect("A").status, 200) << agent->log();
   const int pid = startedPid(0);
-  ASSERT_EQ(::kill(agent->process().pid(), SIGTERM), 0);
+  ASSERT_FALSE(agent->process().terminate());
   const auto st = agent->waitExit();
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->success()) << st->describe();
   EXPECT_TRUE(processGone(pid));
   EXPECT_NE(agent->log().find("stopping hysteria pid=" + std::to_string(pid)), std::string::npos);
+}
+
+// The test tunnel program never outlives its agent, even one ended by force
+// (which stops nothing), so a failed test leaves no tunnel behind.
+TEST_F(TunnelE2E, TestTunnelEndsWithItsAgent) {
+  startAgent();
+  erp.replyParams("hy.example", 443, "a");
+  ASSERT_EQ(connect("A").status, 200) << agent->log();
+  const int pid = startedPid(0);
+  ASSERT_GT(pid, 0);
+  ASSERT_FALSE(agent->process().kill());
+  ASSERT_TRUE(agent->waitExit().has_value());
+  EXPECT_TRUE(testkit::eventually([&] { return processGone(pid); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -26,19 +24,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return pred();
-}
+using testkit::eventually;
+using testkit::readAll;
 
 bool listening(int port) {
   return platform::tcpAccepts("127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(300));
@@ -51,14 +38,14 @@ struct SocialE2E : ::testing::Test {
   fs::path app, data, records;
   int apiPort = 0;
   std::string logFile;
-  std::unique_ptr<platform::Process> agent;
+  platform::ProcessGuard agent;
   const std::string token = "main-agent-token";
 
   void SetUp() override {
-    lookup = std::make_unique<FakeLookup>(dir.path());
-    app = fs::path(dir.path()) / "app";
-    data = fs::path(dir.path()) / "data";
-    records = fs::path(dir.path()) / "records";
+    lookup = std::make_unique<FakeLookup>(dir.str());
+    app = fs::path(dir.str()) / "app";
+    data = fs::path(dir.str()) / "data";
+    records = fs::path(dir.str()) / "records";
     fs::create_directories(app / "bin");
     fs::create_directories(app / "profile");
     fs::create_directories(app / "browser");
@@ -66,32 +53,32 @@ struct SocialE2E : ::testing::Test {
     // Child agents run the same program file and find their tunnel program
     // next to it, so the program folder holds real copies.
     fs::copy_file(agentProgram(), app / "bin" / "orv-agent");
-    fs::copy_file(std::string(ORV_TEST_BIN_DIR) + "/orv-test-fake-tunnel", app / "bin" / "hysteria");
+    fs::copy_file(testkit::testProgram("orv-test-fake-tunnel"), app / "bin" / "hysteria");
     std::ofstream(app / "profile" / "user.js") << "user_pref(\"template\", 1);\n";
-    fs::create_symlink(std::string(ORV_TEST_BIN_DIR) + "/orv-test-fake-browser", app / "browser" / "firefox");
+    fs::create_symlink(testkit::testProgram("orv-test-fake-browser"), app / "browser" / "firefox");
     lookup->answer("ip-api",
                    R"({"status":"success","country":"美国","regionName":"加州","city":"洛杉矶","query":"198.51.100.7"})");
     for (const char* s : {"geoip", "ipinfo", "ipify"}) lookup->answer(s, "{}");
   }
 
   void TearDown() override {
-    if (agent) {
-      agent->kill();
-      agent->wait();
-    }
+    // As the launcher ends the agent: /disconnect, then a polite end, then
+    // a forced one after the grace.
+    if (agent.has() && !agent->tryWait()) (void)call("POST", "/disconnect");
+    agent.reset();
     // Whatever an environment left running: child agents and their tunnels
-    // run from this test's own program folder, browsers recorded their pid.
+    // run from this test's own folder, browsers recorded their pid.
     for (const auto& p : platform::listProcesses()) {
-      if (p.exePath.rfind(app.string() + "/", 0) == 0) ::kill(p.pid, SIGKILL);
+      if (p.exePath.rfind(dir.str() + "/", 0) == 0) (void)platform::killProcessId(p.pid);
     }
-    for (const auto& rec : browserRecords()) ::kill(rec["pid"].get<int>(), SIGKILL);
+    for (const auto& rec : browserRecords()) (void)platform::killProcessId(rec["pid"].get<int>());
   }
 
   // Starts the main agent; its own tunnel program is a uniquely named copy so
   // that its image-name clean-up reaches nothing but this test's copies.
   void startAgent(const std::string& socks) {
     apiPort = freeLoopbackPort();
-    logFile = dir.file("agent.log");
+    logFile = dir.str("agent.log");
     platform::ProcessSpec spec;
     spec.program = (app / "bin" / "orv-agent").string();
     std::vector<std::string> env;
@@ -101,9 +88,9 @@ struct SocialE2E : ::testing::Test {
     env.push_back("ORV_AGENT_LISTEN=127.0.0.1:" + std::to_string(apiPort));
     env.push_back("ORV_AGENT_SOCKS=" + socks);
     env.push_back("ORV_AGENT_DATA=" + data.string());
-    env.push_back("ORV_AGENT_HYSTERIA=" + uniqueCopyOf(std::string(ORV_TEST_BIN_DIR) + "/orv-test-fake-tunnel",
-                                                      dir.path(), "hy-main-"));
-    env.push_back("ORV_AGENT_HYCONF=" + dir.file("main-hysteria.yaml"));
+    env.push_back("ORV_AGENT_HYSTERIA=" + uniqueCopyOf(testkit::testProgram("orv-test-fake-tunnel"),
+                                                      dir.str(), "hy-main-"));
+    env.push_back("ORV_AGENT_HYCONF=" + dir.str("main-hysteria.yaml"));
     env.push_back("ORV_AGENT_AUTH=" + token);
     env.push_back("CURL_CA_BUNDLE=" + lookup->caFile());
     env.push_back("ORV_FAKE_TUNNEL_ROUTES=" + lookup->routes());
@@ -115,7 +102,7 @@ struct SocialE2E : ::testing::Test {
     spec.errFile = logFile;
     auto p = platform::Process::start(spec);
     ASSERT_TRUE(p.ok()) << p.error().message();
-    agent = std::make_unique<platform::Process>(std::move(*p));
+    agent = platform::ProcessGuard(std::move(*p));
     ASSERT_TRUE(eventually([&] { return readAll(logFile).find("orv-agent on http://") != std::string::npos; }))
         << readAll(logFile);
   }
@@ -242,7 +229,7 @@ TEST_F(SocialE2E, SharingTheMainTunnelAndEndingTheBrowserByHand) {
   EXPECT_EQ(call("GET", "/social/accounts/" + id + "/egress").status, 200);
 
   ASSERT_TRUE(eventually([&] { return browserRecords().size() == 1; }));
-  ::kill(browserRecords()[0]["pid"].get<int>(), SIGKILL);
+  ASSERT_FALSE(platform::killProcessId(browserRecords()[0]["pid"].get<int>()));
   EXPECT_TRUE(eventually([&] { return !running(id); }));
   const HttpReply st = call("GET", "/status");
   EXPECT_THAT(st.body, HasSubstr("\"running\":true"));

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,39 +19,16 @@
 #include "agent/social/social.hpp"
 #include "common/json.hpp"
 #include "../../unit/agent/social_test_util.hpp"
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "testkit.hpp"
 
 namespace orv::agent::social::testing {
 namespace fs = std::filesystem;
 
-inline std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeAll(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-// Polls `pred` every 20 ms for at most `limit`.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-inline bool processAlive(int pid) {
-  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  // A zombie is gone for our purposes.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
-}
+using testkit::eventually;
+using testkit::readAll;
+using testkit::writeAll;
 
 struct Reply {
   int status = 0;
@@ -64,6 +38,7 @@ struct Reply {
 
 class SocialServerTest : public ::testing::Test {
  protected:
+  testkit::TempDir tmp;
   fs::path dir;
   fs::path app, bin, dataDir, records;
   Agent agent;
@@ -73,8 +48,7 @@ class SocialServerTest : public ::testing::Test {
   int port = 0;
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "social-it-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = tmp.path;
     app = dir / "app";
     bin = app / "bin";
     dataDir = dir / "data";
@@ -83,11 +57,11 @@ class SocialServerTest : public ::testing::Test {
     fs::create_directories(records);
     writeAll(app / "profile" / "user.js", "user_pref(\"template.pref\", true);\n");
     fs::create_directories(app / "browser");
-    fs::create_symlink(std::string(ORV_TEST_BIN_DIR) + "/orv-test-fake-browser", app / "browser" / "firefox");
-    ::setenv("ORV_FAKE_BROWSER_RECORD_DIR", records.c_str(), 1);
-    ::unsetenv("ORV_FAKE_BROWSER_EXIT");
-    ::unsetenv("ORV_FIREFOX");
-    ::unsetenv("ORV_PROFILE_TEMPLATE");
+    fs::create_symlink(testkit::testProgram("orv-test-fake-browser"), app / "browser" / "firefox");
+    platform::setEnv("ORV_FAKE_BROWSER_RECORD_DIR", records.string());
+    platform::unsetEnv("ORV_FAKE_BROWSER_EXIT");
+    platform::unsetEnv("ORV_FIREFOX");
+    platform::unsetEnv("ORV_PROFILE_TEMPLATE");
 
     port = srv.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);

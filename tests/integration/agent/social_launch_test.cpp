@@ -2,9 +2,6 @@
 // a child agent that never listens, the shared main tunnel.
 #include <gmock/gmock.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "platform/process.hpp"
 #include "social_fixture.hpp"
 
@@ -18,18 +15,7 @@ using ::testing::StartsWith;
 
 constexpr const char* kOpenBody = R"({"erp": "http://127.0.0.1:9", "token": "tok"})";
 
-// A loopback port nothing listens on right now.
-int unusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using testkit::freeLoopbackPort;
 
 std::vector<std::string> strings(const json::Value& v) { return v.get<std::vector<std::string>>(); }
 
@@ -46,10 +32,7 @@ class SocialLaunchTest : public SocialServerTest {
   // A uniquely named copy of the sleeper, standing in for a child agent that
   // never listens; returns its path.
   std::string sleeperCopy() {
-    const fs::path p = dir / ("orv-child-" + std::to_string(::getpid()) + "-" + std::to_string(unusedPort()));
-    fs::copy_file(std::string(ORV_TEST_BIN_DIR) + "/orv-test-sleeper", p);
-    fs::permissions(p, fs::perms::owner_all);
-    return p.string();
+    return testkit::uniqueCopyOf(testkit::testProgram("orv-test-sleeper"), dir.string(), "orv-child-");
   }
 
   static bool anyProcessRuns(const std::string& exe) {
@@ -92,16 +75,16 @@ TEST_F(SocialLaunchTest, OpenRequestsAreCheckedBeforeTheStore) {
 }
 
 TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose) {
-  const int mainSocks = unusedPort();
+  const int mainSocks = freeLoopbackPort();
   mainTunnelUp("ORD-9", "127.0.0.1:" + std::to_string(mainSocks));
   std::vector<std::string> probedSocks;
   m->detectEgress = [&](const std::string& socks) -> Result<EgressInfo> {
     probedSocks.push_back(socks);
     return EgressInfo{"203.0.113.9", "美国", "加州", "洛杉矶", "美国 · 洛杉矶"};
   };
-  ::setenv("TZ", "Asia/Tokyo", 1);
-  ::setenv("MOZ_REQUESTED_LOCALES", "de", 1);
-  ::setenv("ORV_AGENT_AUTH", "main-secret", 1);
+  platform::setEnv("TZ", "Asia/Tokyo");
+  platform::setEnv("MOZ_REQUESTED_LOCALES", "de");
+  platform::setEnv("ORV_AGENT_AUTH", "main-secret");
   const std::string id = create(R"({"displayName": "a", "cloudOrderNo": "ORD-9", "timezone": "Europe/Berlin"})");
 
   Reply r = call("POST", "/social/accounts/" + id + "/open", kOpenBody);
@@ -148,20 +131,20 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   Reply close = call("POST", "/social/accounts/" + id + "/close");
   EXPECT_EQ(close.raw, "{\"closed\":true,\"ok\":true}\n");
   EXPECT_TRUE(eventually([&] { return !running(id); }));
-  EXPECT_TRUE(eventually([&] { return !processAlive(browserPid); }));
+  EXPECT_TRUE(eventually([&] { return !platform::processRunning(browserPid); }));
   // The shared main tunnel is left alone.
   EXPECT_FALSE(agent.tunnel.process()->tryWait().has_value());
   EXPECT_EQ(call("DELETE", "/social/accounts/" + id).status, 200);
 }
 
 TEST_F(SocialLaunchTest, BrowserThatEndsByItselfTearsDownAndAllowsReopen) {
-  mainTunnelUp("ORD-1", "127.0.0.1:" + std::to_string(unusedPort()));
+  mainTunnelUp("ORD-1", "127.0.0.1:" + std::to_string(freeLoopbackPort()));
   const std::string id =
       create(R"({"displayName": "a", "cloudOrderNo": "ORD-1", "defaultUrl": "https://start.test/?a=\"b\""})");
-  ::setenv("ORV_FAKE_BROWSER_EXIT", "0", 1);
+  platform::setEnv("ORV_FAKE_BROWSER_EXIT", "0");
   ASSERT_EQ(call("POST", "/social/accounts/" + id + "/open", kOpenBody).status, 200);
   EXPECT_TRUE(eventually([&] { return !running(id); }));
-  ::unsetenv("ORV_FAKE_BROWSER_EXIT");
+  platform::unsetEnv("ORV_FAKE_BROWSER_EXIT");
   Reply again = call("POST", "/social/accounts/" + id + "/open", kOpenBody);
   ASSERT_EQ(again.status, 200) << again.raw;
   ASSERT_TRUE(eventually([&] { return browserRecords().size() == 2; }));
@@ -175,7 +158,7 @@ TEST_F(SocialLaunchTest, BrowserThatEndsByItselfTearsDownAndAllowsReopen) {
 }
 
 TEST_F(SocialLaunchTest, LaunchFailuresLeaveTheAccountClosed) {
-  mainTunnelUp("ORD-1", "127.0.0.1:" + std::to_string(unusedPort()));
+  mainTunnelUp("ORD-1", "127.0.0.1:" + std::to_string(freeLoopbackPort()));
   const std::string id = create(R"({"displayName": "a", "cloudOrderNo": "ORD-1"})");
   struct Case {
     std::string firefox, tpl;
@@ -186,14 +169,14 @@ TEST_F(SocialLaunchTest, LaunchFailuresLeaveTheAccountClosed) {
       {"", (dir / "no-template").string(), "准备浏览器 profile 失败: "},
   };
   for (const auto& c : cases) {
-    if (!c.firefox.empty()) ::setenv("ORV_FIREFOX", c.firefox.c_str(), 1);
-    if (!c.tpl.empty()) ::setenv("ORV_PROFILE_TEMPLATE", c.tpl.c_str(), 1);
+    if (!c.firefox.empty()) platform::setEnv("ORV_FIREFOX", c.firefox);
+    if (!c.tpl.empty()) platform::setEnv("ORV_PROFILE_TEMPLATE", c.tpl);
     Reply r = call("POST", "/social/accounts/" + id + "/open", kOpenBody);
     EXPECT_EQ(r.status, 500);
     EXPECT_THAT(r.body["error"].get<std::string>(), StartsWith(c.errorPrefix));
     EXPECT_FALSE(running(id));
-    ::unsetenv("ORV_FIREFOX");
-    ::unsetenv("ORV_PROFILE_TEMPLATE");
+    platform::unsetEnv("ORV_FIREFOX");
+    platform::unsetEnv("ORV_PROFILE_TEMPLATE");
   }
   fs::remove(app / "browser" / "firefox");
   Reply r = call("POST", "/social/accounts/" + id + "/open", kOpenBody);
@@ -208,7 +191,7 @@ TEST_F(SocialLaunchTest, PortsHeldByOtherProgramsRefuseTheOpen) {
   m->runner.portFree = tcpPortFree;
   httplib::Server holder;
   const int held = holder.bind_to_any_port("127.0.0.1");
-  const int other = unusedPort();
+  const int other = freeLoopbackPort();
   struct Case {
     int socks, agentPort;
   };
@@ -225,7 +208,7 @@ TEST_F(SocialLaunchTest, PortsHeldByOtherProgramsRefuseTheOpen) {
 }
 
 TEST_F(SocialLaunchTest, StoredIdThatIsNotAFolderNameIsNeverOpened) {
-  mainTunnelUp("ORD-1", "127.0.0.1:" + std::to_string(unusedPort()));
+  mainTunnelUp("ORD-1", "127.0.0.1:" + std::to_string(freeLoopbackPort()));
   storeAccount("..", 0, 0, "ORD-1");
   Reply r = call("POST", "/social/accounts/../open", kOpenBody);
   EXPECT_EQ(r.status, 500) << r.raw;
@@ -237,9 +220,9 @@ TEST_F(SocialLaunchTest, StoredIdThatIsNotAFolderNameIsNeverOpened) {
 TEST_F(SocialLaunchTest, ChildAgentThatNeverListensIsStopped) {
   const std::string child = sleeperCopy();
   m->runner.selfPath = [&] { return child; };
-  const int socks = unusedPort(), agentPort = unusedPort();
+  const int socks = freeLoopbackPort(), agentPort = freeLoopbackPort();
   storeAccount("acc_child", socks, agentPort, "ORD-C");
-  ::setenv("ORV_AGENT_AUTH", "main-secret", 1);
+  platform::setEnv("ORV_AGENT_AUTH", "main-secret");
   Reply r = call("POST", "/social/accounts/acc_child/open", kOpenBody);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body["error"], "子 agent 未能监听 127.0.0.1:" + std::to_string(agentPort));
@@ -254,7 +237,7 @@ TEST_F(SocialLaunchTest, ChildAgentThatNeverListensIsStopped) {
 TEST_F(SocialLaunchTest, CloseDuringLaunchStopsTheLaunch) {
   const std::string child = sleeperCopy();
   m->runner.selfPath = [&] { return child; };
-  storeAccount("acc_child", unusedPort(), unusedPort(), "ORD-C");
+  storeAccount("acc_child", freeLoopbackPort(), freeLoopbackPort(), "ORD-C");
   Reply openReply;
   std::thread opener([&] { openReply = call("POST", "/social/accounts/acc_child/open", kOpenBody); });
   ASSERT_TRUE(eventually([&] { return anyProcessRuns(child); }));

@@ -44,17 +44,14 @@ class SocialStatusBrowserTest : public SocialServerTest {
     spec.out = platform::Stdio::appendFile;
     spec.outFile = out.string();
     spec.err = platform::Stdio::null;
-    auto p = platform::Process::start(spec);
-    if (!p.ok()) {
-      ADD_FAILURE() << p.error().message();
+    auto started = platform::Process::start(spec);
+    if (!started.ok()) {
+      ADD_FAILURE() << started.error().message();
       return {};
     }
-    const bool ended = eventually([&] { return p->tryWait().has_value(); }, std::chrono::seconds(120));
-    if (!ended) {
-      p->kill();
-      p->wait();
-      ADD_FAILURE() << "chromium did not finish";
-    }
+    platform::ProcessGuard p(std::move(*started));
+    if (!p->waitFor(std::chrono::seconds(120))) ADD_FAILURE() << "chromium did not finish";
+    p.reset();
     return readAll(out);
   }
 };

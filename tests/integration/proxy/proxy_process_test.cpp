@@ -9,13 +9,14 @@
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "testkit.hpp"
 
 namespace orv::proxy {
 namespace {
 
 using testing::bytes;
 
-const std::string kProxy = std::string(ORV_TEST_BIN_DIR) + "/orv-proxy";
+const std::string kProxy = testkit::testProgram("orv-proxy");
 
 struct Run {
   int code = -1;
@@ -48,19 +49,11 @@ Run runToEnd(std::vector<std::string> args, std::vector<std::string> extraEnv = 
   return r;
 }
 
-// A port that was free a moment ago.
-uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, testing::loopback(0));
-  return a.local_endpoint().port();
-}
+using testkit::freeLoopbackPort;
 
 bool waitForListener(const std::string& addr) {
-  for (int i = 0; i < 200; ++i) {
-    if (platform::tcpAccepts(addr, std::chrono::milliseconds(200))) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testkit::eventually([&] { return platform::tcpAccepts(addr, std::chrono::milliseconds(200)); },
+                             std::chrono::seconds(20), std::chrono::milliseconds(50));
 }
 
 // A connection to "127.0.0.1:PORT" that has just been greeted with `offer`
@@ -168,8 +161,8 @@ TEST(ProxyProcessTest, ListenFailureExitsOne) {
 
 TEST(ProxyProcessTest, ClientChainedToServerRelays) {
   testing::TestServer echo(testing::echoHandler);
-  const std::string serverAddr = "127.0.0.1:" + std::to_string(freePort());
-  const std::string clientAddr = "127.0.0.1:" + std::to_string(freePort());
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  const std::string clientAddr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   // The password comes from the environment in both programs.
   Running server({"-listen", serverAddr, "-user", "vps"}, {"ORV_PROXY_PASS=hunter2"});
   Running client({"-mode", "client", "-listen", clientAddr, "-upstream", serverAddr, "-user", "vps"},
@@ -197,7 +190,7 @@ TEST(ProxyProcessTest, ClientChainedToServerRelays) {
 }
 
 TEST(ProxyProcessTest, WrongPasswordIsLoggedWithoutThePassword) {
-  const std::string serverAddr = "127.0.0.1:" + std::to_string(freePort());
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   Running server({"-listen", serverAddr, "-user", "vps", "-pass", "right"});
   ASSERT_TRUE(waitForListener(serverAddr));
   asio::io_context io;
@@ -212,7 +205,7 @@ TEST(ProxyProcessTest, WrongPasswordIsLoggedWithoutThePassword) {
 }
 
 TEST(ProxyProcessTest, ServerWithoutCredentialsShowsAuthFalse) {
-  const std::string serverAddr = "127.0.0.1:" + std::to_string(freePort());
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   Running server({"-listen=" + serverAddr});
   ASSERT_TRUE(waitForListener(serverAddr));
   // A served greeting means the start line was written before it.

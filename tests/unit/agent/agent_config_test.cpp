@@ -1,7 +1,6 @@
 // Settings, native-messaging framing, hysteria.yaml and the ERP reply.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +12,7 @@
 #include "agent/settings.hpp"
 #include "agent_harness.hpp"
 #include "platform/fs.hpp"
+#include "testkit.hpp"
 
 namespace orv::agent {
 namespace {
@@ -147,19 +147,16 @@ TEST(HysteriaConfTest, YamlQuoteNeverBreaksALine) {
 }
 
 TEST(HysteriaConfTest, WritesOwnerOnlyAndReplacesContent) {
-  const auto dir = std::filesystem::temp_directory_path() / ("orv-conf-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testkit::TempDir tmp;
+  const auto& dir = tmp.path;
   const std::string path = (dir / "hysteria.yaml").string();
   ASSERT_FALSE(platform::writeFile(path, std::string(4096, 'x'), 0644));
   HysteriaParams p{"h.example", 8443, "secret", "o", "", false};
   ASSERT_FALSE(writeHysteriaConf(p, "127.0.0.1:1080", path));
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testkit::fileMode(path), 0600u);
   EXPECT_EQ(*platform::readFile(path), renderHysteriaConf(p, "127.0.0.1:1080"));
   // The folder is not created.
   EXPECT_TRUE(writeHysteriaConf(p, "127.0.0.1:1080", (dir / "missing" / "h.yaml").string()));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HysteriaConfTest, TruncateCutsBytes) {

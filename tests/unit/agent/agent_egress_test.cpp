@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "agent/egress_probes.hpp"
+#include "testkit.hpp"
 
 namespace orv::agent {
 namespace {
@@ -142,13 +144,11 @@ TEST(EgressTest, CurlFailuresAreReported) {
   EXPECT_EQ(refused.error().message().rfind("curl via socks failed: curl: (", 0), 0u) << refused.error().message();
 
   // curl missing from the search path: the start error.
-  const auto empty = std::filesystem::temp_directory_path() / ("orv-nocurl-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(empty);
-  const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  ::setenv("PATH", empty.c_str(), 1);
+  testkit::TempDir empty;
+  std::optional<testkit::ScopedEnv> path;
+  path.emplace("PATH", empty.str());
   auto missing = curlThroughSocks("127.0.0.1:1", "http://ip-api.com/json/");
-  ::setenv("PATH", oldPath.c_str(), 1);
-  std::filesystem::remove_all(empty);
+  path.reset();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("curl via socks failed: fork/exec curl", 0), 0u)
       << missing.error().message();

@@ -6,31 +6,14 @@
 
 #include "agent/agent.hpp"
 #include "common/log.hpp"
+#include "testkit.hpp"
 
 namespace orv::agent {
 namespace {
 
-const std::string kSleeper = std::string(ORV_TEST_BIN_DIR) + "/orv-test-sleeper";
+const std::string kSleeper = testkit::testProgram("orv-test-sleeper");
 
-// Collects log lines for the test's lifetime.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  bool has(std::string_view part) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using testkit::LogCapture;
 
 struct TunnelFixture : ::testing::Test {
   Agent agent;

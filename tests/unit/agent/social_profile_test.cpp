@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +18,7 @@ using ::testing::StartsWith;
 
 using testutil::readAll;
 using testutil::TempDir;
-
-void writeAll(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using testutil::writeAll;
 
 const std::string kBlockHead =
     "\n// \xE2\x94\x80\xE2\x94\x80 社媒账号环境覆写(由 orv-agent 生成,每次打开会重写,勿手改)\xE2\x94\x80\xE2\x94\x80\n";
@@ -81,9 +75,7 @@ TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
   EXPECT_EQ(readAll(prof / "extensions" / "other@x.xpi"), "other");
   EXPECT_FALSE(fs::exists(prof / "extensions" / (std::string(controlledExtensionID) + ".xpi")));
   EXPECT_EQ(readAll(prof / "user.js"), "user_pref(\"a\", 1);" + kBlockHead + kProxyLines);
-  struct stat st{};
-  ASSERT_EQ(::stat((prof / "user.js").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(testkit::fileMode((prof / "user.js")), 0644u);
 
   // The browser has run: it changed its prefs and left a startup cache.
   writeAll(prof / "prefs.js", "browser prefs");
@@ -150,8 +142,8 @@ TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
   const fs::path bin = dir.path / "bin";
   auto findTemplate = defaultTemplateFinder(bin.string());
   auto findFirefox = defaultFirefoxFinder(bin.string());
-  ::unsetenv("ORV_PROFILE_TEMPLATE");
-  ::unsetenv("ORV_FIREFOX");
+  platform::unsetEnv("ORV_PROFILE_TEMPLATE");
+  platform::unsetEnv("ORV_FIREFOX");
 
   auto t = findTemplate();
   ASSERT_FALSE(t.ok());
@@ -169,16 +161,16 @@ TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
   EXPECT_EQ(*findFirefox(), (dir.path / "browser" / "firefox").string());
 
   // The variables are read at every call and taken without any check.
-  ::setenv("ORV_PROFILE_TEMPLATE", "/does/not/exist", 1);
-  ::setenv("ORV_FIREFOX", "/no/firefox", 1);
+  platform::setEnv("ORV_PROFILE_TEMPLATE", "/does/not/exist");
+  platform::setEnv("ORV_FIREFOX", "/no/firefox");
   EXPECT_EQ(*findTemplate(), "/does/not/exist");
   EXPECT_EQ(*findFirefox(), "/no/firefox");
-  ::setenv("ORV_PROFILE_TEMPLATE", "", 1);
-  ::setenv("ORV_FIREFOX", "", 1);
+  platform::setEnv("ORV_PROFILE_TEMPLATE", "");
+  platform::setEnv("ORV_FIREFOX", "");
   EXPECT_EQ(*findTemplate(), (dir.path / "profile").string());
   EXPECT_EQ(*findFirefox(), (dir.path / "browser" / "firefox").string());
-  ::unsetenv("ORV_PROFILE_TEMPLATE");
-  ::unsetenv("ORV_FIREFOX");
+  platform::unsetEnv("ORV_PROFILE_TEMPLATE");
+  platform::unsetEnv("ORV_FIREFOX");
 
   EXPECT_TRUE(fsExists(dir.path.string()));
   EXPECT_FALSE(fsExists((dir.path / "missing").string()));

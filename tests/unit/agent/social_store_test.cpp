@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,9 +103,7 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
   ]
 })";
   EXPECT_EQ(readAll(m->store.file), expected);
-  struct stat st{};
-  ASSERT_EQ(::stat(m->store.file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testkit::fileMode(m->store.file), 0600u);
   // No temporary file is left next to the store.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "data"), fs::directory_iterator()), 1);
 
@@ -224,7 +220,7 @@ TEST_F(StoreTest, AllocatePortsFailsWhenAllPairsAreTaken) {
 
 TEST_F(StoreTest, AccountIdentifierForm) {
   const int64_t now = 1738300000000;  // 2025-01-31 in every time zone from UTC-5 to UTC+10
-  ::setenv("TZ", "UTC", 1);
+  platform::setEnv("TZ", "UTC");
   ::tzset();
   const std::regex form("acc_[0-9]{8}_[0-9a-f]{8}");
   std::set<std::string> seen;
@@ -339,13 +335,13 @@ TEST(SocialHelpersTest, MainTunnelSharedOnlyForTheSameRunningOrder) {
 }
 
 TEST(SocialHelpersTest, ChildEnvironmentWithholdsAgentSettingsAndBrowserVariables) {
-  ::setenv("ORV_AGENT_AUTH", "secret", 1);
-  ::setenv("ORV_AGENT_STATIC_HYCONF", "/x", 1);
-  ::setenv("TZ", "Asia/Tokyo", 1);
-  ::setenv("MOZ_REQUESTED_LOCALES", "de", 1);
-  ::setenv("ORV_AGENTX", "kept", 1);
-  ::setenv("orv_agent_lower", "kept", 1);
-  ::setenv("TZX", "kept", 1);
+  platform::setEnv("ORV_AGENT_AUTH", "secret");
+  platform::setEnv("ORV_AGENT_STATIC_HYCONF", "/x");
+  platform::setEnv("TZ", "Asia/Tokyo");
+  platform::setEnv("MOZ_REQUESTED_LOCALES", "de");
+  platform::setEnv("ORV_AGENTX", "kept");
+  platform::setEnv("orv_agent_lower", "kept");
+  platform::setEnv("TZX", "kept");
   const auto env = childEnv({{"ORV_AGENT_LISTEN", "127.0.0.1:12081"}, {"TZ", "UTC"}});
   using ::testing::Contains;
   using ::testing::Not;

@@ -1,37 +1,16 @@
 #pragma once
 // Small helpers shared by the account-environment unit tests.
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-#include <system_error>
+#include "platform/env.hpp"
+#include "testkit.hpp"
 
 #include "agent/agent.hpp"
 #include "common/json.hpp"
 
 namespace orv::agent::social::testutil {
 
-// A fresh folder under the system's temporary folder, removed at the end.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "social-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
-inline std::string readAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::readAll;
+using testkit::TempDir;
+using testkit::writeAll;
 
 // Brings the agent's tunnel up for `order` through a real /connect: the
 // test sleeper stands in for the tunnel program, the ERP answer and the

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/http_client.hpp"
+#include "testkit.hpp"
 
 namespace orv::http {
 namespace {
@@ -35,7 +36,8 @@ struct TestServer {
     });
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testkit::eventually([this] { return srv.is_running(); }, std::chrono::seconds(10),
+                                    std::chrono::milliseconds(1)));
   }
   ~TestServer() {
     srv.stop();

@@ -386,21 +386,21 @@ TEST_F(BinUpdaterTest, NewUpdaterReadsTheEnvironmentAndStopsThroughTheSlot) {
 // for the agent so nothing else on the machine can match.
 TEST_F(BinUpdaterTest, DefaultCleanupEndsRunningAgentsBeforeReplacing) {
   const std::string image = "orv-agent-test-" + randomHex(4);
-  fs::copy_file(std::string(ORV_TEST_BIN_DIR) + "/orv-test-sleeper", bin / image);
+  fs::copy_file(testkit::testProgram("orv-test-sleeper"), bin / image);
   platform::ProcessSpec spec;
   spec.program = (bin / image).string();
   spec.out = platform::Stdio::null;
   spec.err = platform::Stdio::null;
-  auto running = platform::Process::start(spec);
-  ASSERT_TRUE(running.ok()) << running.error().message();
+  auto started = platform::Process::start(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  platform::ProcessGuard running(std::move(*started));
   // Wait (bounded) until the process runs the copy, so the walk can see it.
-  for (int i = 0; i < 500; ++i) {
-    bool seen = false;
-    for (const auto& p : platform::listProcesses()) seen = seen || (p.pid == running->pid() && !p.exePath.empty() &&
-                                                                    fs::path(p.exePath).filename() == image);
-    if (seen) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testkit::eventually([&] {
+    for (const auto& p : platform::listProcesses()) {
+      if (p.pid == running->pid() && !p.exePath.empty() && fs::path(p.exePath).filename() == image) return true;
+    }
+    return false;
+  }, std::chrono::seconds(5), std::chrono::milliseconds(10)));
 
   file("/agent", "new agent");
   publish("9.0", {{image, "/agent", ""}});
@@ -409,16 +409,8 @@ TEST_F(BinUpdaterTest, DefaultCleanupEndsRunningAgentsBeforeReplacing) {
   u.manifestURL = server.url("/manifest.json");
   u.checkAndUpdate(bin.string());
 
-  std::optional<platform::ExitStatus> status;
-  for (int i = 0; i < 1000 && !status; ++i) {
-    status = running->tryWait();
-    if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!status) {
-    (void)running->kill();
-    (void)running->wait();
-    FAIL() << "the running agent was not ended";
-  }
+  const std::optional<platform::ExitStatus> status = running->waitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "the running agent was not ended";
   EXPECT_EQ(status->describe(), "signal: killed");
   EXPECT_EQ(readAll(bin / image), "new agent");
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 9.0 (1/1 binaries)");

@@ -328,7 +328,7 @@ TEST(ExtensionUpdateDialogTest, Texts) {
 // called and answers with the exit code it is given.
 TEST(ExtensionUpdateDialogTest, PromptAndNoticeThroughZenity) {
   TempDir dir;
-  fs::copy_file(std::string(ORV_TEST_BIN_DIR) + "/orv-test-fake-zenity", dir.path / "zenity");
+  fs::copy_file(testkit::testProgram("orv-test-fake-zenity"), dir.path / "zenity");
   const std::string record = dir.str("calls.txt");
   ScopedEnv path("PATH", dir.str());
   ScopedEnv log("ORV_FAKE_ZENITY_LOG", record);

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the launcher tests: temporary folders, real ZIP packages,
+// Shared pieces of the launcher tests: real ZIP packages,
 // real HTTP and HTTPS servers on 127.0.0.1 (port 0) with a test certificate
 // authority that the HTTP client is told to trust.
 #include <gtest/gtest.h>
@@ -19,53 +19,21 @@
 #include <utility>
 #include <vector>
 
-#include "platform/crypto.hpp"
+#include "testkit.hpp"
 
 namespace orv::launcher::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string randomHex(size_t bytes) {
-  std::string b(bytes, '\0');
-  (void)platform::randomBytes(b.data(), b.size());
-  std::string out;
-  for (unsigned char c : b) {
-    out += "0123456789abcdef"[c >> 4];
-    out += "0123456789abcdef"[c & 15];
-  }
-  return out;
-}
+using testkit::randomHex;
+using testkit::readAll;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::writeAll;
 
 inline std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("orv-launcher-test-" + randomHex(6));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-  }
-  std::string str(const std::string& rel = "") const { return rel.empty() ? path.string() : (path / rel).string(); }
-};
-
-inline std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeAll(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
 }
 
 // Every file name under `dir` (one level) that contains `part`.
@@ -102,9 +70,9 @@ inline std::string makeXpi(const std::string& version) {
 }
 
 // A test certificate authority and a server certificate for 127.0.0.1,
-// made once per test program with the openssl tool.
+// made once per test program.
 struct TestCA {
-  fs::path dir;
+  testkit::TempDir dir;
   std::string caFile, certFile, keyFile;
   bool ok = false;
 
@@ -115,67 +83,18 @@ struct TestCA {
 
  private:
   TestCA() {
-    dir = fs::temp_directory_path() / ("orv-launcher-ca-" + randomHex(6));
-    fs::create_directories(dir);
-    caFile = (dir / "ca.pem").string();
-    certFile = (dir / "server.pem").string();
-    keyFile = (dir / "server.key").string();
-    const std::string d = dir.string();
-    writeAll(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-    const std::string cmd =
-        "cd '" + d + "' && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-        "-days 2 -subj '/CN=Orvane Test CA' >/dev/null 2>&1 && "
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1' >/dev/null 2>&1 && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-        "-extfile ext.cnf >/dev/null 2>&1";
-    ok = std::system(cmd.c_str()) == 0;
-  }
-  ~TestCA() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (auto c = testkit::makeTestCertificates(dir.str(), "IP:127.0.0.1")) {
+      caFile = c->caFile;
+      certFile = c->certFile;
+      keyFile = c->keyFile;
+      ok = true;
+    }
   }
 };
 
 // Points the HTTP client's trust at the test CA for the life of the scope.
-struct TrustTestCA {
-  std::string saved;
-  bool had = false;
-  TrustTestCA() {
-    if (const char* v = std::getenv("CURL_CA_BUNDLE")) {
-      had = true;
-      saved = v;
-    }
-    ::setenv("CURL_CA_BUNDLE", TestCA::get().caFile.c_str(), 1);
-  }
-  ~TrustTestCA() {
-    if (had) {
-      ::setenv("CURL_CA_BUNDLE", saved.c_str(), 1);
-    } else {
-      ::unsetenv("CURL_CA_BUNDLE");
-    }
-  }
-};
-
-// Sets an environment variable for the life of the scope.
-struct ScopedEnv {
-  std::string name, saved;
-  bool had = false;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) {
-      had = true;
-      saved = v;
-    }
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had) {
-      ::setenv(name.c_str(), saved.c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+struct TrustTestCA : ScopedEnv {
+  TrustTestCA() : ScopedEnv("CURL_CA_BUNDLE", TestCA::get().caFile) {}
 };
 
 // A real server on a free loopback port: register routes on `srv`, then
@@ -205,7 +124,8 @@ class TestServer {
     port_ = srv_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
-    while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testkit::eventually([this] { return srv_->is_running(); }, std::chrono::seconds(10),
+                                    std::chrono::milliseconds(1)));
   }
 
   void stop() {

@@ -15,17 +15,13 @@ namespace {
 
 using testkit::TempDir;
 
-unsigned modeOf(const fs::path& p) {
-  return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask);
-}
-
 TEST(FsTest, WriteFileAppliesModeToExistingFile) {
   TempDir d;
   const auto p = (d.path / "conf.yaml").string();
   ASSERT_FALSE(writeFile(p, "long old content\n", 0644));
   ASSERT_FALSE(writeFile(p, "new\n", 0600));
   EXPECT_EQ(*readFile(p), "new\n");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(testkit::fileMode(p), 0600u);
   EXPECT_TRUE(writeFile((d.path / "missing" / "x").string(), "x", 0600));
   EXPECT_FALSE(readFile((d.path / "missing" / "x").string()).ok());
 }
@@ -36,7 +32,7 @@ TEST(FsTest, AtomicWriteLeavesNoTemporaryFiles) {
   ASSERT_FALSE(writeFileAtomic(p, "one", 0600));
   ASSERT_FALSE(writeFileAtomic(p, "two", 0600));
   EXPECT_EQ(*readFile(p), "two");
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(testkit::fileMode(p), 0600u);
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path)) ++entries;
   EXPECT_EQ(entries, 1);

@@ -137,15 +137,18 @@ TEST(ProcessTest, StopIsPoliteThenForced) {
     int wantSignal;
   };
   for (const Case& c : {Case{{}, 15}, Case{{"--ignore-term"}, 9}}) {
+    TempDir dir;
     ProcessSpec spec;
     spec.program = kSleeper;
     spec.args = c.args;
+    spec.err = Stdio::appendFile;
+    spec.errFile = dir.str("err.txt");
     auto p = Process::start(spec);
     ASSERT_TRUE(p.ok()) << p.error().message();
     ProcessGuard guard(std::move(*p), std::chrono::milliseconds(300));
-    EXPECT_FALSE(guard->waitFor(std::chrono::milliseconds(50)).has_value());
-    // Let it set up its signal handling before it is asked to end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // It has set up its signal handling once it writes its line.
+    ASSERT_TRUE(eventually([&] { return readAll(dir.path / "err.txt").find("sleeper on stderr") != std::string::npos; },
+                           std::chrono::seconds(10)));
     const auto t0 = std::chrono::steady_clock::now();
     auto st = guard->stop(std::chrono::milliseconds(300));
     const auto took = std::chrono::steady_clock::now() - t0;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.hpp"
 #include "proxy/asio.hpp"
+#include "testkit.hpp"
 
 namespace orv::proxy::testing {
 
@@ -71,31 +71,7 @@ inline std::string readExactly(tcp::socket& s, size_t n) {
 
 inline tcp::endpoint loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-// Collects log lines for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // All lines, each without its time stamp.
-  std::string messages() const {
-    std::string out;
-    for (const auto& l : lines()) out += l.size() > 20 ? l.substr(20) : l;
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testkit::LogCapture;
 
 // A blocking TCP server on 127.0.0.1:0 that runs `handler` for each
 // connection on its own thread; stopped and joined on destruction.

@@ -1,7 +1,10 @@
 // Starting, waiting for and stopping the tunnel program through the slots.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "agent/agent.hpp"
@@ -101,6 +104,67 @@ TEST_F(TunnelFixture, StopWithNothingRunningIsSilent) {
   agent.tunnel.stop();
   agent.tunnel.stop();
   EXPECT_FALSE(log.has("stopping hysteria"));
+}
+
+TEST_F(TunnelFixture, StatesThroughConnectAndDisconnect) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tunnel-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  agent.settings.hyConfPath = (dir / "hysteria.yaml").string();
+  agent.tunnel.ops.portListeningFunc = [](const std::string&) { return true; };
+  bool erpDown = false;
+  agent.tunnel.ops.fetchHysteriaFunc = [&erpDown](const ConnectReq& r) -> Result<HysteriaParams> {
+    if (erpDown) return Error::make("hysteria params HTTP 503: busy");
+    EXPECT_EQ(r.OrderNo, "O-1");
+    HysteriaParams p;
+    p.Host = "h";
+    p.Port = 443;
+    p.Auth = "a";
+    return p;
+  };
+  const std::string body = R"({"erp":"http://127.0.0.1:1","token":"t","order_no":"O-1"})";
+  EXPECT_EQ(agent.tunnel.state(), TunnelState::down);
+
+  // A bare restart has a program but serves no order yet.
+  ASSERT_FALSE(agent.tunnel.restart(agent.settings.hyConfPath));
+  EXPECT_EQ(agent.tunnel.state(), TunnelState::starting);
+  EXPECT_EQ(agent.tunnel.socksPortFor(""), std::nullopt);
+
+  ConnectResult r = agent.tunnel.connect("127.0.0.1:5", body);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.server, "h:443");
+  EXPECT_FALSE(r.staticConfig);
+  EXPECT_EQ(agent.tunnel.state(), TunnelState::up);
+  EXPECT_EQ(agent.tunnel.status().active, "O-1");
+  EXPECT_TRUE(agent.tunnel.status().running);
+  EXPECT_EQ(agent.tunnel.socksPortFor("O-1"), 1);
+
+  // Requests that fail before the program is touched leave the tunnel up.
+  r = agent.tunnel.connect("127.0.0.1:5", R"({"erp":"x"})");
+  EXPECT_EQ(r.failedAt, ConnectStep::request);
+  erpDown = true;
+  r = agent.tunnel.connect("127.0.0.1:5", body);
+  EXPECT_EQ(r.failedAt, ConnectStep::parameters);
+  EXPECT_EQ(r.err.message(), "hysteria params HTTP 503: busy");
+  EXPECT_EQ(agent.tunnel.state(), TunnelState::up);
+
+  agent.tunnel.disconnect();
+  EXPECT_EQ(agent.tunnel.state(), TunnelState::down);
+  EXPECT_EQ(agent.tunnel.status().active, "");
+  EXPECT_FALSE(agent.tunnel.status().running);
+  EXPECT_EQ(agent.tunnel.socksPortFor("O-1"), std::nullopt);
+
+  // A static configuration file ignores the body and is served as "static".
+  agent.settings.staticHyConfPath = (dir / "static.yaml").string();
+  r = agent.tunnel.connect("127.0.0.1:5", "not json");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.staticConfig);
+  EXPECT_EQ(agent.tunnel.state(), TunnelState::staticConfig);
+  EXPECT_EQ(agent.tunnel.status().active, "static");
+  EXPECT_EQ(startedArgs, (std::vector<std::string>{"client", "-c", agent.settings.staticHyConfPath}));
+  agent.tunnel.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(TunnelSlotsTest, ChildNeverCleansUpByImageName) {

@@ -6,6 +6,7 @@
 #include "launcher/files.hpp"
 #include "launcher/log.hpp"
 #include "launcher_test_support.hpp"
+#include "platform/crypto.hpp"
 
 namespace orv::launcher {
 namespace {

@@ -102,13 +102,17 @@ agentCommand startAgent(const std::string& agent, const std::string& dataDir, co
   platform::Process proc = std::move(started.value());
   logLine(logger, "started orv-agent pid=" + itoa(proc.pid()));
 
+  // With a stranger still on the address a probe answers for it at once,
+  // while our agent cannot bind and ends: wait for that end first, so such a
+  // failure is never taken for a start (or the stranger later for our agent).
+  if (strangerListening) {
+    if (auto ended = proc.waitFor(8s)) {
+      logLine(logger, "orv-agent exited: " + ended->describe());
+      return std::nullopt;
+    }
+  }
   if (portListeningFunc(agentListenAddr, 8s)) {
-    // With a stranger still on the address the probe answers for it at
-    // once, while our agent fails to bind and ends: give it the moment that
-    // takes, so such a failure is not taken for a start.
-    std::optional<platform::ExitStatus> ended =
-        strangerListening ? proc.waitFor(1s) : proc.tryWait();
-    if (ended) {
+    if (auto ended = proc.tryWait()) {
       logLine(logger, "orv-agent exited: " + ended->describe());
       return std::nullopt;
     }

@@ -2,6 +2,11 @@
 // agent on the address, a stranger that keeps it, and programs that never
 // listen or cannot start. Each test uses its own uniquely named copy of the
 // agent, since a stale listener is cleared by image name.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "launcher/agent.hpp"
 #include "launcher_fixture.hpp"
 
@@ -81,25 +86,60 @@ TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
 // Something that is not an agent keeps the address: our agent cannot bind
 // and ends; the start must not be taken for a success, and the stranger
 // never receives /disconnect.
-TEST(AgentSupervision, AStrangerOnTheAddressIsNotTakenForTheAgent) {
-  TestServer stranger;
+// A program that is not an agent holding 127.0.0.1:1081 exclusively: it
+// accepts every connection at once (so every probe finds it) and counts the
+// disconnect requests it receives.
+class Stranger {
+ public:
+  Stranger() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1081);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
+  }
+  ~Stranger() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
   std::atomic<int> disconnects{0};
-  stranger.srv().Post("/disconnect", [&](const httplib::Request&, httplib::Response& res) {
-    ++disconnects;
-    res.set_content("{}", "application/json");
-  });
-  // No address sharing: the agent must find the address taken.
-  stranger.srv().set_socket_options([](socket_t) {});
-  ASSERT_TRUE(stranger.srv().bind_to_port("127.0.0.1", 1081));
-  std::thread serving([&] { stranger.srv().listen_after_bind(); });
-  struct Stop {
-    TestServer& s;
-    std::thread& t;
-    ~Stop() {
-      s.srv().stop();
-      t.join();
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      pollfd q{c, POLLIN, 0};
+      char buf[512];
+      if (::poll(&q, 1, 100) == 1) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).rfind("POST /disconnect", 0) == 0) {
+          ++disconnects;
+          const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+          (void)!::write(c, reply, sizeof reply - 1);
+        }
+      }
+      ::close(c);
     }
-  } stop{stranger, serving};
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Something that is not an agent keeps the address: our agent cannot bind
+// and ends; the start must not be taken for a success, and the stranger
+// never receives /disconnect.
+TEST(AgentSupervision, AStrangerOnTheAddressIsNotTakenForTheAgent) {
+  Stranger stranger;
+  ASSERT_TRUE(stranger.ok());
   ASSERT_TRUE(eventually(agentAddressOpen, 5s));
 
   AgentDir a;
@@ -110,7 +150,7 @@ TEST(AgentSupervision, AStrangerOnTheAddressIsNotTakenForTheAgent) {
   expectLines(lines, {R"(stale process on 127\.0\.0\.1:1081; cleaning up before starting our own agent)",
                       R"(started orv-agent pid=\d+)", R"(orv-agent exited: exit status \d+)"});
   EXPECT_FALSE(processAlive(numberAfter(lines, "started orv-agent pid=")));
-  EXPECT_EQ(disconnects.load(), 0);
+  EXPECT_EQ(stranger.disconnects.load(), 0);
   EXPECT_TRUE(agentAddressOpen());  // the stranger is still there, untouched
 }
 

@@ -98,8 +98,25 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
   leftovers.pids.push_back(firefoxPid);
   ASSERT_TRUE(has("firefox session detected")) << readAll(b.data / "launcher.log");
   ASSERT_TRUE(eventually([&] { return has("firefox window focused hwnd=") || has("firefox window was not"); }, 20s));
-  ASSERT_TRUE(has("firefox window focused hwnd=")) << readAll(b.data / "launcher.log");
-  const unsigned long focused = std::stoul(b.lines().back().substr(b.lines().back().find('=') + 1));
+  // The launcher gives the window 5 s from the session's start; a machine
+  // under load can take longer to show Firefox's first window.
+  EXPECT_TRUE(has("firefox window focused hwnd=")) << readAll(b.data / "launcher.log");
+  unsigned long focused = 0;
+  for (const auto& l : b.lines()) {
+    if (l.rfind("firefox window focused hwnd=", 0) == 0) focused = std::stoul(l.substr(l.find('=') + 1));
+  }
+  if (focused == 0) {
+    // The same focusing, once the window is there, so the rest still runs.
+    ScopedEnv display("DISPLAY", x.display());
+    EXPECT_TRUE(eventually([&] {
+      auto w = locateFirefoxWindow(b.browser().string());
+      return w.ok() && *w != 0;
+    }, 60s));
+    auto w = locateFirefoxWindow(b.browser().string());
+    ASSERT_TRUE(w.ok() && *w != 0);
+    ASSERT_TRUE(focusFirefoxWindow(b.browser().string(), 5s, nullptr));
+    focused = *w;
+  }
   // Firefox may pass the focus on to a window inside its top-level window.
   EXPECT_TRUE(eventually([&] { return x.isWithin(x.focusedWindow(), focused); }, 5s));
   auto ids = firefoxProcessIDs(b.browser().string());

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "common/http_client.hpp"
@@ -138,17 +137,12 @@ void stopAgent(agentCommand& cmd) {
     req.timeout = 2s;
     (void)http::send(req);
   }
-  std::promise<void> ended;
-  std::future<void> signal = ended.get_future();
-  std::thread waiter([&proc, &ended] {
-    (void)proc.wait();
-    ended.set_value();
-  });
-  if (signal.wait_for(2s) != std::future_status::ready) {
-    (void)proc.kill();
-    signal.wait();
-  }
-  waiter.join();
+  // Then the polite end, which the agent answers by stopping its tunnel and
+  // exiting at once (where the system has no polite end for it, this only
+  // fails), and the forced end once 2 s have passed.
+  (void)proc.terminate();
+  if (!proc.waitFor(2s)) (void)proc.kill();
+  (void)proc.wait();
   cmd.reset();
 }
 

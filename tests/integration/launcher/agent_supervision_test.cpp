@@ -35,7 +35,7 @@ struct AgentDir {
   std::vector<std::string> lines() const { return launcherLines(log); }
 };
 
-TEST(AgentSupervision, StartsOnAFreeAddressAndStopsByForceAfterTheDisconnect) {
+TEST(AgentSupervision, StartsOnAFreeAddressAndEndsPolitelyAfterTheDisconnect) {
   ASSERT_FALSE(agentAddressOpen());
   AgentDir a;
   agentCommand cmd = a.start();
@@ -48,8 +48,10 @@ TEST(AgentSupervision, StartsOnAFreeAddressAndStopsByForceAfterTheDisconnect) {
   EXPECT_TRUE(eventually([&] { return std::regex_search(readAll(a.log), agentLine); }, 5s)) << readAll(a.log);
   stopAgent(cmd);
   EXPECT_FALSE(cmd.has_value());
-  // The agent keeps running after /disconnect: only the forced end stops it.
+  // After /disconnect the agent is asked to end and stops its tunnel itself.
   EXPECT_FALSE(processAlive(pid));
+  EXPECT_NE(readAll(a.log).find("received terminated, stopping hysteria and exiting"), std::string::npos)
+      << readAll(a.log);
   EXPECT_FALSE(agentAddressOpen());
   agentCommand none;
   stopAgent(none);  // nothing to stop is no error
@@ -183,6 +185,33 @@ TEST(AgentSupervision, FailedStartsLeaveNothingRunning) {
       EXPECT_FALSE(processAlive(pid));
     }
   }
+}
+
+// An agent that neither ends after /disconnect nor on the polite end is
+// ended by force once its 2 s have passed. The sleeper stands in for it, and
+// the listener check is answered for it.
+TEST(AgentSupervision, AnAgentThatIgnoresThePoliteEndIsForcedAfterTwoSeconds) {
+  ASSERT_FALSE(agentAddressOpen());
+  AgentDir a(testBin("orv-test-sleeper"));
+  const auto savedFactory = commandFactory;
+  const auto savedProbe = portListeningFunc;
+  int probes = 0;
+  commandFactory = [&](const std::string& program, const std::vector<std::string>&) {
+    return savedFactory(program, {"--ignore-term"});
+  };
+  portListeningFunc = [&](const std::string&, std::chrono::milliseconds) { return ++probes > 1; };
+  agentCommand cmd = a.start();
+  commandFactory = savedFactory;
+  portListeningFunc = savedProbe;
+  ASSERT_TRUE(cmd.has_value());
+  AgentStopper owner{cmd};
+  const int pid = cmd->pid();
+  std::this_thread::sleep_for(200ms);  // lets it set up its signal handling
+  const auto t0 = std::chrono::steady_clock::now();
+  stopAgent(cmd);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(cmd.has_value());
+  EXPECT_FALSE(processAlive(pid));
 }
 
 TEST(AgentSupervision, WaitForPortMakesOneAttemptOnAClosedAddress) {

@@ -11,7 +11,7 @@ namespace orv::launcher::testing {
 namespace {
 
 // A function, not a global: the ID is a global of the library, set up in its own time.
-std::string xpiName() { return controlledExtensionID + ".xpi"; }
+std::string xpiName() { return std::string(controlledExtensionID) + ".xpi"; }
 
 struct ProfileCase {
   std::string name;

@@ -19,10 +19,11 @@
 # screenshot of the window once the session is up.
 # Ending Firefox (or Ctrl+C here) ends the launcher, which stops the agent;
 # the demo services stop with it.
+# ORV_RUN_BUILD_DIR picks another build folder than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
-build="$root/build"
+build="${ORV_RUN_BUILD_DIR:-$root/build}"
 
 if [ "${1:-}" = "proxy" ]; then
   shift

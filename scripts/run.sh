@@ -38,7 +38,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --exit-after) exit_after="${2:?--exit-after needs a number of seconds}"; shift 2 ;;
     --inside-namespace) inside=1; shift ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done

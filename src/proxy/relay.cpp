@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/splice.hpp"
 
@@ -20,48 +21,38 @@ std::atomic<bool>& spliceSlot() {
 constexpr size_t kCopyBufferSize = 16 * 1024;
 constexpr int kFillsPerWakeup = 16;
 
-// Moves bytes through a kernel pipe until the source ends or either side fails.
-asio::awaitable<void> spliceCopy(tcp::socket& from, tcp::socket& to) {
-  std::optional<platform::SplicePipe> pipe;
-  // splice(2) needs both descriptors non-blocking; sockets that already ran
-  // an asynchronous operation are, which saves the system calls.
-  asio::error_code ec;
-  if (!from.native_non_blocking()) from.native_non_blocking(true, ec);
-  if (!to.native_non_blocking()) to.native_non_blocking(true, ec);
-  for (;;) {
-    // Wait for data before anything else, so an idle direction costs no
-    // pipe. Peeking at one byte, unlike a plain readiness wait, is tried at
-    // once and needs no change of the event registration, and it tells the
-    // end of the stream or a reset apart from data without making a pipe.
-    char first = 0;
-    auto [peekErr, peeked] =
-        co_await from.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, useNothrow);
-    if (peekErr || peeked == 0) co_return;
-    if (!pipe) {
-      auto opened = platform::SplicePipe::open();
-      if (!opened) co_return;
-      pipe.emplace(std::move(*opened));
-    }
-    // A bounded number of pipe loads per wake-up, so one fast stream cannot
-    // keep the other connections of its thread waiting.
-    for (int turn = 0; turn < kFillsPerWakeup; ++turn) {
-      const auto got = pipe->fill(from.native_handle());
-      if (got.status == platform::SpliceStatus::wouldBlock) break;
-      if (got.status != platform::SpliceStatus::moved) co_return;
-      while (pipe->pending() > 0) {
-        const auto put = pipe->drain(to.native_handle());
-        if (put.status == platform::SpliceStatus::wouldBlock) {
-          auto [e] = co_await to.async_wait(tcp::socket::wait_write, useNothrow);
-          if (e) co_return;
-          continue;
-        }
-        if (put.status != platform::SpliceStatus::moved) co_return;
-      }
-    }
-  }
+// Pipes not in use, kept per thread for the next direction that has data:
+// a direction holds a pipe only while its data moves, so idle connections
+// cost no descriptors beyond their sockets, and a busy one does not pay for
+// making a pipe at every burst.
+constexpr size_t kSparePipesPerThread = 16;
+std::vector<platform::SplicePipe>& sparePipes() {
+  thread_local std::vector<platform::SplicePipe> spares;
+  return spares;
 }
 
-// Copies through a user-space buffer until the source ends or either side fails.
+std::optional<platform::SplicePipe> takePipe() {
+  auto& spares = sparePipes();
+  if (!spares.empty()) {
+    std::optional<platform::SplicePipe> p(std::move(spares.back()));
+    spares.pop_back();
+    return p;
+  }
+  auto opened = platform::SplicePipe::open();
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+// Only an empty pipe can serve another direction; one holding bytes closes.
+void givePipeBack(std::optional<platform::SplicePipe>& pipe) {
+  if (pipe && pipe->pending() == 0 && sparePipes().size() < kSparePipesPerThread) {
+    sparePipes().push_back(std::move(*pipe));
+  }
+  pipe.reset();
+}
+
+// Copies through a user-space buffer until the source ends or either side
+// fails. The buffer exists only while data moves.
 asio::awaitable<void> bufferCopy(tcp::socket& from, tcp::socket& to) {
   std::unique_ptr<char[]> buf;
   for (;;) {
@@ -77,15 +68,66 @@ asio::awaitable<void> bufferCopy(tcp::socket& from, tcp::socket& to) {
       if (werr) co_return;
     }
     if (rerr) co_return;
+    asio::error_code ec;
+    if (from.available(ec) == 0 && !ec) buf.reset();
+  }
+}
+
+// Moves bytes through a kernel pipe until the source ends or either side
+// fails. Without a pipe to be had (no descriptors left) the direction goes on
+// through a buffer instead: a relay is never dropped for lack of a pipe.
+asio::awaitable<bool> spliceCopy(tcp::socket& from, tcp::socket& to) {
+  std::optional<platform::SplicePipe> pipe;
+  struct Return {
+    std::optional<platform::SplicePipe>& p;
+    ~Return() { givePipeBack(p); }
+  } giveBack{pipe};
+  // splice(2) needs both descriptors non-blocking; sockets that already ran
+  // an asynchronous operation are, which saves the system calls.
+  asio::error_code ec;
+  if (!from.native_non_blocking()) from.native_non_blocking(true, ec);
+  if (!to.native_non_blocking()) to.native_non_blocking(true, ec);
+  for (;;) {
+    // Wait for data before anything else, so an idle direction costs no
+    // pipe. Peeking at one byte, unlike a plain readiness wait, is tried at
+    // once and needs no change of the event registration, and it tells the
+    // end of the stream or a reset apart from data without making a pipe.
+    char first = 0;
+    auto [peekErr, peeked] =
+        co_await from.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, useNothrow);
+    if (peekErr || peeked == 0) co_return true;
+    if (!pipe) {
+      pipe = takePipe();
+      if (!pipe) co_return false;  // the peeked bytes are still in the socket
+    }
+    // A bounded number of pipe loads per wake-up, so one fast stream cannot
+    // keep the other connections of its thread waiting.
+    for (int turn = 0; turn < kFillsPerWakeup; ++turn) {
+      const auto got = pipe->fill(from.native_handle());
+      if (got.status == platform::SpliceStatus::wouldBlock) {
+        // Drained and nothing more for now: the pipe goes back until the
+        // next data.
+        givePipeBack(pipe);
+        break;
+      }
+      if (got.status != platform::SpliceStatus::moved) co_return true;
+      while (pipe->pending() > 0) {
+        const auto put = pipe->drain(to.native_handle());
+        if (put.status == platform::SpliceStatus::wouldBlock) {
+          auto [e] = co_await to.async_wait(tcp::socket::wait_write, useNothrow);
+          if (e) co_return true;
+          continue;
+        }
+        if (put.status != platform::SpliceStatus::moved) co_return true;
+      }
+    }
   }
 }
 
 asio::awaitable<void> copyDirection(tcp::socket& from, tcp::socket& to, bool splice) {
-  if (splice) {
-    co_await spliceCopy(from, to);
-  } else {
-    co_await bufferCopy(from, to);
-  }
+  bool finished = false;
+  if (splice) finished = co_await spliceCopy(from, to);
+  if (!finished) co_await bufferCopy(from, to);
   // TCP can half-close: the far peer sees the end of stream while the other
   // direction keeps flowing.
   asio::error_code ec;

@@ -5,8 +5,9 @@
 //
 // On Linux the bytes move socket to pipe to socket with splice(2) and never
 // enter user space; elsewhere (or when switched off) they are copied through
-// a small buffer. An idle relayed connection holds neither a pipe nor a
-// buffer: both are made when data first arrives.
+// a small buffer. A direction holds its pipe or buffer only while data
+// moves, so an idle relayed connection costs its two sockets and nothing
+// more; when no pipe can be made the direction copies through a buffer.
 #include "proxy/asio.hpp"
 
 namespace orv::proxy {

@@ -22,8 +22,8 @@ using clock = std::chrono::steady_clock;
 
 // Below this many entries the table is never swept.
 constexpr size_t kCacheSweepFloor = 4096;
-// Threads that run blocking lookups for the connection tasks.
-constexpr size_t kLookupThreads = 16;
+// Threads that run the system's blocking resolver.
+constexpr size_t kSystemLookupThreads = 16;
 
 std::mutex upstreamsMu;
 std::optional<std::vector<std::string>>& upstreamsOverride() {
@@ -114,9 +114,10 @@ void onAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) 
   ares_freeaddrinfo(result);
 }
 
-// Thread pool for lookups; it lives as long as the process.
-asio::thread_pool& lookupPool() {
-  static auto* pool = new asio::thread_pool(kLookupThreads);
+// Threads for the system's resolver, which can only block; the DNS servers of
+// dnsUpstreams are asked on the connections' own event loops.
+asio::thread_pool& systemLookupPool() {
+  static auto* pool = new asio::thread_pool(kSystemLookupThreads);
   return *pool;
 }
 
@@ -129,33 +130,94 @@ std::mutex pendingMu;
 std::condition_variable pendingCv;
 size_t pendingLookups = 0;
 
-// Runs resolveHost on the lookup pool and completes into the caller's loop.
+// Callers waiting for the system's answer, by name: one lookup per name is
+// in flight however many connections ask for it, so a name that hangs in
+// the system's resolver takes at most one of its threads.
+using SystemWaiter = std::function<void(const LookupOutcome&)>;
+std::unordered_map<std::string, std::vector<SystemWaiter>>& systemInFlight() {
+  static std::unordered_map<std::string, std::vector<SystemWaiter>> m;
+  return m;
+}
+
+void finishPending() {
+  std::lock_guard lock(pendingMu);
+  if (--pendingLookups == 0) pendingCv.notify_all();
+}
+
+// Asks the system's resolver on its pool and completes into the caller's loop.
 template <class Token>
-auto asyncResolveHost(std::string host, Token&& token) {
+auto asyncSystemLookup(std::string host, Token&& token) {
   return asio::async_initiate<Token, void(LookupOutcome)>(
       [](auto handler, std::string host) {
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        SystemWaiter waiter = [shared](const LookupOutcome& out) {
+          auto ex = asio::get_associated_executor(*shared);
+          asio::post(ex, [shared, out]() mutable { std::move(*shared)(std::move(out)); });
+        };
+        bool first = false;
         {
           std::lock_guard lock(pendingMu);
           ++pendingLookups;
+          auto& waiters = systemInFlight()[host];
+          first = waiters.empty();
+          waiters.push_back(std::move(waiter));
         }
-        asio::post(lookupPool(), [host = std::move(host), h = std::move(handler)]() mutable {
+        if (!first) return;
+        asio::post(systemLookupPool(), [host = std::move(host)] {
           LookupOutcome out;
-          if (auto r = resolveHost(host)) {
+          if (auto r = systemLookup(host); r && !r->empty()) {
             out.ips = std::move(*r);
-          } else {
+          } else if (!r) {
             out.err = r.error();
+          } else {
+            out.err = Error::make(fmt::format("lookup {}: no such host", host));
           }
+          std::vector<SystemWaiter> waiters;
           {
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, [h = std::move(h), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
+            std::lock_guard lock(pendingMu);
+            auto it = systemInFlight().find(host);
+            waiters = std::move(it->second);
+            systemInFlight().erase(it);
           }
-          // Last: once the count drops, the caller's loop may be destroyed.
-          std::lock_guard lock(pendingMu);
-          if (--pendingLookups == 0) pendingCv.notify_all();
+          for (auto& w : waiters) {
+            w(out);
+            // Last: once the count drops, the caller's loop may be destroyed.
+            finishPending();
+          }
         });
       },
       token, std::move(host));
 }
+
+// A socket of c-ares watched for readiness by the event loop for one wait.
+// It stays c-ares' socket: it is handed back, never closed, on every way out.
+struct WatchedSocket {
+  WatchedSocket(const asio::any_io_executor& ex, ares_socket_t fd) : sock(ex) {
+    asio::error_code ec;
+    sock.assign(asio::ip::udp::v4(), static_cast<asio::ip::udp::socket::native_handle_type>(fd), ec);
+    ok = !ec;
+  }
+  ~WatchedSocket() {
+    if (!sock.is_open()) return;
+    asio::error_code ec;
+    sock.release(ec);
+  }
+  WatchedSocket(const WatchedSocket&) = delete;
+  WatchedSocket& operator=(const WatchedSocket&) = delete;
+  asio::ip::udp::socket sock;
+  bool ok = false;
+  bool fired = false;
+};
+
+// A channel of c-ares, destroyed on every way out (which also completes a
+// query still in progress).
+struct Channel {
+  ~Channel() {
+    if (ch != nullptr) ares_destroy(ch);
+  }
+  ares_channel ch = nullptr;
+};
 
 }  // namespace
 
@@ -225,8 +287,28 @@ void cacheClear() {
 
 DnsResolver resolverFor(const std::string& server) { return DnsResolver(server); }
 
-Result<IpList> DnsResolver::lookup(const std::string& host, std::chrono::milliseconds deadline) const {
+namespace {
+
+// Runs one awaitable on a loop of its own until it is done.
+template <class T>
+T runToEnd(asio::awaitable<T> work) {
+  asio::io_context io(1);
+  std::optional<T> out;
+  auto store = [](asio::awaitable<T> inner, std::optional<T>& slot) -> asio::awaitable<void> {
+    slot.emplace(co_await std::move(inner));
+  };
+  asio::co_spawn(io, store(std::move(work), out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return std::move(*out);
+}
+
+}  // namespace
+
+asio::awaitable<Result<IpList>> DnsResolver::asyncLookup(std::string host, std::chrono::milliseconds deadline) const {
   initAres();
+  auto ex = co_await asio::this_coro::executor;
   const auto prefix = fmt::format("lookup {} on {}", host, server_);
   ares_options opts{};
   int mask = 0;
@@ -244,105 +326,136 @@ Result<IpList> DnsResolver::lookup(const std::string& host, std::chrono::millise
   opts.ndomains = 0;
   opts.domains = nullptr;
   mask |= ARES_OPT_DOMAINS;
-  ares_channel channel = nullptr;
-  int rc = ares_init_options(&channel, &opts, mask);
-  if (rc != ARES_SUCCESS) return Error::make(fmt::format("{}: {}", prefix, ares_strerror(rc)));
-  rc = ares_set_servers_ports_csv(channel, server_.c_str());
-  if (rc != ARES_SUCCESS) {
-    ares_destroy(channel);
-    return Error::make(fmt::format("{}: bad server address: {}", prefix, ares_strerror(rc)));
-  }
+  // Declared before the channel: destroying the channel completes the query
+  // into it.
+  auto st = std::make_unique<LookupState>();
+  Channel channel;
+  int rc = ares_init_options(&channel.ch, &opts, mask);
+  if (rc != ARES_SUCCESS) co_return Error::make(fmt::format("{}: {}", prefix, ares_strerror(rc)));
+  rc = ares_set_servers_ports_csv(channel.ch, server_.c_str());
+  if (rc != ARES_SUCCESS) co_return Error::make(fmt::format("{}: bad server address: {}", prefix, ares_strerror(rc)));
 
-  LookupState st;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;  // A and AAAA
   hints.ai_flags = ARES_AI_NOSORT;
-  ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, onAddrinfo, &st);
+  ares_getaddrinfo(channel.ch, host.c_str(), nullptr, &hints, onAddrinfo, st.get());
 
+  // The loop waits for c-ares' sockets next to the other connections' and
+  // hands them back to c-ares to read when they are ready.
   const auto end = clock::now() + deadline;
+  asio::steady_timer timer(ex);
   bool timedOut = false;
-  while (!st.done) {
+  while (!st->done) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;
     }
+    timeval maxTv{static_cast<decltype(maxTv.tv_sec)>(left.count() / 1000),
+                  static_cast<decltype(maxTv.tv_usec)>((left.count() % 1000) * 1000)};
+    timeval tv{};
+    const timeval* next = ares_timeout(channel.ch, &maxTv, &tv);
+    timer.expires_after(std::chrono::milliseconds(next->tv_sec * 1000 + next->tv_usec / 1000));
+
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    std::vector<platform::SocketWait> waits;
+    const int bits = ares_getsock(channel.ch, socks, ARES_GETSOCK_MAXNUM);
+    std::vector<std::unique_ptr<WatchedSocket>> watched;
+    size_t waiting = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       const bool r = ARES_GETSOCK_READABLE(bits, i);
       const bool w = ARES_GETSOCK_WRITABLE(bits, i);
       if (!r && !w) continue;
-      waits.push_back(platform::SocketWait{static_cast<platform::NativeSocket>(socks[i]), r, w});
+      auto ws = std::make_unique<WatchedSocket>(ex, socks[i]);
+      if (!ws->ok) {
+        // Not watchable here: let c-ares look at it at once.
+        ws->fired = true;
+        timer.expires_after(std::chrono::milliseconds(0));
+      } else {
+        ++waiting;
+        ws->sock.async_wait(r ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                            [&waiting, &timer, p = ws.get()](const asio::error_code& ec) {
+                              --waiting;
+                              if (ec) return;
+                              p->fired = true;
+                              timer.cancel();
+                            });
+      }
+      watched.push_back(std::move(ws));
     }
-    // Wake for c-ares' own retransmission timer or our deadline, whichever is first.
-    timeval maxTv{static_cast<decltype(maxTv.tv_sec)>(left.count() / 1000),
-                  static_cast<decltype(maxTv.tv_usec)>((left.count() % 1000) * 1000)};
-    timeval tv{};
-    const timeval* next = ares_timeout(channel, &maxTv, &tv);
-    const auto wait = std::chrono::milliseconds(next->tv_sec * 1000 + next->tv_usec / 1000);
-    auto ready = platform::waitSockets(waits, wait);
-    if (!ready) {
-      ares_cancel(channel);
-      ares_destroy(channel);
-      return Error::make(fmt::format("{}: {}", prefix, ready.error().message()));
+    co_await timer.async_wait(useNothrow);
+    for (auto& ws : watched) {
+      asio::error_code ignored;
+      if (ws->sock.is_open()) ws->sock.cancel(ignored);
     }
-    if (*ready == 0) {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timers only
-      continue;
+    // The wait handlers point into this frame: let every one of them run.
+    while (waiting > 0) co_await asio::post(ex, asio::use_awaitable);
+    // Every socket goes back to c-ares before it reads any: reading one may
+    // close another.
+    std::vector<bool> fired;
+    for (const auto& ws : watched) fired.push_back(ws->fired);
+    watched.clear();
+    bool any = false;
+    for (size_t i = 0, k = 0; i < ARES_GETSOCK_MAXNUM && k < fired.size() && !st->done; ++i) {
+      const bool r = ARES_GETSOCK_READABLE(bits, i);
+      const bool w = ARES_GETSOCK_WRITABLE(bits, i);
+      if (!r && !w) continue;
+      if (!fired[k++]) continue;
+      any = true;
+      ares_process_fd(channel.ch, r ? socks[i] : ARES_SOCKET_BAD, w ? socks[i] : ARES_SOCKET_BAD);
     }
-    for (const auto& w : waits) {
-      const auto s = static_cast<ares_socket_t>(w.socket);
-      ares_process_fd(channel, w.readable ? s : ARES_SOCKET_BAD, w.writable ? s : ARES_SOCKET_BAD);
-    }
+    if (!any) ares_process_fd(channel.ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timers only
   }
-  if (timedOut) ares_cancel(channel);  // runs the callback with ARES_ECANCELLED
-  ares_destroy(channel);
-
-  if (timedOut) return Error::make(fmt::format("{}: i/o timeout", prefix));
-  if (st.status != ARES_SUCCESS) return Error::make(fmt::format("{}: {}", prefix, ares_strerror(st.status)));
-  if (st.ips.empty()) return Error::make(fmt::format("{}: no such host", prefix));
-  return std::move(st.ips);
+  if (timedOut) co_return Error::make(fmt::format("{}: i/o timeout", prefix));
+  if (st->status != ARES_SUCCESS) co_return Error::make(fmt::format("{}: {}", prefix, ares_strerror(st->status)));
+  if (st->ips.empty()) co_return Error::make(fmt::format("{}: no such host", prefix));
+  co_return std::move(st->ips);
 }
 
-Result<IpList> resolveHost(const std::string& host) {
-  if (auto cached = cacheGet(host)) return *cached;
+Result<IpList> DnsResolver::lookup(const std::string& host, std::chrono::milliseconds deadline) const {
+  return runToEnd(asyncLookup(host, deadline));
+}
+
+asio::awaitable<Result<IpList>> asyncResolveHost(std::string host) {
+  // A cached answer is taken at once, without waiting for anything.
+  if (auto cached = cacheGet(host)) co_return *cached;
   // A NUL byte would cut the name short in every resolver and quietly look
   // up a different host than the one requested.
-  if (host.find('\0') != std::string::npos) return Error::make(fmt::format("lookup {}: no such host", host));
+  if (host.find('\0') != std::string::npos) co_return Error::make(fmt::format("lookup {}: no such host", host));
   Error last;
   for (const auto& srv : dnsUpstreams()) {
-    auto got = resolverFor(srv).lookup(host, kDnsLookupDeadline);
+    auto got = co_await resolverFor(srv).asyncLookup(host, kDnsLookupDeadline);
     if (got) {
       cachePut(host, *got);
-      return got;
+      co_return got;
     }
     last = got.error();
   }
-  auto sys = systemLookup(host);
-  if (sys && !sys->empty()) {
-    cachePut(host, *sys);
-    return sys;
+  auto sys = co_await asyncSystemLookup(host, asio::use_awaitable);
+  if (!sys.err) {
+    cachePut(host, sys.ips);
+    co_return std::move(sys.ips);
   }
-  if (last) return last;
-  if (!sys) return sys.error();
-  return Error::make(fmt::format("lookup {}: no such host", host));
+  if (last) co_return last;
+  co_return sys.err;
 }
 
+Result<IpList> resolveHost(const std::string& host) { return runToEnd(asyncResolveHost(host)); }
+
 asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport) {
+  // "127.0.0.1\0evil" must not reach the address parser, which stops at the NUL.
+  if (hostport.find('\0') != std::string::npos) {
+    co_return Error::make(fmt::format("dial tcp {}: invalid address", hostport));
+  }
   asio::ip::address literal;
   auto parsed = parseHostPort(hostport);
   if (!parsed || parseIpLiteral(parsed->host, literal)) co_return co_await dialHostPort(hostport, kDirectDialTimeout);
   const std::string host = parsed->host;
   const uint16_t port = parsed->port;
-  if (host.empty()) co_return Error::make("lookup : no such host");
-
-  LookupOutcome found = co_await asyncResolveHost(host, asio::use_awaitable);
-  if (found.err) co_return found.err;
+  auto found = co_await asyncResolveHost(host);
+  if (!found) co_return found.error();
 
   Error last;
-  for (const auto& ip : found.ips) {
+  for (const auto& ip : *found) {
     auto sock = co_await dialEndpoint(tcp::endpoint(ip, port), kAddressDialTimeout);
     if (sock) co_return std::move(*sock);
     last = sock.error();

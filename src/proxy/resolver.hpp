@@ -66,7 +66,10 @@ void cacheClear();
 class DnsResolver {
  public:
   explicit DnsResolver(std::string server) : server_(std::move(server)) {}
-  // A and AAAA records of `host`, within `deadline`.
+  // A and AAAA records of `host`, within `deadline`, on the caller's event
+  // loop (c-ares' socket is waited for next to the loop's other work).
+  asio::awaitable<Result<IpList>> asyncLookup(std::string host, std::chrono::milliseconds deadline) const;
+  // The same on a loop of its own, blocking the caller.
   Result<IpList> lookup(const std::string& host, std::chrono::milliseconds deadline) const;
   const std::string& server() const { return server_; }
 
@@ -77,17 +80,22 @@ class DnsResolver {
 DnsResolver resolverFor(const std::string& server);
 
 // The addresses of `host`: cache, then dnsUpstreams in order, then the
-// system's resolver. Blocks (up to 4 s per upstream server); call it off the
-// event loop.
+// system's resolver. A cached answer comes back at once; the DNS servers are
+// asked on the caller's event loop, so a slow name holds up nothing else; the
+// system's resolver, which can only block, runs on a pool of threads with
+// one lookup in flight per name.
+asio::awaitable<Result<IpList>> asyncResolveHost(std::string host);
+// The same on a loop of its own, blocking the caller.
 Result<IpList> resolveHost(const std::string& host);
 
 // Connects to a request's "host:port": IP literals directly (15 s), names
-// through resolveHost and then each address in turn (10 s each). Lookups run
-// on a pool of their own so they never hold up other connections.
+// through asyncResolveHost and then each address in turn (10 s each). A
+// target holding a NUL byte is refused.
 asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport);
 
-// Blocks until no lookup started by dialTarget is still running; an event
-// loop that such a lookup will complete into must live until then.
+// Blocks until no system lookup started by asyncResolveHost is still
+// running; an event loop that such a lookup will complete into must live
+// until then.
 void waitForPendingLookups();
 
 }  // namespace orv::proxy

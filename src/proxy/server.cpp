@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -24,6 +25,11 @@ namespace {
 std::atomic<bool>& listenerSharingSlot() {
   static std::atomic<bool> on{true};
   return on;
+}
+
+bool outOfDescriptors(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 void closeQuietly(tcp::socket& s) {
@@ -53,13 +59,13 @@ std::string escapeControlBytes(std::string_view text) {
 // Returns the CONNECT request with the bytes the client sent past it in
 // `early`; nothing when the connection is to end, with whatever the client
 // is owed already sent.
-asio::awaitable<std::optional<SocksRequest>> takeRequest(tcp::socket& c, const ProxySettings& s, bool authReq,
-                                                         std::string& early) {
+asio::awaitable<std::optional<SocksRequest>> readHandshake(tcp::socket& c, const ProxySettings& s, bool authReq,
+                                                           std::string& early, const bool& expired) {
   HandshakeReader reader(c);
   if (co_await serverGreeting(reader, authReq)) co_return std::nullopt;
   if (authReq) {
     if (auto err = co_await serverAuth(reader, s.user, s.pass)) {
-      if (!err.is(errEOF())) logf("server: {}", escapeControlBytes(err.message()));
+      if (!err.is(errEOF()) && !expired) logf("server: {}", escapeControlBytes(err.message()));
       co_return std::nullopt;
     }
   }
@@ -73,12 +79,40 @@ asio::awaitable<std::optional<SocksRequest>> takeRequest(tcp::socket& c, const P
   co_return std::move(*req);
 }
 
+// The handshake under the time limit: a client that has not sent its whole
+// request in time is logged and its connection closed.
+asio::awaitable<std::optional<SocksRequest>> takeRequest(tcp::socket& c, const ProxySettings& s, bool authReq,
+                                                         std::string& early, std::string_view side) {
+  auto ex = co_await asio::this_coro::executor;
+  bool expired = false;
+  asio::steady_timer limit(ex, s.handshakeTimeout);
+  limit.async_wait([&c, &expired, &s, side](const asio::error_code& cancelled) {
+    if (cancelled) return;
+    expired = true;
+    asio::error_code ec;
+    const auto peer = c.remote_endpoint(ec);
+    const auto ms = s.handshakeTimeout.count();
+    logf("{}: handshake from {} not complete after {}; closed", side, ec ? std::string("?") : endpointText(peer),
+         ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms));
+    c.cancel(ec);
+    c.shutdown(tcp::socket::shutdown_both, ec);
+  });
+  auto req = co_await readHandshake(c, s, authReq, early, expired);
+  if (limit.cancel() == 0) {
+    // The limit's handler has run or is about to: let it run before this
+    // frame, which it points into, goes on or ends.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  if (expired) co_return std::nullopt;
+  co_return req;
+}
+
 }  // namespace
 
 asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySettings> s) {
   try {
     std::string early;
-    auto req = co_await takeRequest(c, *s, !s->user.empty(), early);
+    auto req = co_await takeRequest(c, *s, !s->user.empty(), early, "server");
     if (!req) co_return;
     // (Two statements: GCC 12 miscompiles co_await inside a conditional expression.)
     Result<tcp::socket> target = Error::make("no dial function");
@@ -109,7 +143,7 @@ asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySett
 asio::awaitable<void> serveClient(tcp::socket c, std::shared_ptr<const ProxySettings> s) {
   try {
     std::string early;
-    auto req = co_await takeRequest(c, *s, false, early);
+    auto req = co_await takeRequest(c, *s, false, early, "client");
     if (!req) co_return;
     auto up = co_await dialUpstream(s->upstream, s->user, s->pass, req->raw);
     if (!up) {
@@ -179,18 +213,33 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings,
 asio::awaitable<void> ProxyServer::acceptLoop(size_t index, bool handOff) {
   tcp::acceptor& acceptor = *acceptors_[index];
   size_t next = index;
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     asio::io_context& loop = *loops_[next];
     if (handOff) next = (next + 1) % loops_.size();
     auto [ec, sock] = co_await acceptor.async_accept(loop, useNothrow);
     if (ec) {
       if (!acceptor.is_open()) co_return;
-      // Try again at once, but let this loop's connections run first: an
-      // accept that keeps failing (no descriptors left) must not starve
-      // the very connections whose end would free some.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (!outOfDescriptors(ec)) {
+        // Other failures concern one connection (reset before accept):
+        // go on, after this loop's connections had their turn.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        continue;
+      }
+      // No descriptor for the next connection: it stays queued in the
+      // system until some connection ends, so trying again at once would
+      // only spin. Wait, longer each time, and say so once per episode.
+      if (backoff.count() == 0) {
+        logf("accept: {}; retrying with a growing pause until descriptors are free", ec.message());
+        backoff = kAcceptBackoffFirst;
+      } else {
+        backoff = std::min(backoff * 2, kAcceptBackoffLongest);
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
+      co_await pause.async_wait(useNothrow);
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     asio::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     if (settings_->mode == ProxyMode::server) {

@@ -23,6 +23,7 @@
 // request's "host:port" exactly as the client sent it (Asio's
 // this_coro::executor gives the executor to create sockets on). An error it
 // returns is logged as "server: dial %q failed: %v" and answered with reply 05.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -40,6 +41,12 @@ using DialFunc = std::function<asio::awaitable<Result<tcp::socket>>(std::string 
 
 enum class ProxyMode { server, client };
 
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{30000};
+// After a failed accept for lack of descriptors, the loop waits this long
+// before the next try, doubling up to the longest.
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+inline constexpr std::chrono::milliseconds kAcceptBackoffLongest{1000};
+
 struct ProxySettings {
   ProxyMode mode = ProxyMode::server;
   std::string listen;    // "host:port"; an empty host listens on every interface
@@ -48,6 +55,10 @@ struct ProxySettings {
   std::string upstream;  // client mode: the upstream relay's host:port
   DialFunc dial;         // server mode: how targets are reached; empty means dialTarget
   unsigned threads = 0;  // event-loop threads; 0 means one per core
+  // Greeting, authentication and request must be complete within this; a
+  // connection that stalls before is closed and logged. The relay that
+  // follows has no limit.
+  std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
 };
 
 // One server-mode connection: handshake, optional authentication, request,

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/hostport.hpp"
+#include "platform/listen_socket.hpp"
 
 namespace orv::proxy {
 
@@ -112,7 +113,9 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& addr) {
       continue;
     }
     if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
-    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    // A restart can take its address at once, yet no other program can
+    // take it while this one listens.
+    platform::setExclusiveListenOptions(static_cast<intptr_t>(acc.native_handle()));
     acc.bind(ep, ec);
     if (ec) {
       last = Error::make(fmt::format("listen tcp {}: bind: {}", addr, ec.message()));

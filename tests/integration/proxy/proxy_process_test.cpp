@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "../../unit/proxy/proxy_test_util.hpp"
@@ -213,6 +214,76 @@ TEST(ProxyProcessTest, ServerWithoutCredentialsShowsAuthFalse) {
   greeted(io, serverAddr, bytes({5, 1, 0}), bytes({5, 0}));
   EXPECT_EQ(logLines(server.stop()),
             std::vector<std::string>{"orv-proxy server on " + serverAddr + " (auth=false) \u2014 egress = this host's IP"});
+}
+
+// A relay whose descriptors have run out keeps carrying the data of the
+// connections it holds (without pipes), pauses its accept loop instead of
+// spinning, says so once, and serves new clients once descriptors are free.
+TEST(ProxyProcessTest, RelaysCarryDataWhenDescriptorsRunOut) {
+  testing::TestServer echo(testing::echoHandler);
+  testkit::TempDir dir;
+  const std::string logFile = dir.str("proxy.log");
+  platform::ProcessSpec s;
+  s.program = testkit::testProgram("orv-test-lowfd-proxy");
+  s.args = {"96"};
+  s.out = platform::Stdio::appendFile;
+  s.outFile = logFile;
+  s.err = platform::Stdio::appendFile;
+  s.errFile = logFile;
+  auto started = platform::Process::start(s);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  platform::ProcessGuard proxy(std::move(*started));
+  uint16_t port = 0;
+  ASSERT_TRUE(testkit::eventually([&] {
+    const auto text = testkit::readAll(logFile);
+    const auto at = text.find("listening on 127.0.0.1:");
+    if (at == std::string::npos) return false;
+    port = static_cast<uint16_t>(std::stoi(text.substr(at + 23)));
+    return true;
+  })) << testkit::readAll(logFile);
+
+  asio::io_context io;
+  const std::string granted = bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+  auto relay = [&] {
+    auto c = std::make_unique<tcp::socket>(io);
+    c->connect(testing::loopback(port));
+    asio::write(*c, asio::buffer(bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xFF})));
+    EXPECT_EQ(testing::readWithin(io, *c, granted.size()), granted);
+    return c;
+  };
+  std::vector<std::unique_ptr<tcp::socket>> relays;
+  for (int i = 0; i < 16; ++i) relays.push_back(relay());
+
+  // Connections that never greet take every descriptor left; the rest wait
+  // in the listen queue.
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.emplace_back(io);
+    idle.back().connect(testing::loopback(port));
+  }
+  const std::string kOut = "accept: Too many open files";
+  ASSERT_TRUE(testkit::eventually([&] { return testkit::readAll(logFile).find(kOut) != std::string::npos; }))
+      << testkit::readAll(logFile);
+
+  for (size_t i = 0; i < relays.size(); ++i) {
+    const std::string msg = "relay " + std::to_string(i) + " still carries data";
+    asio::write(*relays[i], asio::buffer(msg));
+    EXPECT_EQ(testing::readWithin(io, *relays[i], msg.size()), msg) << i;
+  }
+  // Time for a spinning loop to show itself: the pause repeats, the line not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto countLines = [&] {
+    const auto text = testkit::readAll(logFile);
+    size_t n = 0;
+    for (size_t at = text.find(kOut); at != std::string::npos; at = text.find(kOut, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(countLines(), 1u) << testkit::readAll(logFile);
+
+  idle.clear();
+  auto fresh = relay();
+  asio::write(*fresh, asio::buffer(std::string("served again")));
+  EXPECT_EQ(testing::readWithin(io, *fresh, 12), "served again");
 }
 
 }  // namespace

@@ -69,6 +69,24 @@ inline std::string readExactly(tcp::socket& s, size_t n) {
   return out;
 }
 
+// Up to `n` bytes, waiting at most `limit` for them (fewer when the peer
+// closed or the time ran out). `s` must belong to `io`.
+inline std::string readWithin(asio::io_context& io, tcp::socket& s, size_t n,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  asio::async_read(s, asio::buffer(out), [&got](const asio::error_code&, size_t k) { got = k; });
+  io.restart();
+  io.run_for(limit);
+  if (!io.stopped()) {
+    s.cancel();
+    io.restart();
+    io.run();
+  }
+  out.resize(got);
+  return out;
+}
+
 inline tcp::endpoint loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 using testkit::LogCapture;

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "dns_responder.hpp"
 #include "proxy/resolver.hpp"
+#include "proxy/server.hpp"
 #include "proxy_test_util.hpp"
 
 namespace orv::proxy {
@@ -225,6 +231,126 @@ TEST_F(ResolverTest, UnknownNameFailsTheDial) {
   auto got = dial("missing.test:80");
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find(server(3).address()), std::string::npos) << got.error().message();
+}
+
+}  // namespace
+}  // namespace orv::proxy
+
+namespace orv::proxy {
+namespace {
+
+// A local program's CONNECT by name through `proxy`, sent without waiting.
+std::unique_ptr<tcp::socket> requestByName(asio::io_context& io, const ProxyServer& proxy, const std::string& name,
+                                           uint16_t port) {
+  auto s = std::make_unique<tcp::socket>(io);
+  s->connect(testing::loopback(proxy.port()));
+  std::string req = testing::bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())});
+  req += name;
+  req += testing::bytes({port >> 8, port & 0xFF});
+  asio::write(*s, asio::buffer(req));
+  return s;
+}
+
+// Everything available on `s` now, without waiting.
+size_t waitingBytes(tcp::socket& s) {
+  asio::error_code ec;
+  return s.available(ec);
+}
+
+// Replaces the system's resolver with one that counts its calls in `calls`
+// and hangs until open() (called at the latest by the destructor, so a
+// server stopped after it never waits for a hanging lookup), then answers
+// 127.0.0.1 for `known` and fails for every other name.
+class HangingSystemResolver {
+ public:
+  HangingSystemResolver(std::atomic<int>& calls, std::string known) : gate_(std::make_shared<Gate>()) {
+    // The lookups hold the gate themselves: one may still be leaving it
+    // when this object is gone.
+    setSystemLookup([gate = gate_, &calls, known](const std::string& host) -> Result<IpList> {
+      ++calls;
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+      if (host != known) return Error::make("lookup " + host + ": no");
+      return IpList{asio::ip::make_address("127.0.0.1")};
+    });
+  }
+  ~HangingSystemResolver() { open(); }
+  void open() {
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->open = true;
+    }
+    gate_->cv.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
+std::unique_ptr<ProxyServer> startServer(unsigned threads) {
+  ProxySettings s;
+  s.listen = "127.0.0.1:0";
+  s.threads = threads;
+  auto proxy = ProxyServer::start(std::move(s));
+  EXPECT_TRUE(proxy.ok()) << proxy.error().message();
+  return proxy.ok() ? std::move(*proxy) : nullptr;
+}
+
+// Lookups that hang at a silent DNS server keep waiting on the event loop
+// while a cached name, asked on the same loop, is answered and relayed.
+TEST_F(ResolverTest, SilentServerDoesNotDelayACachedName) {
+  testing::TestServer echo(testing::echoHandler);
+  setDnsUpstreams(std::vector<std::string>{server(0).address()});
+  server(0).setMode(Mode::silent);
+  setDnsClock({});
+  cachePut("cached.test", {asio::ip::make_address("127.0.0.1")});
+  // The system's resolver hangs too, until the test ends: no slow name can
+  // be answered while the cached one is asked.
+  auto proxy = startServer(1);
+  ASSERT_NE(proxy, nullptr);
+  HangingSystemResolver system(systemCalls_, "");
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> slow;
+  constexpr int kSlow = 40;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(requestByName(io, *proxy, fmt::format("slow{}.test", i), 80));
+  ASSERT_TRUE(testkit::eventually([&] { return server(0).askedTotal() >= kSlow; }, std::chrono::seconds(20)))
+      << server(0).askedTotal();
+
+  auto fast = requestByName(io, *proxy, "cached.test", echo.port());
+  EXPECT_EQ(testing::readWithin(io, *fast, 12), testing::bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  asio::write(*fast, asio::buffer(std::string("ping")));
+  EXPECT_EQ(testing::readWithin(io, *fast, 4), "ping");
+  // No slow program has its reply: each holds its method selection only.
+  for (auto& c : slow) EXPECT_EQ(waitingBytes(*c), 2u);
+}
+
+// The system's resolver can only block: however many connections ask for a
+// name it hangs on, it is asked once, and the answer reaches them all.
+TEST_F(ResolverTest, SystemResolverIsAskedOncePerNameInFlight) {
+  testing::TestServer echo(testing::echoHandler);
+  setDnsUpstreams(std::vector<std::string>{});
+  auto proxy = startServer(2);
+  ASSERT_NE(proxy, nullptr);
+  HangingSystemResolver system(systemCalls_, "hung.test");
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> programs;
+  for (int i = 0; i < 6; ++i) programs.push_back(requestByName(io, *proxy, "hung.test", echo.port()));
+  ASSERT_TRUE(testkit::eventually([&] { return systemCalls_.load() >= 1; }));
+  // Give the other five time to ask, then check they did not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(systemCalls_.load(), 1);
+  system.open();
+  for (auto& p : programs) {
+    EXPECT_EQ(testing::readWithin(io, *p, 12), testing::bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  }
+  EXPECT_NE(cacheGet("hung.test"), nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // small servers of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "proxy/relay.hpp"
 #include "proxy/resolver.hpp"
@@ -238,6 +242,104 @@ TEST(ServerModeTest, UnreachableTargetGetsReply05AndIsLogged) {
   const std::string addr = "127.0.0.1:" + std::to_string(closedPort);
   EXPECT_EQ(log.messages(),
             "server: dial \"" + addr + "\" failed: dial tcp " + addr + ": connect: Connection refused\n");
+}
+
+// The address parser stops at a NUL, so "127.0.0.1\0evil" would reach the
+// literal; such a name is refused like any other unusable one.
+TEST(ServerModeTest, TargetNameWithNulIsRefused) {
+  LogCapture log;
+  std::atomic<int> accepted{0};
+  TestServer target([&](tcp::socket&) { ++accepted; });
+  auto proxy = startProxy({});
+  for (const auto& name : {std::string("127.0.0.1\0evil", 14), std::string("localhost\0", 10)}) {
+    Program p(*proxy);
+    EXPECT_EQ(p.connectNoAuth(nameRequest(name, target.port())), kReplyFailed);
+    EXPECT_EQ(p.rest(), "");
+  }
+  proxy->stop();
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_TRUE(log.has("server: dial \"127.0.0.1\\x00evil:")) << log.messages();
+}
+
+// What the program still owes when the proxy closes: nothing when it closed
+// within `limit`, else nullopt.
+std::optional<std::string> restWithin(Program& p, std::chrono::milliseconds limit) {
+  std::string got;
+  bool closed = false;
+  char buf[256];
+  std::function<void()> readMore = [&] {
+    p.sock.async_read_some(asio::buffer(buf), [&](const asio::error_code& ec, size_t n) {
+      got.append(buf, n);
+      if (ec) {
+        closed = true;
+        return;
+      }
+      readMore();
+    });
+  };
+  readMore();
+  p.io.restart();
+  p.io.run_for(limit);
+  if (!closed) {
+    p.sock.cancel();
+    p.io.restart();
+    p.io.run();
+    return std::nullopt;
+  }
+  return got;
+}
+
+// A handshake that stalls at any step is closed once its time limit has
+// passed, in both modes, and logged; a relay is not limited.
+TEST(HandshakeLimitTest, StalledHandshakesAreClosedAfterTheLimit) {
+  struct Stall {
+    const char* name;
+    ProxyMode mode;
+    std::string user;
+    std::string sent;      // what the program sends before it stalls
+    std::string answered;  // what the proxy has answered by then
+  };
+  const Stall stalls[] = {
+      {"nothing", ProxyMode::server, "", "", ""},
+      {"half greeting", ProxyMode::server, "", bytes({5, 2}), ""},
+      {"no request", ProxyMode::server, "", bytes({5, 1, 0}), bytes({5, 0})},
+      {"half request", ProxyMode::server, "", bytes({5, 1, 0, 5, 1, 0, 3, 20, 'a'}), bytes({5, 0})},
+      {"no credentials", ProxyMode::server, "u", bytes({5, 1, 2}), bytes({5, 2})},
+      {"client mode, no request", ProxyMode::client, "", bytes({5, 1, 0}), bytes({5, 0})},
+  };
+  for (const auto& st : stalls) {
+    SCOPED_TRACE(st.name);
+    LogCapture log;
+    ProxySettings s;
+    s.mode = st.mode;
+    s.user = st.user;
+    s.pass = "p";
+    s.upstream = "127.0.0.1:9";
+    s.handshakeTimeout = std::chrono::milliseconds(200);
+    auto proxy = startProxy(s);
+    Program p(*proxy);
+    if (!st.sent.empty()) p.send(st.sent);
+    const auto rest = restWithin(p, std::chrono::seconds(20));
+    ASSERT_TRUE(rest.has_value()) << "still open";
+    EXPECT_EQ(*rest, st.answered);
+    proxy->stop();
+    const std::string side = st.mode == ProxyMode::server ? "server" : "client";
+    const auto local = p.sock.local_endpoint();
+    EXPECT_EQ(log.messages(), side + ": handshake from 127.0.0.1:" + std::to_string(local.port()) +
+                                  " not complete after 200ms; closed\n");
+  }
+}
+
+TEST(HandshakeLimitTest, RelayOutlivesTheLimit) {
+  TestServer echo(testing::echoHandler);
+  ProxySettings s;
+  s.handshakeTimeout = std::chrono::milliseconds(100);
+  auto proxy = startProxy(s);
+  Program p(*proxy);
+  EXPECT_EQ(p.connectNoAuth(ipv4Request(echo.port())), kReplyOk);
+  // Well past the limit: the relay must still be open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  expectEcho(p, "still relaying");
 }
 
 TEST(ServerModeTest, DialFunctionReplacesTargetConnection) {

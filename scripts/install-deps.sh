@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev
-  libc-ares-dev libzip-dev libssl-dev libfmt-dev libx11-dev libyaml-cpp-dev
+  libc-ares-dev libzip-dev libssl-dev libfmt-dev libx11-dev libyaml-cpp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux openssl xvfb xdotool imagemagick firefox-esr
   chromium

@@ -150,10 +150,14 @@ Result<Response> send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (headerList != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
+#ifdef ORV_TEST_HOOKS
+  // Test builds only: the tests' own authority replaces the system's. A
+  // shipped program must not let its environment choose whom it trusts.
   if (const char* ca = std::getenv("CURL_CA_BUNDLE"); ca != nullptr && *ca != '\0') {
     curl_easy_setopt(h, CURLOPT_CAINFO, ca);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
+#endif
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {

@@ -39,8 +39,9 @@ struct Response {
 
 // Sends the request. Fails when no response status arrived (bad URL,
 // connection, TLS, time limit); the message is "<METHOD> \"<url>\": <why>".
-// A file named by CURL_CA_BUNDLE in the environment replaces the system's
-// certificate authorities.
+// In builds with ORV_TEST_HOOKS (test builds) a file named by CURL_CA_BUNDLE
+// in the environment replaces the system's certificate authorities; other
+// builds ignore the variable.
 Result<Response> send(const Request& req);
 
 // "404 Not Found" from a status code when the server sent no reason phrase.

@@ -71,7 +71,7 @@ void binaryUpdater::log(std::string_view msg) const {
 
 Result<binaryManifest> binaryUpdater::fetchManifest() const {
   const HttpClient c = client.value_or(HttpClient{});
-  auto resp = c.get(manifestURL);
+  auto resp = c.getDocument(manifestURL);
   if (!resp) return Error::wrap("fetch bin manifest", resp.error());
   if (resp->status != 200) return Error::make("fetch bin manifest: status " + resp->statusText);
   if (resp->bodyError) return Error::wrap("decode bin manifest", resp->bodyError);
@@ -89,6 +89,53 @@ std::string readBinMarker(const std::string& path) {
   return v.empty() ? std::string("0") : std::string(v);
 }
 
+namespace {
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether Windows takes `name` as a device, whatever its extension:
+// "CON", "nul.txt", "COM1", "LPT\u00b9.log", "CONIN$".
+bool isWindowsDeviceName(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (const char* dev : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (asciiEqualFold(stem, dev)) return true;
+  }
+  if (stem.size() < 4) return false;
+  const std::string_view head = stem.substr(0, 3);
+  if (!asciiEqualFold(head, "COM") && !asciiEqualFold(head, "LPT")) return false;
+  const std::string_view digit = stem.substr(3);
+  if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
+  // Superscript one, two and three count as digits too.
+  return digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
+}
+
+// Whether `name` (one element, no separators) names a plain file on Windows.
+bool plainWindowsFileName(std::string_view name) {
+  for (const char ch : name) {
+    const auto b = static_cast<unsigned char>(ch);
+    // ":" opens an alternate data stream; the others are refused by Windows.
+    if (b < 0x20 || ch == ':' || ch == '<' || ch == '>' || ch == '"' || ch == '|' || ch == '?' || ch == '*') {
+      return false;
+    }
+  }
+  // Windows drops a trailing dot or blank, so "tool.exe." would land on "tool.exe".
+  if (name.back() == '.' || name.back() == ' ') return false;
+  return !isWindowsDeviceName(name);
+}
+
+}  // namespace
+
 std::string binaryEntryName(std::string_view name) {
   std::string_view n = trimSpace(name);
   // A drive prefix ("C:") goes with the rest of the path.
@@ -99,6 +146,7 @@ std::string binaryEntryName(std::string_view name) {
   if (const auto sep = n.find_last_of("/\\"); sep != std::string_view::npos) n.remove_prefix(sep + 1);
   // ".." would name the folder above "bin", never a file in it.
   if (n.empty() || n == "." || n == "..") return {};
+  if (!plainWindowsFileName(n)) return {};
   return std::string(n);
 }
 

@@ -62,7 +62,11 @@ std::string readBinMarker(const std::string& path);
 // The file name a manifest entry lands under in "bin": the last element of
 // the trimmed name, with "\" and "/" both separating elements and a drive
 // prefix dropped. Empty when the entry names no file ("", ".", "..", a
-// lone separator).
+// lone separator) or a name that on Windows is no plain file: an alternate
+// data stream ("a:b"), a device ("NUL", "con.txt", "COM1", "LPT9"), a name
+// ending in a dot or a blank, or one holding a character Windows does not
+// allow in file names; on every system alike, so every system applies the
+// same manifest the same way.
 std::string binaryEntryName(std::string_view name);
 
 }  // namespace orv::launcher

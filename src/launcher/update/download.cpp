@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "common/text.hpp"
+
+#include <fmt/format.h>
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -22,11 +24,88 @@ constexpr size_t kWriteBatch = 256 * 1024;
 
 }  // namespace
 
-Result<http::Response> HttpClient::get(const std::string& url) const {
+size_t FirstValueScanner::feed(std::string_view more) {
+  const size_t base = seen_;
+  seen_ += more.size();
+  if (done_) return end_;
+  if (scalar_) return std::string_view::npos;
+  for (size_t i = 0; i < more.size(); ++i) {
+    const char c = more[i];
+    if (!started_) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+      started_ = true;
+      if (c == '{' || c == '[') {
+        depth_ = 1;
+      } else if (c == '"') {
+        inString_ = true;
+      } else {
+        // A number or a literal ends only with the text.
+        scalar_ = true;
+        return std::string_view::npos;
+      }
+      continue;
+    }
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      if (inString_ || depth_ > 0) continue;
+    } else if (c == '"') {
+      inString_ = true;
+      continue;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+      continue;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ > 0) continue;
+    } else {
+      continue;
+    }
+    done_ = true;
+    end_ = base + i + 1;
+    return end_;
+  }
+  return std::string_view::npos;
+}
+
+Result<http::Response> HttpClient::getDocument(const std::string& url) const {
+  std::string body;
+  FirstValueScanner scanner;
+  bool complete = false;
+  bool tooLarge = false;
   http::Request req;
   req.url = url;
   req.timeout = timeout;
-  return http::send(req);
+  req.onBody = [&](std::string_view chunk) {
+    const size_t before = body.size();
+    const size_t room = kMaxDocumentSize - before;
+    const std::string_view take = chunk.substr(0, room);
+    body.append(take);
+    if (const size_t end = scanner.feed(take); end != std::string_view::npos) {
+      // The first value is whole: nothing after it is wanted.
+      body.resize(end);
+      complete = true;
+      return false;
+    }
+    if (chunk.size() > room) {
+      tooLarge = true;
+      return false;
+    }
+    return true;
+  };
+  auto resp = http::send(req);
+  if (!resp) return resp;
+  resp->body = std::move(body);
+  if (complete) {
+    resp->bodyError = {};
+  } else if (tooLarge) {
+    resp->bodyError = Error::make(fmt::format("document larger than {} bytes", kMaxDocumentSize));
+  }
+  return resp;
 }
 
 std::string updateURLFromEnv(const char* name, std::string fallback) {

@@ -17,13 +17,42 @@ extern const Error errSHA256Mismatch;  // "downloaded extension sha256 mismatch"
 // Every update request must finish, body included, within this limit.
 inline constexpr std::chrono::milliseconds kUpdateRequestTimeout{15000};
 
+// Release metadata and bundle manifests are small documents: no more of a
+// body than this is ever read, counted after any decompression, so neither a
+// huge nor a highly compressed body can fill the memory.
+inline constexpr size_t kMaxDocumentSize = 1024 * 1024;
+
 // The updaters' HTTP client: its limit covers connecting, redirects and the
 // whole body.
 struct HttpClient {
   std::chrono::milliseconds timeout = kUpdateRequestTimeout;
 
-  // A GET of `url` with the body read whole.
-  Result<http::Response> get(const std::string& url) const;
+  // A GET of a JSON document at `url`. The body is read only until its first
+  // JSON value is complete (what follows is never fetched) and never past
+  // kMaxDocumentSize; a larger one sets bodyError "document larger than
+  // 1048576 bytes".
+  Result<http::Response> getDocument(const std::string& url) const;
+};
+
+// Where the first JSON value of a text ends once the value is an object, an
+// array or a string that is complete; npos while more text is needed (or
+// when the value is of another kind, which only the end of the body ends).
+// Fed in pieces, it looks at each byte once.
+class FirstValueScanner {
+ public:
+  // Scans `more`, which continues what was fed before; the offset past the
+  // first value's end in all text fed so far, or npos.
+  size_t feed(std::string_view more);
+
+ private:
+  size_t seen_ = 0;
+  int depth_ = 0;
+  bool started_ = false;
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool scalar_ = false;
+  bool done_ = false;
+  size_t end_ = 0;
 };
 
 // Where a download stopped.

@@ -104,7 +104,7 @@ Error extensionUpdater::checkAndUpdate(const std::string& profile) const {
 
 Result<extensionReleaseMetadata> extensionUpdater::fetchLatestRelease() const {
   const HttpClient c = client.value_or(HttpClient{});
-  auto resp = c.get(latestURL);
+  auto resp = c.getDocument(latestURL);
   if (!resp) return Error::wrap("fetch latest extension metadata", resp.error());
   if (resp->status != 200) {
     return Error::make("fetch latest extension metadata: unexpected status " + resp->statusText);

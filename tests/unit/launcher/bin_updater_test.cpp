@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <map>
@@ -18,6 +21,21 @@ namespace orv::launcher {
 namespace {
 
 using namespace orv::launcher::testing;
+
+// `data` in the gzip format.
+std::string gzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
 
 struct Entry {
   std::string name;
@@ -126,7 +144,7 @@ TEST_F(BinUpdaterTest, MarkerAgainstManifestVersionTable) {
 
 TEST_F(BinUpdaterTest, EntryNamesAreReducedToTheirLastElement) {
   const struct {
-    const char* name;
+    std::string name;
     const char* want;  // "" means skipped
   } cases[] = {
       {"..\\..\\tool.exe", "tool.exe"}, {"sub/tool.exe", "tool.exe"}, {"C:\\Windows\\evil.exe", "evil.exe"},
@@ -134,6 +152,18 @@ TEST_F(BinUpdaterTest, EntryNamesAreReducedToTheirLastElement) {
       {"dir/", "dir"},                  {"", ""},                     {".", ""},
       {"\\", ""},                       {"/", ""},                    {"    ", ""},
       {"..", ""},                       {"a/..", ""},                 {"C:", ""},
+      // Names Windows takes for something other than a plain file.
+      {"tool.exe:stream", ""},          {"bin/a:b", ""},              {"NUL", ""},
+      {"con", ""},                      {"Con.txt", ""},              {"aux.tar.gz", ""},
+      {"PRN", ""},                      {"COM1", ""},                 {"lpt9.dll", ""},
+      {"COM\u00b9", ""},                 {"CONIN$", ""},               {"nul .txt", ""},
+      {"tool.exe.", ""},                {"tool.exe. ", ""},           {"a<b", ""},
+      {"a|b", ""},                      {"a?b", ""},                  {"a*b", ""},
+      {"a\"b", ""},                     {std::string("a\x01b"), ""},   {"a>b", ""},
+      {std::string("to\0ol", 5), ""},
+      // Close to device names, yet plain files.
+      {"console.exe", "console.exe"},   {"COM10", "COM10"},           {"nully", "nully"},
+      {"lpt.txt", "lpt.txt"},           {"auxiliary", "auxiliary"},   {"a.b.exe", "a.b.exe"},
   };
   for (const auto& c : cases) EXPECT_EQ(binaryEntryName(c.name), c.want) << c.name;
 }
@@ -148,6 +178,64 @@ TEST_F(BinUpdaterTest, HostileNamesLandInBin) {
   EXPECT_EQ(readAll(bin / "passwd"), "pw");
   EXPECT_FALSE(fs::exists(dir.path / "tool.exe"));
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 1.0 (2/2 binaries)");
+}
+
+// Skipped names hold nothing back: the rest is applied and the marker written.
+TEST_F(BinUpdaterTest, WindowsOnlyHostileNamesAreSkipped) {
+  file("/t", "tool");
+  file("/x", "hostile");
+  publish("2.0", {{"tool.exe", "/t", ""}, {"tool.exe:evil", "/x", ""}, {"NUL", "/x", ""}, {"tool.exe.", "/x", ""}});
+  server.start();
+  updater().checkAndUpdate(bin.string());
+  EXPECT_EQ(readAll(bin / "tool.exe"), "tool");
+  EXPECT_EQ(readAll(bin / ".bin-version"), "2.0");
+  EXPECT_EQ(namesContaining(bin, "").size(), 2u);  // tool.exe and the marker
+  EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 2.0 (1/1 binaries)");
+}
+
+// A manifest is read only up to the end of its first JSON value and never
+// past 1 MiB, counted after decompression.
+TEST_F(BinUpdaterTest, ManifestBodyIsBounded) {
+  file("/t", "tool");
+  // A body that goes on and on after the manifest.
+  constexpr size_t kTrailer = 64 * 1024 * 1024;
+  std::atomic<size_t> trailerSent{0};
+  server.srv().Get("/endless.json", [&](const httplib::Request&, httplib::Response& res) {
+    const std::string doc = manifest("5.0", {{"tool", "/t", ""}});
+    res.set_chunked_content_provider("application/octet-stream", [&, doc](size_t, httplib::DataSink& sink) {
+      if (!sink.write(doc.data(), doc.size())) return false;
+      const std::string pad(64 * 1024, ' ');
+      while (trailerSent.load() < kTrailer && !server.release.load()) {
+        if (!sink.write(pad.data(), pad.size())) return false;
+        trailerSent += pad.size();
+      }
+      sink.done();
+      return true;
+    });
+  });
+  // A value that is still open after 2 MiB.
+  server.serve("/huge.json", R"({"version":"6.0","files":[],"pad":")" + std::string(2 * 1024 * 1024, 'x'));
+  // 64 MiB of blanks compressed to a few dozen KiB.
+  server.srv().Get("/bomb.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip(std::string(64 * 1024 * 1024, ' ')), "application/octet-stream");
+  });
+  server.start();
+
+  updater("/endless.json").checkAndUpdate(bin.string());
+  EXPECT_EQ(readAll(bin / "tool"), "tool") << logText();
+  EXPECT_EQ(readAll(bin / ".bin-version"), "5.0");
+  EXPECT_LT(trailerSent.load(), kTrailer) << "the body after the manifest was read to its end";
+
+  for (const char* path : {"/huge.json", "/bomb.json"}) {
+    std::error_code ec;
+    fs::resize_file(logPath, 0, ec);
+    updater(path).checkAndUpdate(bin.string());
+    EXPECT_EQ(logMessages(), std::vector<std::string>{"bin update: decode bin manifest: document larger than "
+                                                      "1048576 bytes"})
+        << path;
+  }
+  EXPECT_EQ(readAll(bin / ".bin-version"), "5.0");
 }
 
 TEST_F(BinUpdaterTest, NothingToDoWhenNoFileRemains) {
@@ -206,7 +294,6 @@ TEST_F(BinUpdaterTest, DownloadErrorsTable) {
       {{"a", server.url("/stalled"), platform::sha256Hex(big)}, "write temp: "},
       {{"a", "http://127.0.0.1:1/nothing", "00"}, "download: "},
       {{"a", server.url("/ok"), std::string(64, 'f')}, "sha256 mismatch: want ffff"},
-      {{std::string("to\0ol", 5), server.url("/ok"), platform::sha256Hex("ok")}, "temp file: invalid argument"},
       {{"a", " " + server.url("/moved") + " ", " " + upper(platform::sha256Hex("ok")) + " "}, nullptr},
   };
   binaryUpdater u = updater();

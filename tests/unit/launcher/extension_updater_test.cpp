@@ -160,8 +160,12 @@ TEST_F(ExtensionUpdaterTest, MetadataShapesTable) {
        "decode latest extension metadata: "},
       {"/data-string", R"({"data":"1.0"})", nullptr, nullptr, nullptr, "decode latest extension metadata: "},
       {"/empty", "", nullptr, nullptr, nullptr, "decode latest extension metadata: EOF"},
+      {"/huge", nullptr, nullptr, nullptr, nullptr,
+       "decode latest extension metadata: document larger than 1048576 bytes"},
   };
-  for (const auto& c : cases) s.serve(c.path, c.body);
+  // Valid metadata whose value only ends after 1 MiB.
+  const std::string huge = R"({"version":"9","url":"u","sha256":"s","pad":")" + std::string(1024 * 1024, 'x') + "\"}";
+  for (const auto& c : cases) s.serve(c.path, c.body != nullptr ? std::string(c.body) : huge);
   s.serve("/gone", "nothing", 404);
   s.start();
   for (const auto& c : cases) {

@@ -10,8 +10,6 @@
 #include <unordered_map>
 
 #include "common/hostport.hpp"
-#include "platform/net.hpp"
-#include "platform/socket_wait.hpp"
 #include "proxy/tcp.hpp"
 
 namespace orv::proxy {

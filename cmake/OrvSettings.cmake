@@ -14,6 +14,17 @@ function(orv_target_settings target)
     if(NOT ORV_SANITIZE STREQUAL "off" AND NOT ORV_SANITIZE STREQUAL "")
       target_compile_options(${target} PRIVATE -fsanitize=${ORV_SANITIZE} -fno-omit-frame-pointer)
       target_link_options(${target} PRIVATE -fsanitize=${ORV_SANITIZE})
+      if(ORV_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # clang 14 cannot place the function-type check's data next to the
+        # split parts of a coroutine ("Cannot represent a difference across
+        # sections").
+        target_compile_options(${target} PRIVATE -fno-sanitize=function)
+      endif()
+      if(ORV_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC warns that TSan does not model the fences in Asio's handler
+        # memory recycling; the locks and atomics around them it does model.
+        target_compile_options(${target} PRIVATE -Wno-tsan)
+      endif()
     endif()
   endif()
 endfunction()

@@ -8,6 +8,7 @@ PACKAGES=(
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev
   libc-ares-dev libzip-dev libssl-dev libfmt-dev libx11-dev libyaml-cpp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   curl iproute2 util-linux openssl xvfb xdotool imagemagick firefox-esr
   chromium
   xvfb x11-utils imagemagick firefox-esr

@@ -4,11 +4,27 @@
 # network namespace in which only loopback exists. Fails when any process
 # started from the build folder or the tests' temporary folders outlives the
 # suite (and ends those processes).
+#
+# A full run (no ctest arguments) then runs two more stages, in the same
+# namespace: the concurrent suites (agent API, account environments, proxy)
+# again under ThreadSanitizer in a build folder of their own, and every fuzz
+# target for a few seconds (scripts/fuzz.sh). ORV_TSAN and ORV_FUZZ (1 or 0)
+# force a stage on or off; ORV_FUZZ_SECONDS sets the time per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR="${ORV_TEST_BUILD_DIR:-build-test}"
 SANITIZE="${ORV_SANITIZE:-address,undefined}"
+TSAN_BUILD_DIR="${ORV_TSAN_BUILD_DIR:-build-tsan}"
+FUZZ_BUILD_DIR="${ORV_FUZZ_BUILD_DIR:-build-fuzz}"
+FUZZ_SECONDS="${ORV_FUZZ_SECONDS:-5}"
+full_run=1
+[ "$#" -gt 0 ] && full_run=0
+RUN_TSAN="${ORV_TSAN:-$full_run}"
+RUN_FUZZ="${ORV_FUZZ:-$full_run}"
+# The test programs of the suites that run many threads at once, and the
+# helper programs their tests start.
+TSAN_TARGETS=(agent_integration_test social_integration_test social_e2e_test proxy_unit_test proxy_process_test)
 
 scripts/install-deps.sh
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS=ON \
@@ -22,7 +38,7 @@ ctest_cmd=(ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" "$@")
 # The tests' temporary folders (and the uniquely named program copies in
 # them) live under a folder of this run only, so that what is left behind
 # can be told apart from another run's on the same machine.
-build_abs="$(cd "$BUILD_DIR" && pwd -P)"
+roots=("$(cd "$BUILD_DIR" && pwd -P)")
 run_tmp="$(mktemp -d "${TMPDIR:-/tmp}/orv-suite-XXXXXX")"
 run_tmp="$(cd "$run_tmp" && pwd -P)"
 export TMPDIR="$run_tmp"
@@ -37,11 +53,14 @@ survivors() {
     pid="${d#/proc/}"
     [ "$pid" = "$$" ] && continue
     exe="$(readlink "$d/exe" 2>/dev/null)" || continue
-    case "$exe" in
-      "$build_abs"/* | "$run_tmp"/*)
-        echo "$pid $(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)"
-        ;;
-    esac
+    for root in "${roots[@]}" "$run_tmp"; do
+      case "$exe" in
+        "$root"/*)
+          echo "$pid $(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)"
+          break
+          ;;
+      esac
+    done
   done
   return 0
 }
@@ -56,8 +75,30 @@ else
   echo "test.sh: cannot create a network namespace (needs root or user namespaces)" >&2
   exit 1
 fi
+isolated() { "${ns[@]}" -- sh -c "$inner" sh "$@"; }
 status=0
-"${ns[@]}" -- sh -c "$inner" sh "${ctest_cmd[@]}" || status=$?
+isolated "${ctest_cmd[@]}" || status=$?
+
+if [ "$RUN_TSAN" = 1 ]; then
+  echo "test.sh: ThreadSanitizer over ${TSAN_TARGETS[*]}"
+  cmake -S . -B "$TSAN_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS=ON -DORV_BUILD_DEMO=OFF \
+    -DORV_SANITIZE=thread -DORV_WERROR=ON >/dev/null
+  cmake --build "$TSAN_BUILD_DIR" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
+  roots+=("$(cd "$TSAN_BUILD_DIR" && pwd -P)")
+  # Tests of programs that were not built here show as *_NOT_BUILT.
+  # setarch -R: without address randomisation TSan finds its fixed memory
+  # layout free on kernels with many random mmap bits.
+  norand=()
+  setarch "$(uname -m)" -R true 2>/dev/null && norand=(setarch "$(uname -m)" -R)
+  TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+    isolated "${norand[@]}" ctest --test-dir "$TSAN_BUILD_DIR" --output-on-failure -j"$(nproc)" -E '_NOT_BUILT$' ||
+    status=1
+fi
+
+if [ "$RUN_FUZZ" = 1 ]; then
+  roots+=("$(mkdir -p "$FUZZ_BUILD_DIR" && cd "$FUZZ_BUILD_DIR" && pwd -P)")
+  ORV_FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" isolated scripts/fuzz.sh "$FUZZ_SECONDS" || status=1
+fi
 
 # A helper that watches its parent ends a moment after it; allow for that.
 left="$(survivors)"

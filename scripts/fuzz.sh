@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, ASan and UBSan) in a build
+# folder of their own and runs each for the given number of seconds (default
+# 5), starting from its seeds in fuzz/corpus/<target>/. New inputs go to the
+# build folder's corpus, never to the repository. Prints per target the
+# executions, coverage and any crash; fails when a target crashed.
+#   scripts/fuzz.sh [seconds] [target...]      e.g. scripts/fuzz.sh 600 guard
+# ORV_FUZZ_BUILD_DIR picks the build folder (default build-fuzz).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SECONDS_EACH="${1:-5}"
+shift || true
+BUILD_DIR="${ORV_FUZZ_BUILD_DIR:-build-fuzz}"
+CXX_FUZZ="${ORV_FUZZ_CXX:-clang++-14}"
+
+scripts/install-deps.sh
+cmake -S . -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORV_BUILD_FUZZ=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_DEMO=OFF -DORV_SANITIZE=address,undefined \
+  -DORV_WERROR=ON >/dev/null
+
+if [ "$#" -gt 0 ]; then
+  targets=("$@")
+else
+  targets=()
+  for f in fuzz/*.cpp; do
+    name="$(basename "$f" .cpp)"
+    [ -d "fuzz/corpus/$name" ] && targets+=("$name")
+  done
+fi
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+
+status=0
+summary=()
+for t in "${targets[@]}"; do
+  work="$BUILD_DIR/fuzz-corpus/$t"
+  crashes="$BUILD_DIR/fuzz-crashes/$t"
+  log="$BUILD_DIR/fuzz-logs/$t.log"
+  mkdir -p "$work" "$crashes" "$(dirname "$log")"
+  rc=0
+  "$BUILD_DIR/bin/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+    -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+  execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  cov="$(grep -Eo 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[^ ]+' "$log" | tail -1)"
+  if [ "$rc" -ne 0 ]; then
+    status=1
+    found="$(grep -Eo "Test unit written to [^ ]+" "$log" | sed 's/Test unit written to //' | tr '\n' ' ')"
+    summary+=("$(printf '%-18s CRASH (exit %s) execs=%s %s; input: %s; log: %s' "$t" "$rc" "${execs:-?}" "$cov" "${found:-none}" "$log")")
+    grep -E "invariant broken|ERROR: |runtime error|SUMMARY" "$log" | head -5 >&2 || true
+  else
+    summary+=("$(printf '%-18s ok    execs=%s %s' "$t" "${execs:-?}" "$cov")")
+  fi
+done
+printf '%s\n' "fuzz: ${SECONDS_EACH}s per target" "${summary[@]}"
+exit "$status"

@@ -1,5 +1,8 @@
 #include "agent/agent.hpp"
 
+#include "agent/social/store.hpp"
+#include "common/log.hpp"
+
 namespace orv::agent {
 
 platform::ProcessSpec defaultCommand(const std::string& program, const std::vector<std::string>& args) {
@@ -20,6 +23,21 @@ void installDefaultSlots(Agent& agent) {
   }
   if (!ops.fetchHysteriaFunc) ops.fetchHysteriaFunc = [](const ConnectReq& r) { return fetchHysteria(r); };
   if (!agent.detectEgressFunc) agent.detectEgressFunc = detectEgress;
+}
+
+void clearLeftoversOfEarlierRun(Agent& agent) {
+  const Settings& s = agent.settings;
+  if (s.isChild) return;
+  if (Error e = agent.tunnel.ops.hysteriaCleanupFunc(imageNameOf(s.hysteria))) {
+    logf("cleanup stale hysteria: {}", e.message());
+  }
+  const social::AccountStore store(s.dataDir);
+  auto removed = store.removeStaleTempFiles();
+  if (!removed) {
+    logf("social: removing stale temporary files of {} failed: {}", store.file, removed.error().message());
+  } else if (*removed > 0) {
+    logf("social: removed {} stale temporary files of {}", *removed, store.file);
+  }
 }
 
 }  // namespace orv::agent

@@ -27,6 +27,13 @@ struct Agent {
 // other processes by image name).
 void installDefaultSlots(Agent& agent);
 
+// Clears what an earlier main instance ended by force left behind: stray
+// tunnel programs (which would hold the SOCKS5 port while /status says
+// nothing runs) and temporary files of the accounts file. Nothing in a child
+// instance. Call once the API address is ours, so a second agent that
+// cannot serve never ends the tunnel of the one that does.
+void clearLeftoversOfEarlierRun(Agent& agent);
+
 // A process command for `program` with `args`, nothing else set.
 platform::ProcessSpec defaultCommand(const std::string& program, const std::vector<std::string>& args);
 

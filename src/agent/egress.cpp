@@ -11,6 +11,7 @@
 
 #include "agent/egress_probes.hpp"
 #include "agent/agent.hpp"
+#include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -130,14 +131,8 @@ Result<std::string> curlThroughSocks(const std::string& socks, const std::string
   if (runs != nullptr) runs->remove(proc);
   const std::string captured = out ? *out : std::string();
   if (status && status->success()) return captured;
-  const auto first = captured.find_first_not_of(" \t\r\n\v\f");
-  std::string message;
-  if (first != std::string::npos) {
-    const auto last = captured.find_last_not_of(" \t\r\n\v\f");
-    message = captured.substr(first, last - first + 1);
-  } else {
-    message = status ? status->describe() : status.error().message();
-  }
+  std::string message(trimSpace(captured));
+  if (message.empty()) message = status ? status->describe() : status.error().message();
   return Error::make("curl via socks failed: " + message);
 }
 

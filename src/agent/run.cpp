@@ -59,6 +59,7 @@ int runHttpAgent() {
     logf("{}", bound.error().message());
     return 1;
   }
+  clearLeftoversOfEarlierRun(agent);
   std::string shown = agent.settings.listenAddr;
   if (shown.size() >= 2 && shown.compare(shown.size() - 2, 2, ":0") == 0) {
     // A free port was asked for: say which one.

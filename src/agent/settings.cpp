@@ -6,6 +6,8 @@
 
 namespace orv::agent {
 
+std::string tunnelProgramName() { return "hysteria" + std::string(platform::kExeSuffix); }
+
 Settings settingsFrom(const std::function<std::string(std::string_view)>& getenv, const std::string& exePath) {
   namespace fs = std::filesystem;
   const auto orDefault = [&](std::string_view name, std::string fallback) {
@@ -14,14 +16,14 @@ Settings settingsFrom(const std::function<std::string(std::string_view)>& getenv
   };
   Settings s;
   s.authToken = getenv("ORV_AGENT_AUTH");
-  s.listenAddr = orDefault("ORV_AGENT_LISTEN", "127.0.0.1:1081");
-  s.socksAddr = orDefault("ORV_AGENT_SOCKS", "127.0.0.1:1080");
+  s.listenAddr = orDefault("ORV_AGENT_LISTEN", kDefaultListenAddr);
+  s.socksAddr = orDefault("ORV_AGENT_SOCKS", kDefaultSocksAddr);
   s.exePath = exePath;
   // Without a known executable path the defaults become names relative to
   // the working folder.
   const fs::path dir = exePath.empty() ? fs::path(".") : fs::path(exePath).parent_path();
   s.exeDir = dir.string();
-  const std::string tunnelName = std::string("hysteria") + std::string(platform::kExeSuffix);
+  const std::string tunnelName = tunnelProgramName();
   s.hysteria = orDefault("ORV_AGENT_HYSTERIA", exePath.empty() ? tunnelName : (dir / tunnelName).string());
   s.dataDir = orDefault("ORV_AGENT_DATA", s.exeDir);
   s.hyConfPath = orDefault("ORV_AGENT_HYCONF", exePath.empty() ? std::string("hysteria.yaml")

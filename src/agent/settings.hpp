@@ -6,6 +6,12 @@
 
 namespace orv::agent {
 
+inline constexpr const char* kDefaultListenAddr = "127.0.0.1:1081";
+inline constexpr const char* kDefaultSocksAddr = "127.0.0.1:1080";
+
+// The tunnel program's file name: "hysteria" with the system's program suffix.
+std::string tunnelProgramName();
+
 struct Settings {
   std::string authToken;   // ORV_AGENT_AUTH; empty disables the token check
   std::string listenAddr;  // ORV_AGENT_LISTEN or "127.0.0.1:1081"

@@ -40,30 +40,27 @@ bool waitForTCPListener(const std::string& hostport) {
 }
 
 Error endStrayTunnelPrograms(const std::string& imageName) {
-  const bool blank = imageName.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
-  const std::string image = blank ? "hysteria" + std::string(platform::kExeSuffix) : imageName;
+  const std::string image = trimSpace(imageName).empty() ? tunnelProgramName() : imageName;
   return platform::killByImageName(image);
 }
 
-Tunnel::~Tunnel() { stop(); }
-
 void Tunnel::stop() {
-  std::shared_ptr<platform::Process> proc;
+  std::shared_ptr<platform::ProcessGuard> proc;
   {
     std::lock_guard lock(mu_);
     proc.swap(proc_);
     state_ = TunnelState::down;
   }
   if (!proc) return;
-  logf("stopping hysteria pid={}", proc->pid());
-  // The tunnel program keeps no state worth a polite end: forced, then reaped.
-  (void)proc->kill();
-  (void)proc->wait();
+  logf("stopping hysteria pid={}", (*proc)->pid());
+  proc->reset();
 }
 
 std::shared_ptr<platform::Process> Tunnel::process() const {
   std::lock_guard lock(mu_);
-  return proc_;
+  if (!proc_) return nullptr;
+  // Shares the guard's ownership: the process stays valid while held.
+  return std::shared_ptr<platform::Process>(proc_, proc_->get());
 }
 
 Error Tunnel::restart(const std::string& confPath) {
@@ -78,9 +75,12 @@ Error Tunnel::restart(const std::string& confPath) {
   spec.out = platform::Stdio::parentStderr;
   spec.err = platform::Stdio::parentStderr;
   hideWindow(spec);
+  // A tunnel outliving its agent would hold the SOCKS5 port unseen.
+  spec.endWithParent = true;
   auto started = platform::Process::start(spec);
   if (!started) return started.error();
-  auto proc = std::make_shared<platform::Process>(std::move(started).value());
+  // The tunnel program keeps no state worth a polite end: forced, then reaped.
+  auto proc = std::make_shared<platform::ProcessGuard>(std::move(started).value(), std::chrono::milliseconds(0));
   {
     std::lock_guard lock(mu_);
     proc_ = proc;
@@ -90,7 +90,7 @@ Error Tunnel::restart(const std::string& confPath) {
   const auto deadline = std::chrono::steady_clock::now() + ops.startupTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (ops.portListeningFunc(s.socksAddr)) {
-      logf("hysteria started pid={}", proc->pid());
+      logf("hysteria started pid={}", (*proc)->pid());
       return {};
     }
     std::this_thread::sleep_for(ops.startupPollPeriod);

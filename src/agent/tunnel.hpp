@@ -60,7 +60,7 @@ class Tunnel {
 
   // `settings` are the agent's, fixed at start-up; they outlive the tunnel.
   explicit Tunnel(const Settings& settings) : settings_(settings) {}
-  ~Tunnel();  // stops the tunnel program
+  ~Tunnel() { stop(); }
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
@@ -94,7 +94,8 @@ class Tunnel {
   mutable std::mutex mu_;  // guards the fields below; held only for single reads and updates
   std::mutex connectMu_;   // serialises whole /connect requests; taken before mu_
   TunnelState state_ = TunnelState::down;
-  std::shared_ptr<platform::Process> proc_;
+  // The running tunnel program; its guard ends it on every way out.
+  std::shared_ptr<platform::ProcessGuard> proc_;
   std::string active_;
 };
 

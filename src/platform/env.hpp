@@ -25,6 +25,8 @@ std::vector<std::string> environment();
 void setEnv(std::string_view name, std::string_view value);
 // Removes the variable; nothing when it is unset.
 void unsetEnv(std::string_view name);
+// Sets TZ and makes local-time formatting of this process follow it at once.
+void setTimeZone(std::string_view tz);
 
 // Absolute path of the running executable; empty when it cannot be found.
 std::string executablePath();

@@ -1,3 +1,4 @@
+#include <ctime>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,6 +29,11 @@ void setEnv(std::string_view name, std::string_view value) {
 }
 
 void unsetEnv(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
+void setTimeZone(std::string_view tz) {
+  setEnv("TZ", tz);
+  ::tzset();
+}
 
 std::string executablePath() {
   std::error_code ec;

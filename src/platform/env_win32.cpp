@@ -1,3 +1,4 @@
+#include <ctime>
 #include <windows.h>
 
 #include <stdlib.h>
@@ -51,6 +52,11 @@ void setEnv(std::string_view name, std::string_view value) {
 }
 
 void unsetEnv(std::string_view name) { _wputenv_s(widen(name).c_str(), L""); }
+
+void setTimeZone(std::string_view tz) {
+  setEnv("TZ", tz);
+  _tzset();
+}
 
 std::string executablePath() {
   std::wstring buf(MAX_PATH, L'\0');

@@ -55,6 +55,15 @@ Error writeFile(const std::string& path, std::string_view data, unsigned mode);
 // flush. The temporary file is removed on every failure.
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
+// The name start of the temporary files writeFileAtomic makes for `path`:
+// "." + its file name + ".tmp-", in the same folder.
+std::string atomicWriteTempPrefix(std::string_view path);
+
+// Removes the temporary files that writes of `path` left behind when the
+// process was ended in the middle of one; how many it removed. Only for a
+// file no other process writes at the same time.
+Result<int> removeAtomicWriteLeftovers(const std::string& path);
+
 // Moves `src` over `dst` durably (the file is flushed, the rename replaces an
 // existing `dst`, and the folder entry is flushed).
 Error replaceFileAtomically(const std::string& src, const std::string& dst);

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/crypto.hpp"
+#include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::platform {
@@ -45,6 +48,39 @@ Result<File> File::createTemp(const std::string& dir, std::string_view pattern) 
     if (f || !f.error().is(errFileExists())) return f;
   }
   return Error::make(fmt::format("createtemp {}: too many attempts", dir));
+}
+
+std::string atomicWriteTempPrefix(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  std::string prefix = ".";
+  prefix += path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  prefix += ".tmp-";
+  return prefix;
+}
+
+Result<int> removeAtomicWriteLeftovers(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file = pathFromUtf8(path);
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const std::string prefix = atomicWriteTempPrefix(path);
+  int removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = utf8Path(it->path().filename());
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code typeErr;
+    if (it->symlink_status(typeErr).type() != fs::file_type::regular) continue;
+    std::error_code rmErr;
+    if (fs::remove(it->path(), rmErr)) {
+      ++removed;
+    } else if (rmErr) {
+      return Error::make(fmt::format("remove {}: {}", utf8Path(it->path()), rmErr.message()));
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Error::make(fmt::format("open {}: {}", utf8Path(dir), ec.message()));
+  }
+  return removed;
 }
 
 Error writeFile(const std::string& path, std::string_view data, unsigned mode) {

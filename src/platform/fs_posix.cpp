@@ -108,11 +108,7 @@ Error File::setMode(unsigned mode) {
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string dir = parentDir(path);
-  // Appended piece by piece: "." + name draws a false -Wrestrict from GCC 12.
-  std::string pattern = ".";
-  pattern += std::filesystem::path(path).filename().string();
-  pattern += ".tmp-*";
-  auto tmp = File::createTemp(dir, pattern);
+  auto tmp = File::createTemp(dir, atomicWriteTempPrefix(path) + "*");
   if (!tmp) return tmp.error();
   const std::string tmpPath = tmp->path();
   Error err = tmp->write(data);

@@ -91,7 +91,7 @@ Error File::close() {
 Error File::setMode(unsigned mode) { return setFileMode(path_, mode); }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  auto tmp = File::createTemp(parentDir(path), "." + utf8Of(pathOf(path).filename()) + ".tmp-*");
+  auto tmp = File::createTemp(parentDir(path), atomicWriteTempPrefix(path) + "*");
   if (!tmp) return tmp.error();
   const std::string tmpPath = tmp->path();
   Error err = tmp->write(data);

@@ -32,6 +32,10 @@ struct ProcessSpec {
   std::string inFile;              // for Stdio::readFile
   bool hidden = false;             // hidden start-up window, no console window (Windows)
   bool searchPath = false;         // look the program up on the executable search path
+  // The process ends when this one ends, however it ends (a forced end
+  // included), where the OS can tie the two: POSIX (Linux) asks for SIGKILL
+  // on the parent's death, Windows puts it in a job that ends with us.
+  bool endWithParent = false;
 };
 
 // How a process ended.
@@ -65,10 +69,14 @@ class Process {
   // Windows: a Ctrl+Break event, which reaches only a process started in a
   // console process group of its own).
   Error interrupt();
+  // Tells the process its terminal has gone (POSIX: SIGHUP). Windows has no
+  // such notification for another process: an error.
+  Error hangUp();
   // Waits at most `timeout` for the process to end; its status when it has.
   std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
   // Polite end, then a forced end once `grace` has passed, then the wait.
-  // A process that has already ended is only reaped.
+  // A zero grace skips the polite end. A process that has already ended is
+  // only reaped.
   Result<ExitStatus> stop(std::chrono::milliseconds grace);
   // Blocks until the process ends; may be called more than once.
   Result<ExitStatus> wait();
@@ -95,7 +103,8 @@ class ProcessGuard {
   ProcessGuard() = default;
   explicit ProcessGuard(Process p, std::chrono::milliseconds grace = kDefaultGrace)
       : p_(std::move(p)), grace_(grace) {}
-  ProcessGuard(ProcessGuard&&) noexcept = default;
+  // The guard moved from owns nothing afterwards.
+  ProcessGuard(ProcessGuard&& other) noexcept : p_(std::move(other.p_)), grace_(other.grace_) { other.p_.reset(); }
   ProcessGuard& operator=(ProcessGuard&& other) noexcept;
   ProcessGuard(const ProcessGuard&) = delete;
   ProcessGuard& operator=(const ProcessGuard&) = delete;

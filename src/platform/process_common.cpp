@@ -23,7 +23,7 @@ std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds timeout) {
 Result<ExitStatus> Process::stop(std::chrono::milliseconds grace) {
   if (pid() < 0) return Error::make("process not started");
   if (auto st = tryWait()) return *st;
-  if (!terminate()) {
+  if (grace.count() > 0 && !terminate()) {
     if (auto st = waitFor(grace)) return *st;
   }
   (void)kill();  // fails only when it has just ended, which the wait below reports

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -9,14 +10,21 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/process.hpp"
+#include "platform/process_state.hpp"
 
 extern char** environ;
 
@@ -25,9 +33,7 @@ namespace orv::platform {
 struct Process::State {
   pid_t pid = -1;
   int outFd = -1;  // read end of the capture pipe
-  std::mutex mu;   // guards reaped/status
-  bool reaped = false;
-  ExitStatus status;
+  ExitRecord exit;
   ~State() {
     if (outFd >= 0) ::close(outFd);
   }
@@ -95,6 +101,208 @@ ExitStatus fromWaitStatus(int st) {
   return s;
 }
 
+// Children that must end with us are forked from this one thread. The kernel
+// sends a child its parent-death signal when the *thread* that forked it
+// ends, not the process, and the threads that ask for a start (one per HTTP
+// request) come and go long before the agent does. The thread lives as long
+// as the process; once it is gone (at exit) a start runs on its caller.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner s;
+    return s;
+  }
+  // Runs `fork` on the spawner thread and returns its result.
+  int run(const std::function<int()>& fork) {
+    std::packaged_task<int()> task(fork);
+    auto result = task.get_future();
+    {
+      std::unique_lock lock(mu_);
+      if (stopping_) {
+        lock.unlock();
+        task();
+        return result.get();
+      }
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+  ~Spawner() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+  }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+ private:
+  Spawner() : thread_([this] { loop(); }) {}
+  void loop() {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<int()>> queue_;
+  bool stopping_ = false;
+  std::jthread thread_;  // last: starts after the members it uses, joined first
+};
+
+// Everything the child does between fork and exec, prepared before the fork:
+// in the child of a threaded process only async-signal-safe calls are safe.
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  Stdio modes[3] = {Stdio::null, Stdio::inherit, Stdio::inherit};
+  const char* files[3] = {nullptr, nullptr, nullptr};
+  int pipeWrite = -1;  // write end of the capture pipe
+  const char* workDir = nullptr;
+  int errPipe = -1;    // write end: the errno of a failed start
+  pid_t parent = 0;
+  int maxFd = 1024;
+};
+
+[[noreturn]] void failChild(int errPipe, int err) {
+  const ssize_t n = ::write(errPipe, &err, sizeof err);
+  (void)n;
+  ::_exit(127);
+}
+
+// Opens `target` (0, 1 or 2) as the plan asks.
+void openStream(const ExecPlan& p, int target) {
+  int fd = -1;
+  switch (p.modes[target]) {
+    case Stdio::inherit:
+      return;
+    case Stdio::parentStderr:
+      if (target != 2 && ::dup2(2, target) < 0) failChild(p.errPipe, errno);
+      return;
+    case Stdio::capture:
+      if (p.pipeWrite >= 0 && ::dup2(p.pipeWrite, target) < 0) failChild(p.errPipe, errno);
+      return;
+    case Stdio::null:
+      fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      break;
+    case Stdio::appendFile:
+      fd = ::open(p.files[target], O_WRONLY | O_CREAT | O_APPEND, 0644);
+      break;
+    case Stdio::readFile:
+      if (target != 0) return;
+      fd = ::open(p.files[target], O_RDONLY);
+      break;
+  }
+  if (fd < 0) failChild(p.errPipe, errno);
+  if (fd != target) {
+    if (::dup2(fd, target) < 0) failChild(p.errPipe, errno);
+    ::close(fd);
+  }
+}
+
+[[noreturn]] void execTiedChild(const ExecPlan& p) {
+  // Killed when the spawner thread, that is this process's parent, ends.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(p.errPipe, errno);
+  // The parent may have died before the request took effect.
+  if (::getppid() != p.parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int target = 0; target < 3; ++target) openStream(p, target);
+  if (p.workDir != nullptr && ::chdir(p.workDir) != 0) failChild(p.errPipe, errno);
+  // Nothing of ours leaks into the program; the error pipe closes on exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < p.maxFd; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(p.path, p.argv, p.envp);
+  failChild(p.errPipe, errno);
+}
+
+// The program file for `spec`: looked up on PATH for a bare name with
+// searchPath, as posix_spawnp does.
+std::string resolveProgram(const ProcessSpec& spec) {
+  if (!spec.searchPath || spec.program.find('/') != std::string::npos) return spec.program;
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + spec.program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+}
+
+// Starts `spec` tied to this process's life (see Spawner); 0 or an errno.
+int forkTiedChild(const ProcessSpec& spec, char* const* argv, char* const* envp, int pipeWrite, pid_t& pid) {
+  const std::string program = resolveProgram(spec);
+  if (program.empty()) return ENOENT;
+  int errPipe[2] = {-1, -1};
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
+  ExecPlan plan;
+  plan.path = program.c_str();
+  plan.argv = argv;
+  plan.envp = envp;
+  plan.modes[0] = spec.in == Stdio::capture ? Stdio::null : spec.in;
+  plan.modes[1] = spec.out;
+  plan.modes[2] = spec.err;
+  plan.files[0] = spec.inFile.c_str();
+  plan.files[1] = spec.outFile.c_str();
+  plan.files[2] = spec.errFile.c_str();
+  plan.pipeWrite = pipeWrite;
+  plan.workDir = spec.workDir.empty() ? nullptr : spec.workDir.c_str();
+  plan.errPipe = errPipe[1];
+  plan.parent = ::getpid();
+  if (const long max = ::sysconf(_SC_OPEN_MAX); max > 0) plan.maxFd = static_cast<int>(max);
+
+  const int forked = Spawner::instance().run([&plan] {
+    const pid_t child = ::fork();
+    if (child == 0) execTiedChild(plan);
+    return child < 0 ? -errno : static_cast<int>(child);
+  });
+  ::close(errPipe[1]);
+  if (forked < 0) {
+    ::close(errPipe[0]);
+    return -forked;
+  }
+  int childErr = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    // The exec failed: reap the child, report its reason.
+    int st = 0;
+    while (::waitpid(forked, &st, 0) < 0 && errno == EINTR) {
+    }
+    return childErr;
+  }
+  pid = static_cast<pid_t>(forked);
+  return 0;
+}
+
 }  // namespace
 
 Result<Process> Process::start(const ProcessSpec& spec) {
@@ -139,8 +347,13 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   }
 
   pid_t pid = -1;
-  const int rc = spec.searchPath ? posix_spawnp(&pid, spec.program.c_str(), &fa.fa, &attr.a, argv.data(), envArg)
-                                 : posix_spawn(&pid, spec.program.c_str(), &fa.fa, &attr.a, argv.data(), envArg);
+  int rc = 0;
+  if (spec.endWithParent) {
+    rc = forkTiedChild(spec, argv.data(), envArg, pipeFds[1], pid);
+  } else {
+    rc = spec.searchPath ? posix_spawnp(&pid, spec.program.c_str(), &fa.fa, &attr.a, argv.data(), envArg)
+                         : posix_spawn(&pid, spec.program.c_str(), &fa.fa, &attr.a, argv.data(), envArg);
+  }
   if (pipeFds[1] >= 0) ::close(pipeFds[1]);
   if (rc != 0) {
     if (pipeFds[0] >= 0) ::close(pipeFds[0]);
@@ -157,66 +370,49 @@ Process::~Process() = default;
 
 int Process::pid() const { return s_ ? s_->pid : -1; }
 
-Error Process::kill() {
-  if (!s_) return Error::make("process not started");
-  std::lock_guard lock(s_->mu);
-  if (s_->reaped) return Error::make("os: process already finished");
-  if (::kill(s_->pid, SIGKILL) != 0) return Error::make(fmt::format("kill: {}", std::strerror(errno)));
-  return {};
+namespace {
+
+// Sends `sig` to the process unless it has been reaped.
+Error sendSignal(Process::State* s, int sig, const char* what) {
+  if (s == nullptr) return Error::make("process not started");
+  return s->exit.whileRunning([&]() -> Error {
+    if (::kill(s->pid, sig) != 0) return Error::make(fmt::format("{}: {}", what, std::strerror(errno)));
+    return {};
+  });
 }
 
-Error Process::terminate() {
-  if (!s_) return Error::make("process not started");
-  std::lock_guard lock(s_->mu);
-  if (s_->reaped) return Error::make("os: process already finished");
-  if (::kill(s_->pid, SIGTERM) != 0) return Error::make(fmt::format("terminate: {}", std::strerror(errno)));
-  return {};
-}
+}  // namespace
 
-Error Process::interrupt() {
-  if (!s_) return Error::make("process not started");
-  std::lock_guard lock(s_->mu);
-  if (s_->reaped) return Error::make("os: process already finished");
-  if (::kill(s_->pid, SIGINT) != 0) return Error::make(fmt::format("interrupt: {}", std::strerror(errno)));
-  return {};
-}
+Error Process::kill() { return sendSignal(s_.get(), SIGKILL, "kill"); }
+Error Process::terminate() { return sendSignal(s_.get(), SIGTERM, "terminate"); }
+Error Process::interrupt() { return sendSignal(s_.get(), SIGINT, "interrupt"); }
+Error Process::hangUp() { return sendSignal(s_.get(), SIGHUP, "hang up"); }
 
 Result<ExitStatus> Process::wait() {
   if (!s_) return Error::make("process not started");
-  {
-    std::lock_guard lock(s_->mu);
-    if (s_->reaped) return s_->status;
-  }
   // Wait without reaping, so that kill() never signals a recycled pid.
   siginfo_t info{};
   for (;;) {
+    if (auto st = s_->exit.poll([] { return std::optional<ExitStatus>(); })) return *st;
     if (::waitid(P_PID, static_cast<id_t>(s_->pid), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno == EINTR) continue;
-    std::lock_guard lock(s_->mu);
-    if (s_->reaped) return s_->status;
+    if (auto st = s_->exit.poll([] { return std::optional<ExitStatus>(); })) return *st;
     return Error::make(fmt::format("wait: {}", std::strerror(errno)));
   }
-  std::lock_guard lock(s_->mu);
-  if (!s_->reaped) {
+  return *s_->exit.poll([&] {
     int st = 0;
-    if (::waitpid(s_->pid, &st, 0) == s_->pid) s_->status = fromWaitStatus(st);
-    s_->reaped = true;
-  }
-  return s_->status;
+    // Reaped here, or by another waiter just before (then its status stands).
+    return ::waitpid(s_->pid, &st, 0) == s_->pid ? fromWaitStatus(st) : ExitStatus{};
+  });
 }
 
 std::optional<ExitStatus> Process::tryWait() {
   if (!s_) return std::nullopt;
-  std::lock_guard lock(s_->mu);
-  if (s_->reaped) return s_->status;
-  int st = 0;
-  const pid_t r = ::waitpid(s_->pid, &st, WNOHANG);
-  if (r == s_->pid) {
-    s_->status = fromWaitStatus(st);
-    s_->reaped = true;
-    return s_->status;
-  }
-  return std::nullopt;
+  return s_->exit.poll([&]() -> std::optional<ExitStatus> {
+    int st = 0;
+    if (::waitpid(s_->pid, &st, WNOHANG) == s_->pid) return fromWaitStatus(st);
+    return std::nullopt;
+  });
 }
 
 Result<std::string> Process::readOutput() {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/process.hpp"
+#include "platform/process_state.hpp"
 #include "platform/taskkill.hpp"
 #include "platform/wide.hpp"
 
@@ -18,9 +19,7 @@ struct Process::State {
   HANDLE process = nullptr;
   DWORD pid = 0;
   HANDLE outRead = nullptr;  // read end of the capture pipe
-  std::mutex mu;
-  bool reaped = false;
-  ExitStatus status;
+  ExitRecord exit;
   ~State() {
     if (outRead) CloseHandle(outRead);
     if (process) CloseHandle(process);
@@ -83,6 +82,24 @@ ExitStatus exitOf(HANDLE process) {
   return s;
 }
 
+// The job of the children that end with us: when this process ends, however
+// it ends, the system closes our handle and ends every process in the job.
+// Never inherited (the children get only their standard handles).
+HANDLE tiedJob() {
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j == nullptr) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(j);
+      return HANDLE(nullptr);
+    }
+    return j;
+  }();
+  return job;
+}
+
 }  // namespace
 
 Result<Process> Process::start(const ProcessSpec& spec) {
@@ -135,6 +152,8 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     si.StartupInfo.wShowWindow = SW_HIDE;
     flags |= CREATE_NO_WINDOW;
   }
+  // Joins the job before it runs a single instruction.
+  if (spec.endWithParent) flags |= CREATE_SUSPENDED;
 
   // Only the three standard handles are inherited, never our sockets or files.
   std::vector<HANDLE> inherit;
@@ -181,6 +200,12 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   DeleteProcThreadAttributeList(attrs);
   closeOwned();
   if (!ok) return Error::make(fmt::format("fork/exec {}: {}", spec.program, systemMessage(err)));
+  if (spec.endWithParent) {
+    // Without a job (none could be made, or the system refuses the nesting)
+    // the process still runs, only not tied to us.
+    if (HANDLE job = tiedJob()) (void)AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
+  }
   CloseHandle(pi.hThread);
   state->process = pi.hProcess;
   state->pid = pi.dwProcessId;
@@ -195,10 +220,10 @@ int Process::pid() const { return s_ ? static_cast<int>(s_->pid) : -1; }
 
 Error Process::kill() {
   if (!s_) return Error::make("process not started");
-  std::lock_guard lock(s_->mu);
-  if (s_->reaped) return Error::make("os: process already finished");
-  if (!TerminateProcess(s_->process, 1)) return Error::make(fmt::format("kill: {}", systemMessage(GetLastError())));
-  return {};
+  return s_->exit.whileRunning([&]() -> Error {
+    if (!TerminateProcess(s_->process, 1)) return Error::make(fmt::format("kill: {}", systemMessage(GetLastError())));
+    return {};
+  });
 }
 
 namespace {
@@ -222,23 +247,28 @@ BOOL CALLBACK closeTopLevelWindow(HWND hwnd, LPARAM param) {
 
 Error Process::terminate() {
   if (!s_) return Error::make("process not started");
-  std::lock_guard lock(s_->mu);
-  if (s_->reaped) return Error::make("os: process already finished");
-  // A process has no polite end on Windows but the close of its windows.
-  CloseRequest req{s_->pid, false};
-  EnumWindows(closeTopLevelWindow, reinterpret_cast<LPARAM>(&req));
-  if (!req.sent) return Error::make("terminate: the process has no window to close");
-  return {};
+  return s_->exit.whileRunning([&]() -> Error {
+    // A process has no polite end on Windows but the close of its windows.
+    CloseRequest req{s_->pid, false};
+    EnumWindows(closeTopLevelWindow, reinterpret_cast<LPARAM>(&req));
+    if (!req.sent) return Error::make("terminate: the process has no window to close");
+    return {};
+  });
 }
 
 Error Process::interrupt() {
   if (!s_) return Error::make("process not started");
-  std::lock_guard lock(s_->mu);
-  if (s_->reaped) return Error::make("os: process already finished");
-  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, s_->pid)) {
-    return Error::make(fmt::format("interrupt: {}", systemMessage(GetLastError())));
-  }
-  return {};
+  return s_->exit.whileRunning([&]() -> Error {
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, s_->pid)) {
+      return Error::make(fmt::format("interrupt: {}", systemMessage(GetLastError())));
+    }
+    return {};
+  });
+}
+
+Error Process::hangUp() {
+  if (!s_) return Error::make("process not started");
+  return Error::make("hang up: not available on this system");
 }
 
 Result<ExitStatus> Process::wait() {
@@ -248,22 +278,15 @@ Result<ExitStatus> Process::wait() {
   if (WaitForSingleObject(s_->process, INFINITE) != WAIT_OBJECT_0) {
     return Error::make(fmt::format("wait: {}", systemMessage(GetLastError())));
   }
-  std::lock_guard lock(s_->mu);
-  if (!s_->reaped) {
-    s_->status = exitOf(s_->process);
-    s_->reaped = true;
-  }
-  return s_->status;
+  return *s_->exit.poll([&] { return exitOf(s_->process); });
 }
 
 std::optional<ExitStatus> Process::tryWait() {
   if (!s_) return std::nullopt;
-  std::lock_guard lock(s_->mu);
-  if (s_->reaped) return s_->status;
-  if (WaitForSingleObject(s_->process, 0) != WAIT_OBJECT_0) return std::nullopt;
-  s_->status = exitOf(s_->process);
-  s_->reaped = true;
-  return s_->status;
+  return s_->exit.poll([&]() -> std::optional<ExitStatus> {
+    if (WaitForSingleObject(s_->process, 0) != WAIT_OBJECT_0) return std::nullopt;
+    return exitOf(s_->process);
+  });
 }
 
 Result<std::string> Process::readOutput() {

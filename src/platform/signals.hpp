@@ -1,6 +1,6 @@
 #pragma once
-// Interrupt and termination notifications (SIGINT/SIGTERM; on Windows the
-// console control events).
+// Interrupt and termination notifications (SIGINT, SIGTERM and SIGHUP; on
+// Windows the console control events).
 #include <string>
 
 namespace orv::platform {

@@ -10,6 +10,8 @@ sigset_t shutdownSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The terminal closed: ended like a termination.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace

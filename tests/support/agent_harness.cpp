@@ -162,6 +162,11 @@ AgentProcess::AgentProcess(const std::string& dir, const std::map<std::string, s
     if (e.rfind("ORV_AGENT_", 0) != 0 && e.rfind("CURL_CA_BUNDLE=", 0) != 0) vars.push_back(e);
   }
   for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  if (env.count("ORV_AGENT_HYSTERIA") == 0) {
+    // A main agent ends every process named like its tunnel program when it
+    // starts: a name of this test's own keeps it off other tests' tunnels.
+    vars.push_back("ORV_AGENT_HYSTERIA=" + dir + "/hy-unused-" + testkit::randomHex(8));
+  }
   spec.env = vars;
   spec.out = platform::Stdio::appendFile;
   spec.outFile = logFile_;

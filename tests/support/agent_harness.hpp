@@ -89,7 +89,8 @@ struct HttpReply {
 };
 
 // The agent program as a process: ORV_AGENT_ variables of the test's own
-// environment are dropped, `env` added; standard error goes to a file. Ended
+// environment are dropped, `env` added (without ORV_AGENT_HYSTERIA in it, a
+// tunnel program name of the test's own); standard error goes to a file. Ended
 // as the launcher ends it: POST /disconnect, then a polite end, then a forced
 // one after a grace, then the wait.
 class AgentProcess {

@@ -7,11 +7,8 @@
 // route is answered with reply 05.
 // The server host picks a behaviour: "exits.invalid" exits at once with
 // status 3, "never-listens.invalid" sleeps without listening.
-// It ends (status 0) once the process that started it has ended, so that a
-// test whose agent dies can never leave it running. The parent is watched
-// rather than tied with PR_SET_PDEATHSIG: that signal follows the starting
-// thread, and the agent starts its tunnel from a request's thread that ends
-// long before the agent does.
+// It serves until it is ended: what ends it with its agent, even one ended by
+// force, is the agent's own tie to it, which the tests check.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +19,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.hpp"
 #include "proxy/server.hpp"
 #include "proxy/tcp.hpp"
 
@@ -45,12 +41,8 @@ std::map<std::string, std::string> parseRoutes(const char* text) {
   return routes;
 }
 
-// Returns once the process that started this one has ended (its id no
-// longer our parent's, or no longer running).
-void waitForParentEnd(int parent) {
-  while (orv::platform::parentProcessId() == parent && orv::platform::processRunning(parent)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+[[noreturn]] void serveUntilEnded() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace
@@ -58,7 +50,6 @@ void waitForParentEnd(int parent) {
 int main(int argc, char** argv) {
   using namespace orv;
   using namespace orv::proxy;
-  const int parent = platform::parentProcessId();
   if (argc != 4 || std::string(argv[1]) != "client" || std::string(argv[2]) != "-c") {
     std::fprintf(stderr, "usage: %s client -c FILE\n", argv[0]);
     return 2;
@@ -73,10 +64,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "fake tunnel: server=%s listen=%s\n", server.c_str(), listen.c_str());
   if (server.rfind("exits.invalid:", 0) == 0) return 3;
-  if (server.rfind("never-listens.invalid:", 0) == 0) {
-    waitForParentEnd(parent);
-    return 0;
-  }
+  if (server.rfind("never-listens.invalid:", 0) == 0) serveUntilEnded();
   if (listen.empty()) return 2;
 
   auto routes = std::make_shared<const std::map<std::string, std::string>>(
@@ -95,7 +83,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake tunnel: listen %s: %s\n", listen.c_str(), started.error().message().c_str());
     return 4;
   }
-  waitForParentEnd(parent);
-  (*started)->stop();
-  return 0;
+  serveUntilEnded();
 }

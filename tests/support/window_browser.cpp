@@ -14,18 +14,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "browser_record.hpp"
 
 namespace {
 
@@ -36,20 +32,7 @@ std::string env(const char* name) {
 
 void record(int argc, char** argv, unsigned long window) {
   const std::string dir = env("ORV_TEST_BROWSER_RECORD_DIR");
-  if (dir.empty()) return;
-  nlohmann::json rec;
-  rec["pid"] = static_cast<int>(::getpid());
-  rec["args"] = nlohmann::json::array();
-  for (int i = 1; i < argc; ++i) rec["args"].push_back(argv[i]);
-  rec["env"] = nlohmann::json::array();
-  for (char** e = environ; *e != nullptr; ++e) rec["env"].push_back(*e);
-  rec["window"] = window;
-  const std::string base = dir + "/browser-" + std::to_string(::getpid());
-  {
-    std::ofstream out(base + ".tmp");
-    out << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  std::rename((base + ".tmp").c_str(), (base + ".json").c_str());
+  if (!dir.empty()) orv::testing::writeBrowserRecord(dir, argc, argv, {{"window", window}});
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ constexpr auto kChildListenTimeout = std::chrono::seconds(8);
 constexpr auto kListenProbeLimit = std::chrono::milliseconds(300);
 constexpr auto kListenPollPeriod = std::chrono::milliseconds(200);
 constexpr auto kChildConnectTimeout = std::chrono::seconds(60);
-constexpr auto kChildDisconnectTimeout = std::chrono::seconds(2);
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -56,15 +55,6 @@ std::vector<std::string> childEnv(const std::map<std::string, std::string>& extr
   }
   for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
   return out;
-}
-
-std::string childAgentPort(const platform::ProcessSpec& cmd) {
-  if (!cmd.env) return {};
-  constexpr std::string_view prefix = "ORV_AGENT_LISTEN=";
-  for (const auto& e : *cmd.env) {
-    if (hasPrefix(e, prefix)) return e.substr(prefix.size());
-  }
-  return {};
 }
 
 bool tcpPortFree(int port) { return platform::tcpListenable(port); }
@@ -177,6 +167,8 @@ Error EnvironmentRunner::launch(const SocialAccount& acc, const std::shared_ptr<
     spec.out = platform::Stdio::parentStderr;
     spec.err = platform::Stdio::parentStderr;
     hideWindow(spec);
+    // It and, through it, its tunnel never outlive this agent.
+    spec.endWithParent = true;
     {
       // Started and recorded in one step under the run's lock, so that a
       // close either sees the child and stops it or stops this launch first.
@@ -184,8 +176,7 @@ Error EnvironmentRunner::launch(const SocialAccount& acc, const std::shared_ptr<
       if (run->stage == SocialRun::Stage::cancelled) return closedWhileLaunching();
       auto child = platform::Process::start(spec);
       if (!child) return Error::wrap("启动子 agent 失败", child.error());
-      run->agentSpec = spec;
-      run->agentCmd = std::make_shared<platform::Process>(std::move(*child));
+      run->agentCmd = platform::ProcessGuard(std::move(*child));
     }
     if (!waitListen(childAddr, kChildListenTimeout)) {
       stopChildAgent(*run);
@@ -223,7 +214,7 @@ Error EnvironmentRunner::launch(const SocialAccount& acc, const std::shared_ptr<
       stopChildAgent(*run);
       return Error::wrap("启动浏览器失败", browser.error());
     }
-    run->ffCmd = std::make_shared<platform::Process>(std::move(*browser));
+    run->ffCmd = std::make_shared<platform::ProcessGuard>(std::move(*browser));
     run->stage = SocialRun::Stage::open;
   }
   startWatcher(acc.id, run);
@@ -232,7 +223,7 @@ Error EnvironmentRunner::launch(const SocialAccount& acc, const std::shared_ptr<
 
 void EnvironmentRunner::startWatcher(const std::string& id, const std::shared_ptr<SocialRun>& run) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<platform::Process> browser;
+  std::shared_ptr<platform::ProcessGuard> browser;
   {
     std::lock_guard lock(run->mu);
     browser = run->ffCmd;
@@ -242,7 +233,7 @@ void EnvironmentRunner::startWatcher(const std::string& id, const std::shared_pt
   // number of open environments.
   watchers_.remove_if([](const Watcher& w) { return w.done->load(); });
   watchers_.push_back(Watcher{done, std::jthread([this, id, run, browser, done] {
-                               browser->wait();
+                               (void)(*browser)->wait();
                                logf("social: firefox for {} exited, cleaning up", id);
                                removeRun(id, run);
                                done->store(true);
@@ -257,7 +248,7 @@ bool EnvironmentRunner::close(const std::string& id) {
 }
 
 void EnvironmentRunner::endRun(const std::string& id, const std::shared_ptr<SocialRun>& run) {
-  std::shared_ptr<platform::Process> browser;
+  std::shared_ptr<platform::ProcessGuard> browser;
   {
     std::lock_guard lock(run->mu);
     browser = run->ffCmd;
@@ -266,7 +257,7 @@ void EnvironmentRunner::endRun(const std::string& id, const std::shared_ptr<Soci
     if (!browser) run->stage = SocialRun::Stage::cancelled;
   }
   if (browser) {
-    (void)browser->kill();  // the exit watcher does the rest
+    (void)(*browser)->kill();  // the exit watcher does the rest
   } else {
     removeRun(id, run);
   }
@@ -281,25 +272,16 @@ void EnvironmentRunner::removeRun(const std::string& id, const std::shared_ptr<S
   stopChildAgent(*run);
 }
 
-void EnvironmentRunner::stopChildAgent(const SocialRun& run) {
-  std::shared_ptr<platform::Process> child;
-  std::string addr;
+void EnvironmentRunner::stopChildAgent(SocialRun& run) {
+  platform::ProcessGuard child;
   {
     std::lock_guard lock(run.mu);
-    if (!run.agentCmd || !run.agentSpec) return;
-    child = run.agentCmd;
-    addr = childAgentPort(*run.agentSpec);
+    child = std::move(run.agentCmd);
   }
-  if (!addr.empty()) {
-    // The child stops its tunnel process on this request; the reply does not matter.
-    http::Request req;
-    req.method = "POST";
-    req.url = "http://" + addr + "/disconnect";
-    req.timeout = kChildDisconnectTimeout;
-    (void)http::send(req);
-  }
-  (void)child->kill();
-  (void)child->wait();
+  // Never through the child's port: by now it may serve the child agent of
+  // a newer open of the same account. The child stops its tunnel on the
+  // polite end, and the tunnel is tied to the child for the forced one.
+  child.reset();
 }
 
 EnvironmentRunner::~EnvironmentRunner() {

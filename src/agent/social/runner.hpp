@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/settings.hpp"
 #include "agent/social/store.hpp"
 #include "common/error.hpp"
 #include "platform/process.hpp"
@@ -29,10 +30,12 @@ struct SocialRun {
 
   mutable std::mutex mu;
   Stage stage = Stage::launching;
-  std::optional<platform::ProcessSpec> agentSpec;  // how the child agent was started
-  std::shared_ptr<platform::Process> agentCmd;     // the child agent, or none
-  std::shared_ptr<platform::Process> ffCmd;        // the browser, or none
-  int socksPort = 0;                               // 0 until the launch has decided
+  // The child agent, or none. Whoever stops it takes it out first, so it is
+  // stopped exactly once however many ways out race for it.
+  platform::ProcessGuard agentCmd;
+  // The browser, or none; shared with its exit watcher.
+  std::shared_ptr<platform::ProcessGuard> ffCmd;
+  int socksPort = 0;  // 0 until the launch has decided
 
   int socksPortNow() const {
     std::lock_guard lock(mu);
@@ -50,8 +53,6 @@ Result<SocialOpenReq> decodeOpenReq(std::string_view body);
 // The environment of a child process: our own environment without any
 // ORV_AGENT_* entry, TZ or MOZ_REQUESTED_LOCALES, plus `extra`.
 std::vector<std::string> childEnv(const std::map<std::string, std::string>& extra);
-// The value of the first ORV_AGENT_LISTEN= entry of the command's environment.
-std::string childAgentPort(const platform::ProcessSpec& cmd);
 // Whether a TCP listener can be opened on 127.0.0.1:port.
 bool tcpPortFree(int port);
 // Whether something accepts connections at `addr` before `timeout` ends.
@@ -80,7 +81,7 @@ class EnvironmentRunner {
   std::function<std::optional<int>(const std::string& orderNo)> mainTunnel;
   std::function<std::string()> selfPath;  // our own program file; empty when unknown
 
-  std::string listenAddr = "127.0.0.1:1081";  // the main agent's API, for the status page address
+  std::string listenAddr = kDefaultListenAddr;  // the main agent's API, for the status page address
 
   // Records `run` as the environment of `id`; false when one is already there.
   bool reserve(const std::string& id, const std::shared_ptr<SocialRun>& run);
@@ -94,7 +95,9 @@ class EnvironmentRunner {
   // rest), or a launch still under way. False when none is open.
   bool close(const std::string& id);
   void removeRun(const std::string& id, const std::shared_ptr<SocialRun>& run);
-  void stopChildAgent(const SocialRun& run);
+  // Stops the run's child agent, if it still has one, through its own
+  // process: a polite end (it stops its tunnel), a forced one after the grace.
+  void stopChildAgent(SocialRun& run);
   Error prepareProfile(const SocialAccount& acc, const std::string& tpl, int socksPort);
 
  private:

@@ -204,6 +204,8 @@ Error AccountStore::save(const SocialAccountsDoc& doc) const {
   return platform::writeFileAtomic(file, data, 0600);
 }
 
+Result<int> AccountStore::removeStaleTempFiles() const { return platform::removeAtomicWriteLeftovers(file); }
+
 Result<std::pair<int, int>> allocatePorts(const SocialAccountsDoc& doc, const std::function<bool(int port)>& portFree) {
   std::set<int> used;
   for (const auto& a : doc.accounts) {

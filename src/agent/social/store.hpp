@@ -105,6 +105,10 @@ class AccountStore {
   Result<SocialAccountsDoc> load() const;
   // Replaces the file whole (owner-only), creating its folder.
   Error save(const SocialAccountsDoc& doc) const;
+  // Removes the temporary files of saves cut short by a forced end of an
+  // earlier agent; how many. For the start of the one agent that owns the
+  // file, before it saves anything.
+  Result<int> removeStaleTempFiles() const;
   std::string newAccountID(int64_t nowMillis) const;
 
   std::string dataDir() const;

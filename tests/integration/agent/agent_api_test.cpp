@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "agent_harness.hpp"
@@ -190,17 +191,50 @@ TEST(AgentApiTest, SecondAgentOnTheSameAddressExitsWithOne) {
 
 TEST(AgentApiTest, DefaultsComeFromTheProgramFolder) {
   TempDir dir;
-  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_SOCKS", ""}});
+  // A child instance: the same defaults, and it never ends other tests'
+  // tunnel programs by that common name.
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"},
+                                 {"ORV_AGENT_SOCKS", ""},
+                                 {"ORV_AGENT_HYSTERIA", ""},
+                                 {"ORV_AGENT_CHILD", "1"}});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   EXPECT_NE(agent.log().find("(socks=127.0.0.1:1080 hysteria=" + std::string(ORV_TEST_BIN_DIR) + "/hysteria)"),
             std::string::npos)
       << agent.log();
 }
 
-TEST(AgentApiTest, InterruptAndTerminationExitZero) {
+// An agent ended in the middle of a save of the accounts file leaves its
+// temporary file behind; the next main instance removes those and nothing
+// else.
+TEST(AgentApiTest, StartRemovesStaleTemporaryFilesOfTheAccountsFile) {
+  TempDir dir;
+  const std::filesystem::path data = dir.path / "data";
+  testkit::writeAll(data / "social-accounts.json", R"({"version": 1, "accounts": [{"id": "acc_kept"}]})");
+  const std::vector<std::pair<std::string, bool>> files = {
+      {".social-accounts.json.tmp-0a1b2c3d4e5f", false},
+      {".social-accounts.json.tmp-x", false},
+      {".social-accounts.json.tmp-", true},
+      {"social-accounts.json.tmp-1", true},
+      {".other.json.tmp-0a1b2c3d4e5f", true},
+  };
+  for (const auto& [name, kept] : files) testkit::writeAll(data / name, "{\"version\": 1, \"acc");
+  std::filesystem::create_directories(data / ".social-accounts.json.tmp-folder");
+
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", data.string()}});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  for (const auto& [name, kept] : files) EXPECT_EQ(std::filesystem::exists(data / name), kept) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(data / ".social-accounts.json.tmp-folder"));
+  EXPECT_NE(agent.log().find("social: removed 2 stale temporary files of "), std::string::npos) << agent.log();
+  const HttpReply list = agent.request("GET", "/social/accounts");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("\"id\":\"acc_kept\""), std::string::npos) << list.body;
+}
+
+TEST(AgentApiTest, InterruptTerminationAndHangUpExitZero) {
   using End = Error (platform::Process::*)();
   for (const auto& [end, name] : std::vector<std::pair<End, std::string>>{{&platform::Process::interrupt, "interrupt"},
-                                                                          {&platform::Process::terminate, "terminated"}}) {
+                                                                          {&platform::Process::terminate, "terminated"},
+                                                                          {&platform::Process::hangUp, "terminated"}}) {
     TempDir dir;
     AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
     ASSERT_TRUE(agent.waitReady()) << agent.log();

@@ -2,11 +2,13 @@
 // tunnel program (a uniquely named copy) and the lookup services behind it.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
 #include "agent_harness.hpp"
 #include "common/json.hpp"
+#include "platform/net.hpp"
 
 namespace orv::testing {
 namespace {
@@ -285,44 +287,63 @@ platform::ProcessGuard startStray(const std::string& program, const std::string&
   return platform::ProcessGuard(std::move(p).value());
 }
 
+// Strays are ended when a main instance starts and again before each
+// start of its own tunnel.
 TEST_F(TunnelE2E, MainInstanceEndsStrayTunnelsByImageName) {
+  auto beforeStart = startStray(tunnelProgram, dir.str());
+  ASSERT_TRUE(beforeStart.has());
   startAgent();
-  auto stray = startStray(tunnelProgram, dir.str());
-  ASSERT_TRUE(stray.has());
+  auto ended = beforeStart->waitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value()) << agent->log();
+  EXPECT_EQ(ended->describe(), "signal: killed");
+
+  auto beforeConnect = startStray(tunnelProgram, dir.str());
+  ASSERT_TRUE(beforeConnect.has());
   erp.replyParams("hy.example", 443, "a");
   ASSERT_EQ(connect("A").status, 200) << agent->log();
-  auto ended = stray->wait();
-  ASSERT_TRUE(ended.ok());
+  ended = beforeConnect->waitFor(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->describe(), "signal: killed");
 }
 
 TEST_F(TunnelE2E, ChildInstanceLeavesOtherTunnelsAlone) {
-  startAgent({{"ORV_AGENT_CHILD", "1"}});
   auto stray = startStray(tunnelProgram, dir.str());
   ASSERT_TRUE(stray.has());
+  startAgent({{"ORV_AGENT_CHILD", "1"}});
   erp.replyParams("hy.example", 443, "a");
   ASSERT_EQ(connect("A").status, 200) << agent->log();
   EXPECT_FALSE(stray->tryWait().has_value());
-  (void)stray->kill();
-  (void)stray->wait();
 }
 
+// SIGTERM, and SIGHUP as when the agent's terminal closes.
 TEST_F(TunnelE2E, TerminationStopsTheTunnel) {
-  startAgent();
-  erp.replyParams("hy.example", 443, "a");
-  ASSERT_EQ(connect("A").status, 200) << agent->log();
-  const int pid = startedPid(0);
-  ASSERT_FALSE(agent->process().terminate());
-  const auto st = agent->waitExit();
-  ASSERT_TRUE(st.has_value());
-  EXPECT_TRUE(st->success()) << st->describe();
-  EXPECT_TRUE(processGone(pid));
-  EXPECT_NE(agent->log().find("stopping hysteria pid=" + std::to_string(pid)), std::string::npos);
+  using End = Error (platform::Process::*)();
+  for (const End end : {&platform::Process::terminate, &platform::Process::hangUp}) {
+    startAgent();
+    erp.replyParams("hy.example", 443, "a");
+    ASSERT_EQ(connect("A").status, 200) << agent->log();
+    const int pid = startedPid(0);
+    ASSERT_FALSE((agent->process().*end)());
+    const auto st = agent->waitExit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(st->success()) << st->describe();
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_NE(agent->log().find("received terminated, stopping hysteria and exiting"), std::string::npos)
+        << agent->log();
+    EXPECT_NE(agent->log().find("stopping hysteria pid=" + std::to_string(pid)), std::string::npos);
+    agent.reset();
+  }
 }
 
-// The test tunnel program never outlives its agent, even one ended by force
-// (which stops nothing), so a failed test leaves no tunnel behind.
-TEST_F(TunnelE2E, TestTunnelEndsWithItsAgent) {
+// An agent ended by force runs none of its own clean-up: the system ends
+// its tunnel with it, so the SOCKS5 port is free and the next agent's
+// /status tells the truth.
+TEST_F(TunnelE2E, TunnelEndsWithAForcedEndOfItsAgent) {
+  // Should the tie fail, this test's tunnel copies still end with the test.
+  struct EndCopies {
+    std::string image;
+    ~EndCopies() { (void)platform::killByImageName(image); }
+  } endCopies{std::filesystem::path(tunnelProgram).filename().string()};
   startAgent();
   erp.replyParams("hy.example", 443, "a");
   ASSERT_EQ(connect("A").status, 200) << agent->log();
@@ -331,6 +352,15 @@ TEST_F(TunnelE2E, TestTunnelEndsWithItsAgent) {
   ASSERT_FALSE(agent->process().kill());
   ASSERT_TRUE(agent->waitExit().has_value());
   EXPECT_TRUE(testkit::eventually([&] { return processGone(pid); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(platform::tcpAccepts(socks, std::chrono::milliseconds(300)));
+
+  agent.reset();
+  startAgent();
+  auto st = status();
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(st["active"], "");
+  ASSERT_EQ(connect("B").status, 200) << agent->log();
+  EXPECT_EQ(status()["running"], true);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // a child agent that never listens, the shared main tunnel.
 #include <gmock/gmock.h>
 
+#include <atomic>
+
 #include "platform/process.hpp"
 #include "social_fixture.hpp"
 
@@ -252,6 +254,60 @@ TEST_F(SocialLaunchTest, CloseDuringLaunchStopsTheLaunch) {
   EXPECT_EQ(openReply.body["error"], "该账号环境已关闭");
   EXPECT_TRUE(browserRecords().empty());
   EXPECT_FALSE(running("acc_child"));
+}
+
+// A close while the launch waits for the child's /connect stops the child
+// once, through its process, and never calls the account's agent port: by
+// then the port may serve the child agent of a newer open of the account.
+TEST_F(SocialLaunchTest, CloseDuringLaunchStopsTheChildOnceAndLeavesItsPortAlone) {
+  const std::string child = sleeperCopy();
+  m->runner.selfPath = [&] { return child; };
+  // Stands on the account's agent port, as such a newer child agent would.
+  httplib::Server portHolder;
+  std::atomic<int> disconnects{0};
+  std::atomic<bool> connectSeen{false}, released{false};
+  portHolder.Post("/connect", [&](const httplib::Request&, httplib::Response& res) {
+    connectSeen = true;
+    (void)eventually([&] { return released.load(); }, std::chrono::seconds(30));
+    res.set_content(R"({"ok":false,"error":"gone"})", "application/json");
+  });
+  portHolder.Post("/disconnect", [&](const httplib::Request&, httplib::Response& res) {
+    ++disconnects;
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  const int agentPort = portHolder.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(agentPort, 0);
+  std::thread holderThread([&] { portHolder.listen_after_bind(); });
+  struct StopHolder {
+    httplib::Server& srv;
+    std::atomic<bool>& released;
+    std::thread& t;
+    ~StopHolder() {
+      released = true;
+      srv.stop();
+      if (t.joinable()) t.join();
+    }
+  } stopHolder{portHolder, released, holderThread};
+
+  storeAccount("acc_child", freeLoopbackPort(), agentPort, "ORD-C");
+  Reply openReply;
+  std::thread opener([&] { openReply = call("POST", "/social/accounts/acc_child/open", kOpenBody); });
+  struct JoinOpener {
+    std::thread& t;
+    ~JoinOpener() {
+      if (t.joinable()) t.join();
+    }
+  } joinOpener{opener};
+  ASSERT_TRUE(eventually([&] { return connectSeen.load(); }));
+  ASSERT_TRUE(anyProcessRuns(child));
+  EXPECT_EQ(call("POST", "/social/accounts/acc_child/close").raw, "{\"closed\":true,\"ok\":true}\n");
+  EXPECT_FALSE(anyProcessRuns(child));
+  released = true;
+  opener.join();
+  EXPECT_EQ(openReply.status, 500);
+  EXPECT_EQ(openReply.body["error"], "该账号环境已关闭");
+  EXPECT_FALSE(running("acc_child"));
+  EXPECT_EQ(disconnects.load(), 0);
 }
 
 }  // namespace

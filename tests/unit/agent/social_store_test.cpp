@@ -220,8 +220,7 @@ TEST_F(StoreTest, AllocatePortsFailsWhenAllPairsAreTaken) {
 
 TEST_F(StoreTest, AccountIdentifierForm) {
   const int64_t now = 1738300000000;  // 2025-01-31 in every time zone from UTC-5 to UTC+10
-  platform::setEnv("TZ", "UTC");
-  ::tzset();
+  platform::setTimeZone("UTC");
   const std::regex form("acc_[0-9]{8}_[0-9a-f]{8}");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
@@ -355,11 +354,6 @@ TEST(SocialHelpersTest, ChildEnvironmentWithholdsAgentSettingsAndBrowserVariable
   EXPECT_THAT(env, Contains("TZ=UTC"));
   EXPECT_THAT(env, Contains("ORV_AGENT_LISTEN=127.0.0.1:12081"));
   EXPECT_THAT(env, Contains("PATH=" + std::string(std::getenv("PATH"))));
-
-  platform::ProcessSpec spec;
-  EXPECT_EQ(childAgentPort(spec), "");
-  spec.env = std::vector<std::string>{"A=1", "ORV_AGENT_LISTENX=no", "ORV_AGENT_LISTEN=127.0.0.1:5", "ORV_AGENT_LISTEN=2"};
-  EXPECT_EQ(childAgentPort(spec), "127.0.0.1:5");
 }
 
 TEST(SocialHelpersTest, StatusPageAddress) {

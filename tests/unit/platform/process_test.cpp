@@ -32,61 +32,91 @@ ProcessGuard startSleeper(std::vector<std::string> args, Stdio out = Stdio::null
   return p.ok() ? ProcessGuard(std::move(*p), std::chrono::milliseconds(300)) : ProcessGuard();
 }
 
+// Each case runs as a plain start and as a start tied to this process's
+// life, which takes another way into the child.
 TEST(ProcessTest, CaptureArgumentsEnvironmentAndExitCode) {
-  ProcessSpec spec;
-  spec.program = kSleeper;
-  spec.args = {"--print-env", "ORV_X", "--exit", "3", "a b"};
-  spec.env = std::vector<std::string>{"ORV_X=from-test"};
-  spec.out = Stdio::capture;
-  spec.err = Stdio::capture;
-  auto started = Process::start(spec);
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  ProcessGuard p(std::move(*started));
-  auto out = p->readOutput();
-  ASSERT_TRUE(out.ok());
-  auto st = p->wait();
-  ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->code, 3);
-  EXPECT_EQ(st->describe(), "exit status 3");
-  EXPECT_NE(out->find("env ORV_X=from-test\n"), std::string::npos) << *out;
-  EXPECT_NE(out->find("arg a b\n"), std::string::npos);
-  EXPECT_NE(out->find("sleeper on stderr\n"), std::string::npos);
+  for (const bool tied : {false, true}) {
+    SCOPED_TRACE(tied ? "tied" : "plain");
+    ProcessSpec spec;
+    spec.program = kSleeper;
+    spec.args = {"--print-env", "ORV_X", "--exit", "3", "a b"};
+    spec.env = std::vector<std::string>{"ORV_X=from-test"};
+    spec.out = Stdio::capture;
+    spec.err = Stdio::capture;
+    spec.endWithParent = tied;
+    auto started = Process::start(spec);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ProcessGuard p(std::move(*started));
+    auto out = p->readOutput();
+    ASSERT_TRUE(out.ok());
+    auto st = p->wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->code, 3);
+    EXPECT_EQ(st->describe(), "exit status 3");
+    EXPECT_NE(out->find("env ORV_X=from-test\n"), std::string::npos) << *out;
+    EXPECT_NE(out->find("arg a b\n"), std::string::npos);
+    EXPECT_NE(out->find("sleeper on stderr\n"), std::string::npos);
+  }
 }
 
 TEST(ProcessTest, AppendFileAndKill) {
-  TempDir dir;
-  const std::string log = (dir.path / "out.log").string();
-  std::ofstream(log) << "earlier line\n";
-  ProcessSpec spec;
-  spec.program = kSleeper;
-  spec.args = {"hello"};
-  spec.out = Stdio::appendFile;
-  spec.outFile = log;
-  spec.err = Stdio::appendFile;
-  spec.errFile = log;
-  auto started = Process::start(spec);
-  ASSERT_TRUE(started.ok());
-  ProcessGuard p(std::move(*started));
-  EXPECT_FALSE(p->tryWait().has_value());
-  // Give it a moment to write, then end it by force.
-  EXPECT_TRUE(eventually([&] { return readAll(log).find("sleeper on stderr") != std::string::npos; },
-                         std::chrono::seconds(5)));
-  ASSERT_FALSE(p->kill());
-  auto st = p->wait();
-  ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->describe(), "signal: killed");
-  EXPECT_TRUE(p->kill());  // already reaped: never signals a recycled pid
-  const std::string all = readAll(log);
-  EXPECT_EQ(all.rfind("earlier line\n", 0), 0u);
-  EXPECT_NE(all.find("arg hello\n"), std::string::npos);
+  for (const bool tied : {false, true}) {
+    SCOPED_TRACE(tied ? "tied" : "plain");
+    TempDir dir;
+    const std::string log = (dir.path / "out.log").string();
+    std::ofstream(log) << "earlier line\n";
+    ProcessSpec spec;
+    spec.program = kSleeper;
+    spec.args = {"hello"};
+    spec.out = Stdio::appendFile;
+    spec.outFile = log;
+    spec.err = Stdio::appendFile;
+    spec.errFile = log;
+    spec.endWithParent = tied;
+    auto started = Process::start(spec);
+    ASSERT_TRUE(started.ok());
+    ProcessGuard p(std::move(*started));
+    EXPECT_FALSE(p->tryWait().has_value());
+    // Give it a moment to write, then end it by force.
+    EXPECT_TRUE(eventually([&] { return readAll(log).find("sleeper on stderr") != std::string::npos; },
+                           std::chrono::seconds(5)));
+    ASSERT_FALSE(p->kill());
+    auto st = p->wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->describe(), "signal: killed");
+    EXPECT_TRUE(p->kill());  // already reaped: never signals a recycled pid
+    const std::string all = readAll(log);
+    EXPECT_EQ(all.rfind("earlier line\n", 0), 0u);
+    EXPECT_NE(all.find("arg hello\n"), std::string::npos);
+  }
 }
 
 TEST(ProcessTest, MissingProgramFailsToStart) {
-  ProcessSpec spec;
-  spec.program = "/nonexistent/orv-no-such-program";
-  auto p = Process::start(spec);
-  ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().message(), "fork/exec /nonexistent/orv-no-such-program: No such file or directory");
+  for (const bool tied : {false, true}) {
+    ProcessSpec spec;
+    spec.program = "/nonexistent/orv-no-such-program";
+    spec.endWithParent = tied;
+    auto p = Process::start(spec);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().message(), "fork/exec /nonexistent/orv-no-such-program: No such file or directory");
+  }
+}
+
+// A tied child is bound to this process, not to the thread that started it:
+// threads that ask for a start (an HTTP request's) end long before we do.
+TEST(ProcessTest, TiedChildOutlivesTheThreadThatStartedIt) {
+  ProcessGuard p;
+  std::thread([&] {
+    ProcessSpec spec;
+    spec.program = kSleeper;
+    spec.endWithParent = true;
+    auto started = Process::start(spec);
+    if (started) p = ProcessGuard(std::move(*started), std::chrono::milliseconds(300));
+  }).join();
+  ASSERT_TRUE(p.has());
+  // A child tied to the ended thread would have been killed at once.
+  EXPECT_FALSE(p->waitFor(std::chrono::milliseconds(500)).has_value());
+  EXPECT_TRUE(processRunning(p->pid()));
 }
 
 TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
@@ -134,9 +164,12 @@ TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
 TEST(ProcessTest, StopIsPoliteThenForced) {
   struct Case {
     std::vector<std::string> args;
+    std::chrono::milliseconds grace;
     int wantSignal;
   };
-  for (const Case& c : {Case{{}, 15}, Case{{"--ignore-term"}, 9}}) {
+  // A zero grace goes straight to the forced end.
+  for (const Case& c : {Case{{}, std::chrono::milliseconds(300), 15}, Case{{"--ignore-term"}, std::chrono::milliseconds(300), 9},
+                        Case{{}, std::chrono::milliseconds(0), 9}}) {
     TempDir dir;
     ProcessSpec spec;
     spec.program = kSleeper;
@@ -150,12 +183,12 @@ TEST(ProcessTest, StopIsPoliteThenForced) {
     ASSERT_TRUE(eventually([&] { return readAll(dir.path / "err.txt").find("sleeper on stderr") != std::string::npos; },
                            std::chrono::seconds(10)));
     const auto t0 = std::chrono::steady_clock::now();
-    auto st = guard->stop(std::chrono::milliseconds(300));
+    auto st = guard->stop(c.grace);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(st->signal, c.wantSignal);
     if (c.wantSignal == 9) {
-      EXPECT_GE(took, std::chrono::milliseconds(300));
+      EXPECT_GE(took, c.grace);
     }
     // Stopping again only reports the same end.
     auto again = guard->stop(std::chrono::milliseconds(300));

@@ -18,6 +18,13 @@ target_link_libraries(orv_asio INTERFACE Threads::Threads)
 # GCC 12 mistakes the frame allocator of Asio's awaitables for a mismatched
 # new/delete pair.
 target_compile_options(orv_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# Boost.Beast (header-only) for the agent's HTTP server, on Boost.Asio.
+find_path(BOOST_BEAST_INCLUDE_DIR boost/beast.hpp REQUIRED)
+add_library(orv_beast INTERFACE)
+target_include_directories(orv_beast SYSTEM INTERFACE ${BOOST_BEAST_INCLUDE_DIR})
+target_compile_definitions(orv_beast INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
+                                               BOOST_BEAST_USE_STD_STRING_VIEW)
+target_link_libraries(orv_beast INTERFACE Threads::Threads)
 if(ORV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

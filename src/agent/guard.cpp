@@ -18,7 +18,7 @@ std::string lower(std::string_view s) {
 }
 
 // The header's first value; an absent header reads as empty text.
-std::string header(const httplib::Request& req, const char* name) { return req.get_header_value(name); }
+std::string header(const http::Request& req, const char* name) { return req.header(name); }
 
 }  // namespace
 
@@ -47,46 +47,45 @@ bool allowedHost(std::string_view hostHeader, const std::string& listenAddr, int
   return own && !own->host.empty() && host == lower(own->host);
 }
 
-httplib::Server::HandlerResponse guardRequest(const GuardConfig& cfg, const httplib::Request& req,
-                                              httplib::Response& res) {
-  using HR = httplib::Server::HandlerResponse;
+http::Verdict guardRequest(const GuardConfig& cfg, const http::Request& req, http::Response& res) {
+  using HR = http::Verdict;
   const std::string origin = header(req, "Origin");
   if (!allowedOrigin(origin)) {
     writeError(res, 403, "forbidden origin");
-    return HR::Handled;
+    return HR::handled;
   }
   if (!allowedHost(header(req, "Host"), cfg.listenAddr, cfg.listenPort)) {
     writeError(res, 403, "forbidden host");
-    return HR::Handled;
+    return HR::handled;
   }
   if (!origin.empty()) {
-    res.set_header("Access-Control-Allow-Origin", origin);
-    res.set_header("Vary", "Origin");
+    res.setHeader("Access-Control-Allow-Origin", origin);
+    res.setHeader("Vary", "Origin");
   }
-  res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Orv-Auth");
-  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type, X-Orv-Auth");
+  res.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   if (req.method == "OPTIONS") {
     res.status = 204;
-    return HR::Handled;
+    return HR::handled;
   }
   if (!cfg.authToken.empty() && !platform::constantTimeEqual(header(req, "X-Orv-Auth"), cfg.authToken)) {
     writeError(res, 403, "unauthorized (missing/invalid agent token)");
-    return HR::Handled;
+    return HR::handled;
   }
   // The body has not been read yet: refuse an oversized one by its declared
   // length, and close the connection so its unread bytes are never taken for
   // a next request.
-  if (req.has_header("Content-Length")) {
+  if (req.hasHeader("Content-Length")) {
     const std::string len = header(req, "Content-Length");
     unsigned long long n = 0;
     const auto [ptr, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
     if (ec == std::errc() && ptr == len.data() + len.size() && n > kMaxRequestBody) {
       writeError(res, 413, "request body too large");
-      res.set_header("Connection", "close");
-      return HR::Handled;
+      res.setHeader("Connection", "close");
+      return HR::handled;
     }
   }
-  return HR::Unhandled;
+  return HR::unhandled;
 }
 
 }  // namespace orv::agent

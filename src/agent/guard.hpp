@@ -2,7 +2,7 @@
 // The guard in front of the local API: which callers may use it (the
 // browser's extensions and local programs, never web pages), CORS preflight
 // answers and the optional access token.
-#include <httplib.h>
+#include "agent/http_server.hpp"
 
 #include <cstddef>
 #include <string>
@@ -33,7 +33,6 @@ struct GuardConfig {
 // Runs the guard for one request. Handled: the reply is complete (refusal or
 // preflight). Unhandled: the request goes on to the router, with the CORS
 // headers already set on `res`.
-httplib::Server::HandlerResponse guardRequest(const GuardConfig& cfg, const httplib::Request& req,
-                                              httplib::Response& res);
+http::Verdict guardRequest(const GuardConfig& cfg, const http::Request& req, http::Response& res);
 
 }  // namespace orv::agent

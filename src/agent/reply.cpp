@@ -3,18 +3,18 @@
 namespace orv::agent {
 namespace {
 template <class J>
-void writeAny(httplib::Response& res, int status, const J& v) {
+void writeAny(http::Response& res, int status, const J& v) {
   res.status = status;
   std::string body = json::dump(v);
   body.push_back('\n');
-  res.set_content(body, "application/json");
+  res.setContent(std::move(body), "application/json");
 }
 }  // namespace
 
-void writeJSON(httplib::Response& res, int status, const json::Value& v) { writeAny(res, status, v); }
-void writeJSON(httplib::Response& res, int status, const json::Ordered& v) { writeAny(res, status, v); }
+void writeJSON(http::Response& res, int status, const json::Value& v) { writeAny(res, status, v); }
+void writeJSON(http::Response& res, int status, const json::Ordered& v) { writeAny(res, status, v); }
 
-void writeError(httplib::Response& res, int status, const std::string& message) {
+void writeError(http::Response& res, int status, const std::string& message) {
   writeJSON(res, status, json::Value{{"ok", false}, {"error", message}});
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // JSON replies of the local API: one object with boolean "ok"; failures add
 // "error". Maps are written with sorted keys, records in field order.
-#include <httplib.h>
+#include "agent/http_server.hpp"
 
 #include <string>
 
@@ -11,10 +11,10 @@ namespace orv::agent {
 
 // Sets Content-Type application/json, the status, and the compact encoding
 // of `v` followed by one newline.
-void writeJSON(httplib::Response& res, int status, const json::Value& v);
-void writeJSON(httplib::Response& res, int status, const json::Ordered& v);
+void writeJSON(http::Response& res, int status, const json::Value& v);
+void writeJSON(http::Response& res, int status, const json::Ordered& v);
 
 // {"error": message, "ok": false}
-void writeError(httplib::Response& res, int status, const std::string& message);
+void writeError(http::Response& res, int status, const std::string& message);
 
 }  // namespace orv::agent

@@ -9,7 +9,6 @@
 #include "agent/native_messaging.hpp"
 #include "agent/social/social.hpp"
 #include "common/log.hpp"
-#include "platform/listen_socket.hpp"
 #include "platform/signals.hpp"
 #include "platform/stdio.hpp"
 
@@ -40,10 +39,6 @@ int runHttpAgent() {
   installDefaultSlots(agent);
 
   auto server = newAgentServer();
-  server->set_socket_options([](socket_t sock) {
-    platform::setExclusiveListenOptions(static_cast<intptr_t>(sock));
-  });
-  server->set_tcp_nodelay(true);
   registerTunnelRoutes(agent, *server);
   // The account environments belong to a main instance only; they live as
   // long as this function serves.
@@ -66,10 +61,7 @@ int runHttpAgent() {
     shown = shown.substr(0, shown.size() - 1) + std::to_string(*bound);
   }
   logf("orv-agent on http://{} (socks={} hysteria={})", shown, agent.settings.socksAddr, agent.settings.hysteria);
-  if (!server->listen_after_bind()) {
-    logf("listen tcp {}: serving failed", agent.settings.listenAddr);
-    return 1;
-  }
+  server->run();
   return 1;
 }
 

@@ -18,16 +18,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // The id path segment of "/social/accounts/{id}..." routes.
-std::string pathID(const httplib::Request& req) { return req.matches.size() > 1 ? req.matches[1].str() : ""; }
+std::string pathID(const http::Request& req) { return req.matches.size() > 1 ? req.matches[1] : ""; }
 
 // How many times a clashing identifier is drawn again before giving up.
 constexpr int kIDAttempts = 16;
 
 }  // namespace
 
-void SocialManager::registerRoutes(httplib::Server& srv) {
-  using httplib::Request;
-  using httplib::Response;
+void SocialManager::registerRoutes(http::Server& srv) {
+  using http::Request;
+  using http::Response;
   srv.Get("/social/accounts", [this](const Request& q, Response& r) { handleList(q, r); });
   srv.Post("/social/accounts", [this](const Request& q, Response& r) { handleCreate(q, r); });
   srv.Put(R"(/social/accounts/([^/]+))", [this](const Request& q, Response& r) { handleUpdate(q, r); });
@@ -38,7 +38,7 @@ void SocialManager::registerRoutes(httplib::Server& srv) {
   srv.Get("/social/status", [this](const Request& q, Response& r) { handleStatusPage(q, r); });
 }
 
-void SocialManager::handleList(const httplib::Request&, httplib::Response& res) {
+void SocialManager::handleList(const http::Request&, http::Response& res) {
   std::lock_guard lock(mu);
   auto doc = store.load();
   if (!doc) return writeError(res, 500, doc.error().message());
@@ -54,7 +54,7 @@ void SocialManager::handleList(const httplib::Request&, httplib::Response& res) 
   writeJSON(res, 200, reply);
 }
 
-void SocialManager::handleCreate(const httplib::Request& req, httplib::Response& res) {
+void SocialManager::handleCreate(const http::Request& req, http::Response& res) {
   auto in = decodeAccountInput(req.body);
   if (!in) return writeError(res, 400, "请求体不是合法 JSON");
   if (trimSpace(in->displayName).empty()) return writeError(res, 400, "显示名称不能为空");
@@ -97,7 +97,7 @@ void SocialManager::handleCreate(const httplib::Request& req, httplib::Response&
   writeJSON(res, 200, reply);
 }
 
-void SocialManager::handleUpdate(const httplib::Request& req, httplib::Response& res) {
+void SocialManager::handleUpdate(const http::Request& req, http::Response& res) {
   const std::string id = pathID(req);
   auto in = decodeAccountInput(req.body);
   if (!in) return writeError(res, 400, "请求体不是合法 JSON");
@@ -119,7 +119,7 @@ void SocialManager::handleUpdate(const httplib::Request& req, httplib::Response&
   writeJSON(res, 200, reply);
 }
 
-void SocialManager::handleDelete(const httplib::Request& req, httplib::Response& res) {
+void SocialManager::handleDelete(const http::Request& req, http::Response& res) {
   const std::string id = pathID(req);
   std::lock_guard lock(mu);
   if (runner.isOpen(id)) return writeError(res, 409, "该账号环境正在运行,请先关闭再删除");
@@ -139,7 +139,7 @@ void SocialManager::handleDelete(const httplib::Request& req, httplib::Response&
   doc->accounts = std::move(kept);
   if (Error e = store.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
 
-  const std::string purge = req.has_param("purge") ? req.get_param_value("purge") : "";
+  const std::string purge = req.param("purge");
   if (purge == "1") {
     // Only a folder directly under the root, named by a plain id: an id from
     // a hand-edited file such as ".." or "a/b" never becomes a path.
@@ -154,7 +154,7 @@ void SocialManager::handleDelete(const httplib::Request& req, httplib::Response&
   writeJSON(res, 200, json::Value{{"ok", true}});
 }
 
-void SocialManager::handleOpen(const httplib::Request& req, httplib::Response& res) {
+void SocialManager::handleOpen(const http::Request& req, http::Response& res) {
   const std::string id = pathID(req);
   auto body = decodeOpenReq(req.body);
   if (!body || body->erp.empty() || body->token.empty()) {
@@ -202,15 +202,15 @@ void SocialManager::handleOpen(const httplib::Request& req, httplib::Response& r
   writeJSON(res, 200, reply);
 }
 
-void SocialManager::handleClose(const httplib::Request& req, httplib::Response& res) {
+void SocialManager::handleClose(const http::Request& req, http::Response& res) {
   json::Ordered o = json::Ordered::object();
   o["closed"] = runner.close(pathID(req));
   o["ok"] = true;
   writeJSON(res, 200, o);
 }
 
-void SocialManager::handleStatusPage(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = req.has_param("id") ? req.get_param_value("id") : "";
+void SocialManager::handleStatusPage(const http::Request& req, http::Response& res) {
+  const std::string id = req.param("id");
   std::string name = kDefaultStatusName;
   std::string region;
   {
@@ -223,10 +223,10 @@ void SocialManager::handleStatusPage(const httplib::Request& req, httplib::Respo
     }
   }
   res.status = 200;
-  res.set_content(socialStatusHTML(htmlEscape(id), htmlEscape(name), htmlEscape(region)), "text/html; charset=utf-8");
+  res.setContent(socialStatusHTML(htmlEscape(id), htmlEscape(name), htmlEscape(region)), "text/html; charset=utf-8");
 }
 
-void SocialManager::handleEgress(const httplib::Request& req, httplib::Response& res) {
+void SocialManager::handleEgress(const http::Request& req, http::Response& res) {
   const std::string id = pathID(req);
   std::shared_ptr<SocialRun> run;
   bool found = false;

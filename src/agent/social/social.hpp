@@ -9,7 +9,6 @@
 // runner. Its lock `mu` serialises every read-change-write of the accounts
 // file; the runner's own lock is taken after it, never before, and neither
 // is ever held with the tunnel's.
-#include <httplib.h>
 
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "agent/egress.hpp"
+#include "agent/http_server.hpp"
 #include "agent/social/profile.hpp"
 #include "agent/social/runner.hpp"
 #include "agent/social/status_page.hpp"
@@ -43,16 +43,16 @@ class SocialManager {
   std::function<Result<EgressInfo>(const std::string& socks)> detectEgress;
 
   // Adds the eight account-environment routes to the agent's router.
-  void registerRoutes(httplib::Server& srv);
+  void registerRoutes(http::Server& srv);
 
-  void handleList(const httplib::Request& req, httplib::Response& res);
-  void handleCreate(const httplib::Request& req, httplib::Response& res);
-  void handleUpdate(const httplib::Request& req, httplib::Response& res);
-  void handleDelete(const httplib::Request& req, httplib::Response& res);
-  void handleOpen(const httplib::Request& req, httplib::Response& res);
-  void handleClose(const httplib::Request& req, httplib::Response& res);
-  void handleEgress(const httplib::Request& req, httplib::Response& res);
-  void handleStatusPage(const httplib::Request& req, httplib::Response& res);
+  void handleList(const http::Request& req, http::Response& res);
+  void handleCreate(const http::Request& req, http::Response& res);
+  void handleUpdate(const http::Request& req, http::Response& res);
+  void handleDelete(const http::Request& req, http::Response& res);
+  void handleOpen(const http::Request& req, http::Response& res);
+  void handleClose(const http::Request& req, http::Response& res);
+  void handleEgress(const http::Request& req, http::Response& res);
+  void handleStatusPage(const http::Request& req, http::Response& res);
 };
 
 // A manager for the agent data folder `dataDir`, its finders bound to

@@ -1,10 +1,6 @@
 // The agent program as a process: modes, the guard, native messaging,
 // start-up defaults and shutdown.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +8,8 @@
 
 #include "agent_harness.hpp"
 #include "platform/env.hpp"
+#include "platform/resources.hpp"
+#include "raw_http.hpp"
 
 namespace orv::testing {
 namespace {
@@ -105,28 +103,12 @@ TEST(AgentGuardTest, WithToken) {
   });
 }
 
-// Sends `request` on a new connection and returns what arrives until the
-// reply's body is complete, the connection closes or 10 seconds pass.
-std::string rawExchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 10000) == 1) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      if (out.find("\"ok\":false}\n") != std::string::npos) break;
-    }
-  }
-  ::close(fd);
-  return out;
+// Sends `request` on a new connection and returns the reply (status 0 when
+// none came).
+RawReply rawExchange(int port, const std::string& request) {
+  RawConn conn(port);
+  if (!conn.connected() || !conn.send(request)) return {};
+  return conn.readReply().value_or(RawReply{});
 }
 
 TEST(AgentApiTest, MethodsAndBadBodies) {
@@ -169,12 +151,138 @@ TEST(AgentApiTest, MethodsAndBadBodies) {
 
   // A huge body is refused by its declared length before it is read, and
   // the agent keeps serving.
-  const std::string reply = rawExchange(agent.port(),
-                                        "POST /connect HTTP/1.1\r\nHost: " + agent.hostport() +
-                                            "\r\nContent-Type: application/json\r\nContent-Length: 3145728\r\n\r\n{");
-  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
-  EXPECT_NE(reply.find("{\"error\":\"request body too large\",\"ok\":false}"), std::string::npos) << reply;
+  const RawReply reply = rawExchange(agent.port(),
+                                     "POST /connect HTTP/1.1\r\nHost: " + agent.hostport() +
+                                         "\r\nContent-Type: application/json\r\nContent-Length: 3145728\r\n\r\n{");
+  EXPECT_EQ(reply.status, 413) << reply.head;
+  EXPECT_EQ(reply.body, "{\"error\":\"request body too large\",\"ok\":false}\n");
   EXPECT_EQ(agent.request("GET", "/status").status, 200);
+}
+
+std::string jsonError(const std::string& message) { return "{\"error\":\"" + message + "\",\"ok\":false}\n"; }
+
+TEST(AgentHttpTest, HostileRequestsGetJsonRefusals) {
+  TempDir dir;
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_AUTH", "s3cret"},
+                                  {"ORV_AGENT_HYCONF", dir.str("hy.yaml")}});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  const std::string host = "Host: " + agent.hostport() + "\r\n";
+  const std::string auth = "X-Orv-Auth: s3cret\r\n";
+  std::string manyFields;
+  for (int i = 0; manyFields.size() < 80 * 1024; ++i) manyFields += "X-Pad-" + std::to_string(i) + ": padding\r\n";
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"many header fields", "GET /status HTTP/1.1\r\n" + host + auth + manyFields + "\r\n", 431,
+       jsonError("request header fields too large")},
+      {"one huge header field", "GET /status HTTP/1.1\r\n" + host + auth + "X-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       431, jsonError("request header fields too large")},
+      {"huge request line", "GET /status?" + std::string(70000, 'a') + " HTTP/1.1\r\n" + host + auth + "\r\n", 431,
+       jsonError("request header fields too large")},
+      {"POST without length is an empty body", "POST /disconnect HTTP/1.1\r\n" + host + auth + "\r\n", 200,
+       "{\"ok\":true}\n"},
+      {"PUT without length is an empty body", "PUT /connect HTTP/1.1\r\n" + host + auth + "\r\n", 405,
+       jsonError("method not allowed")},
+      {"negative length", "POST /disconnect HTTP/1.1\r\n" + host + auth + "Content-Length: -1\r\n\r\n", 400,
+       jsonError("invalid content length")},
+      {"length of 2^64", "POST /disconnect HTTP/1.1\r\n" + host + auth + "Content-Length: 18446744073709551616\r\n\r\n",
+       400, jsonError("invalid content length")},
+      {"length not a number", "POST /disconnect HTTP/1.1\r\n" + host + auth + "Content-Length: 1x\r\n\r\n", 400,
+       jsonError("invalid content length")},
+      {"NUL before an origin", "GET /status HTTP/1.1\r\n" + host + auth + "Origin: " + nul + "http://evil\r\n\r\n", 400,
+       jsonError("invalid header value")},
+      {"NUL in the host", "GET /status HTTP/1.1\r\nHost: 127.0.0.1" + nul + "evil\r\n" + auth + "\r\n", 400,
+       jsonError("invalid header value")},
+      {"NUL after the token", "GET /status HTTP/1.1\r\n" + host + "X-Orv-Auth: s3cret" + nul + "tail\r\n\r\n", 400,
+       jsonError("invalid header value")},
+      {"control byte in a value", "GET /status HTTP/1.1\r\n" + host + auth + "X-Note: a\x01" "b\r\n\r\n", 400,
+       jsonError("invalid header value")},
+      {"unknown method", "BREW /status HTTP/1.1\r\n" + host + auth + "\r\n", 405, jsonError("method not allowed")},
+      {"lower-case options", "options /status HTTP/1.1\r\n" + host + auth + "\r\n", 405, jsonError("method not allowed")},
+      {"unknown method meets the origin check", "BREW /status HTTP/1.1\r\n" + host + auth + "Origin: null\r\n\r\n", 403,
+       jsonError("forbidden origin")},
+      {"unknown method meets the token check", "BREW /status HTTP/1.1\r\n" + host + "\r\n", 403,
+       jsonError("unauthorized (missing/invalid agent token)")},
+      {"lower-case options is no preflight", "options /status HTTP/1.1\r\n" + host + "Origin: moz-extension://x\r\n\r\n",
+       403, jsonError("unauthorized (missing/invalid agent token)")},
+      {"garbage request line", "\x01\x02\x03 / HTTP/1.1\r\n\r\n", 400, jsonError("bad request")},
+  };
+  for (const auto& c : cases) {
+    const RawReply r = rawExchange(agent.port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(r.header("Content-Type"), "application/json") << c.name;
+  }
+  // Still serving.
+  EXPECT_EQ(agent.request("GET", "/status", "", {{"X-Orv-Auth", "s3cret"}}).status, 200);
+}
+
+TEST(AgentHttpTest, ChunkedBodyIsRefusedBeforeItEnds) {
+  TempDir dir;
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", dir.str()}});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  for (const std::string path : {"/social/accounts", "/connect"}) {
+    RawConn conn(agent.port());
+    ASSERT_TRUE(conn.connected());
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: " + agent.hostport() +
+                             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // A 400 MB body, streamed: the refusal must come once the limit is
+    // passed, while the client is still sending, so the agent never holds
+    // more than the limit.
+    constexpr size_t kBody = size_t{400} << 20;
+    const size_t sent = conn.streamChunkedUntilReply(head, std::string(64 * 1024, ' '), kBody);
+    const auto reply = conn.readReply();
+    ASSERT_TRUE(reply.has_value()) << path << " after " << sent << " bytes";
+    EXPECT_EQ(reply->status, 413) << path;
+    EXPECT_EQ(reply->body, jsonError("request body too large")) << path;
+    EXPECT_LT(sent, size_t{64} << 20) << path;
+    EXPECT_TRUE(conn.waitClosed()) << path;
+  }
+  EXPECT_EQ(agent.request("GET", "/status").status, 200);
+  // A chunked body within the limit is read whole.
+  RawConn conn(agent.port());
+  ASSERT_TRUE(conn.send("POST /social/accounts HTTP/1.1\r\nHost: " + agent.hostport() +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"dis\r\n4\r\nplay\r\n0\r\n\r\n"));
+  const auto small = conn.readReply();
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->status, 400);
+  EXPECT_EQ(small->body, jsonError("请求体不是合法 JSON"));
+}
+
+TEST(AgentHttpTest, ManyIdleConnectionsDoNotStopAnswers) {
+  platform::raiseOpenFileLimit();
+  TempDir dir;
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  const std::string status = "GET /status HTTP/1.1\r\nHost: " + agent.hostport() + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    auto c = std::make_unique<RawConn>(agent.port());
+    ASSERT_TRUE(c->connected()) << i;
+    // Half of them keep-alive connections that were used once, half never
+    // finished their request line.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(c->send(status));
+      const auto r = c->readReply();
+      ASSERT_TRUE(r.has_value()) << i;
+      ASSERT_EQ(r->status, 200);
+    } else {
+      ASSERT_TRUE(c->send("GET /sta"));
+    }
+    idle.push_back(std::move(c));
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(rawExchange(agent.port(), status).status, 200) << i;
+  }
+  // An old keep-alive connection still answers its next request.
+  ASSERT_TRUE(idle.front()->send(status));
+  const auto again = idle.front()->readReply();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
 }
 
 TEST(AgentApiTest, SecondAgentOnTheSameAddressExitsWithOne) {
@@ -185,7 +293,8 @@ TEST(AgentApiTest, SecondAgentOnTheSameAddressExitsWithOne) {
   const auto st = second.waitExit();
   ASSERT_TRUE(st.has_value()) << second.log();
   EXPECT_EQ(st->code, 1);
-  EXPECT_NE(second.log().find("listen tcp " + first.hostport()), std::string::npos) << second.log();
+  // With the system's reason.
+  EXPECT_NE(second.log().find("listen tcp " + first.hostport() + ": bind: "), std::string::npos) << second.log();
   EXPECT_EQ(first.request("GET", "/status").status, 200);
 }
 

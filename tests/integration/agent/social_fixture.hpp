@@ -43,7 +43,7 @@ class SocialServerTest : public ::testing::Test {
   fs::path app, bin, dataDir, records;
   Agent agent;
   std::unique_ptr<SocialManager> m;
-  httplib::Server srv;
+  http::Server srv;
   std::thread serveThread;
   int port = 0;
 
@@ -63,8 +63,9 @@ class SocialServerTest : public ::testing::Test {
     platform::unsetEnv("ORV_FIREFOX");
     platform::unsetEnv("ORV_PROFILE_TEMPLATE");
 
-    port = srv.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
+    auto bound = srv.bind("127.0.0.1", 0);
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    port = *bound;
     agent.settings.listenAddr = "127.0.0.1:" + std::to_string(port);
     agent.settings.socksAddr = "127.0.0.1:1080";
     m = newSocialManager(dataDir.string(), bin.string(), &agent);
@@ -72,8 +73,8 @@ class SocialServerTest : public ::testing::Test {
     // too; tests that are about real port probes set their own.
     m->runner.portFree = [](int) { return true; };
     m->registerRoutes(srv);
-    serveThread = std::thread([this] { srv.listen_after_bind(); });
-    eventually([this] { return srv.is_running(); }, std::chrono::seconds(5));
+    serveThread = std::thread([this] { srv.run(); });
+    eventually([this] { return srv.running(); }, std::chrono::seconds(5));
   }
 
   void TearDown() override {

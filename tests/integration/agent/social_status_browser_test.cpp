@@ -21,12 +21,12 @@ class SocialStatusBrowserTest : public SocialServerTest {
 
   void SetUp() override {
     SocialServerTest::SetUp();
-    srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    srv.setPreRouting([this](const http::Request& req, http::Response&) {
       const std::string suffix = "/egress";
       if (req.path.size() >= suffix.size() && req.path.compare(req.path.size() - suffix.size(), suffix.size(), suffix) == 0) {
         ++egressRequests;
       }
-      return httplib::Server::HandlerResponse::Unhandled;
+      return http::Verdict::unhandled;
     });
   }
 

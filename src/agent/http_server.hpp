@@ -1,0 +1,113 @@
+#pragma once
+// The agent's HTTP/1.1 server: one event loop reads and writes every
+// connection, handlers run on a pool that grows while all its threads are
+// busy (a /connect waits seconds for the ERP service and the tunnel; nothing
+// else may wait behind it). Requests are bounded (header and body size,
+// chunked bodies included), idle keep-alive connections cost no CPU, end
+// after a while and are bounded in number (the oldest idle ones are closed).
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace orv::agent::http {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as sent, letter case kept
+  std::string target;  // path and query as sent
+  std::string path;    // percent-decoded path
+  Fields headers;
+  Fields params;  // decoded query parameters, in order
+  std::string body;
+  std::string remoteAddr;
+  int remotePort = 0;
+  // The route's match: [0] the whole path, then its groups.
+  std::vector<std::string> matches;
+
+  bool hasHeader(std::string_view name) const;
+  // The first value of `name` (any letter case); absent reads as empty.
+  std::string header(std::string_view name) const;
+  bool hasParam(std::string_view name) const;
+  std::string param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Fields headers;
+  std::string body;
+
+  // Replaces every earlier value of `name`.
+  void setHeader(std::string_view name, std::string value);
+  std::string header(std::string_view name) const;
+  void setContent(std::string content, std::string_view contentType);
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+enum class Verdict { handled, unhandled };
+// Runs before the body is read and before routing; `handled` sends `res` as
+// it is.
+using PreRouting = std::function<Verdict(const Request&, Response&)>;
+
+struct Limits {
+  size_t maxHeaderBytes = 64 * 1024;  // request line and header fields
+  size_t maxBodyBytes = 1 << 20;      // after chunked decoding too
+  // A connection waiting for its next request (or the rest of its headers)
+  // longer than this is closed.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  // Reading a body and writing a reply, each.
+  std::chrono::milliseconds ioTimeout = std::chrono::seconds(60);
+  // Open connections; past it the one idle longest is closed.
+  size_t maxConnections = 8192;
+  // Handler threads kept while nothing runs; more start while all are busy
+  // and end when the queue is empty.
+  size_t residentHandlers = 4;
+};
+
+// Decodes %XX escapes; `plusIsSpace` for query text.
+std::string percentDecode(std::string_view s, bool plusIsSpace);
+
+class Server {
+ public:
+  explicit Server(Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // `pattern` is an ECMAScript regex matched against the whole decoded path.
+  // HEAD requests take the GET routes and lose the body of the reply.
+  void route(std::string_view method, const std::string& pattern, Handler handler);
+  void Get(const std::string& pattern, Handler h) { route("GET", pattern, std::move(h)); }
+  void Post(const std::string& pattern, Handler h) { route("POST", pattern, std::move(h)); }
+  void Put(const std::string& pattern, Handler h) { route("PUT", pattern, std::move(h)); }
+  void Delete(const std::string& pattern, Handler h) { route("DELETE", pattern, std::move(h)); }
+  void setPreRouting(PreRouting pre);
+
+  // Binds `host` ("" is every IPv4 interface) and `port` (0 picks a free
+  // one) and starts listening. Returns the bound port; errors carry the
+  // system's text.
+  Result<int> bind(const std::string& host, int port);
+  // Serves on the calling thread until stop().
+  void run();
+  // Ends run(); safe from any thread, also before run().
+  void stop();
+  bool running() const;
+
+  // Open connections now (for load figures and tests).
+  size_t connectionCount() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orv::agent::http

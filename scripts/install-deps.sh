@@ -12,6 +12,7 @@ PACKAGES=(
   curl iproute2 util-linux openssl xvfb xdotool imagemagick firefox-esr
   chromium
   xvfb x11-utils imagemagick firefox-esr
+  openbox  # a window manager (EWMH) for the window focus tests
 )
 
 missing=()

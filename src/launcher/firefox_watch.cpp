@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "launcher/shutdown.hpp"
 #include "platform/program_procs.hpp"
 
 namespace orv::launcher {
@@ -28,7 +29,7 @@ bool waitForFirefoxSession(const std::string& firefoxPath, std::chrono::millisec
     auto running = isFirefoxRunning(firefoxPath);
     if (running && *running) return true;
     if (!running) logLine(logger, "firefox detect error: " + running.error().message());
-    std::this_thread::sleep_for(500ms);
+    if (!pauseUnlessShutdown(500ms)) return false;
   }
   return false;
 }
@@ -39,14 +40,14 @@ void waitForFirefoxExit(const std::string& firefoxPath, std::chrono::millisecond
     auto running = isFirefoxRunning(firefoxPath);
     if (!running) {
       logLine(logger, "firefox detect error: " + running.error().message());
-      std::this_thread::sleep_for(1s);
+      if (!pauseUnlessShutdown(1s)) return;
     } else if (*running) {
       quietSince.reset();
-      std::this_thread::sleep_for(1s);
+      if (!pauseUnlessShutdown(1s)) return;
     } else {
       if (!quietSince) quietSince = Clock::now();
       if (Clock::now() - *quietSince >= quietPeriod) return;
-      std::this_thread::sleep_for(500ms);
+      if (!pauseUnlessShutdown(500ms)) return;
     }
   }
 }
@@ -66,12 +67,12 @@ Error focusWindow(WindowHandle hwnd) {
 bool focusFirefoxWindow(const std::string& firefoxPath, std::chrono::milliseconds timeout, const Logger& logger,
                         firefoxWindowFocusOps ops) {
   if (!ops.now) ops.now = [] { return Clock::now(); };
-  if (!ops.sleep) ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!ops.sleep) ops.sleep = [](std::chrono::milliseconds d) { (void)pauseUnlessShutdown(d); };
   if (!ops.locate) ops.locate = locateFirefoxWindow;
   if (!ops.focus) ops.focus = focusWindow;
   const auto deadline = ops.now() + timeout;
   for (;;) {
-    if (ops.now() > deadline) return false;
+    if (ops.now() > deadline || shutdownRequested()) return false;
     auto hwnd = ops.locate(firefoxPath);
     if (!hwnd) {
       logLine(logger, "firefox focus locate error: " + hwnd.error().message());

@@ -22,12 +22,14 @@ Result<bool> isFirefoxRunning(const std::string& firefoxPath);
 Result<std::set<int>> firefoxProcessIDs(const std::string& firefoxPath);
 
 // Polls every 500 ms until a browser process runs (true) or `timeout` has
-// passed (false). Detection errors are logged and polling goes on.
+// passed (false). Detection errors are logged and polling goes on. An end
+// of the run asked for meanwhile (shutdown.hpp) ends every wait here early.
 bool waitForFirefoxSession(const std::string& firefoxPath, std::chrono::milliseconds timeout, const Logger& logger);
 
 // Returns once no browser process has been seen for `quietPeriod`; checks
 // every 500 ms while none is seen and every second while one runs. No upper
-// limit; detection errors are logged and the wait goes on.
+// limit besides an end of the run; detection errors are logged and the wait
+// goes on.
 void waitForFirefoxExit(const std::string& firefoxPath, std::chrono::milliseconds quietPeriod, const Logger& logger);
 
 // The browser's main window, 0 when it has none yet.

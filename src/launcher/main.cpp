@@ -5,8 +5,12 @@
 
 #include "launcher/run.hpp"
 #include "platform/env.hpp"
+#include "platform/signals.hpp"
 
 int main() {
+  // Before any thread starts, so that every thread leaves these
+  // notifications to the run's watcher.
+  orv::platform::installShutdownSignals();
   const std::string exe = orv::platform::executablePath();
   if (exe.empty()) return 0;
   orv::launcher::runWindows(std::filesystem::path(exe).parent_path().string());

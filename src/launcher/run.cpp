@@ -12,6 +12,7 @@
 #include "launcher/firefox_watch.hpp"
 #include "launcher/log.hpp"
 #include "launcher/profile.hpp"
+#include "launcher/shutdown.hpp"
 #include "launcher/update/bin_updater.hpp"
 #include "launcher/update/extension_updater.hpp"
 #include "platform/env.hpp"
@@ -71,16 +72,19 @@ void runSession(const std::string& root, const std::string& data, const Logger& 
   logLine(logger, "started firefox pid=" + itoa(started->pid()));
   firstBrowserReaper reaper(std::move(started.value()));
 
+  // An interrupt or termination ends each wait early; the caller then stops
+  // the agent as on every other way out.
   if (!waitForFirefoxSession(ff, 10s, logger)) {
-    logLine(logger, "firefox session never appeared");
+    if (!shutdownRequested()) logLine(logger, "firefox session never appeared");
     return;
   }
   logLine(logger, "firefox session detected");
-  if (!focusFirefoxWindow(ff, 5s, logger)) {
+  if (!focusFirefoxWindow(ff, 5s, logger) && !shutdownRequested()) {
     logLine(logger, "firefox window was not brought to foreground");
   }
+  if (shutdownRequested()) return;
   waitForFirefoxExit(ff, 3s, logger);
-  logLine(logger, "firefox session ended");
+  if (!shutdownRequested()) logLine(logger, "firefox session ended");
 }
 
 }  // namespace
@@ -105,6 +109,7 @@ void runWindows(const std::string& root) {
   }
   Logger logger = openLog(joinPath(data, "launcher.log"));
   logLine(logger, "launcher start");
+  std::optional<shutdownWatcher> watcher(std::in_place, logger);
 
   const extensionUpdater updater = newExtensionUpdater(logger);
   if (Error err = prepareProfile(joinPath(root, "profile"), joinPath(data, "profile"), logger, updater)) {
@@ -117,9 +122,11 @@ void runWindows(const std::string& root) {
   const std::string agentPath = joinPath(binDir, agentImageName());
   newBinaryUpdater(logger, agentImageName()).checkAndUpdate(binDir);
 
+  watcher->enterSupervision();
   agentCommand agentCmd = startAgent(agentPath, data, hyDst, logger);
-  runSession(root, data, logger);
+  if (!shutdownRequested()) runSession(root, data, logger);
   stopAgent(agentCmd);
+  watcher.reset();
   (void)logger->close();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Interrupt and termination notifications (SIGINT, SIGTERM and SIGHUP; on
-// Windows the console control events).
+// Interrupt and termination notifications (SIGINT; SIGTERM and SIGHUP, the
+// terminal closed; on Windows the console control events).
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace orv::platform {
@@ -16,5 +18,9 @@ void ignoreBrokenPipe();
 // Blocks until the first notification and returns its name: "interrupt" or
 // "terminated".
 std::string waitForShutdownSignal();
+
+// As above, but gives up after `timeout` (nullopt), so that the waiting
+// thread can also be ended by its owner.
+std::optional<std::string> waitForShutdownSignal(std::chrono::milliseconds timeout);
 
 }  // namespace orv::platform

@@ -1,6 +1,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <ctime>
+
 #include "platform/signals.hpp"
 
 namespace orv::platform {
@@ -10,10 +13,12 @@ sigset_t shutdownSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  // The terminal closed: ended like a termination.
+  // The terminal was closed: the same as being asked to end.
   sigaddset(&set, SIGHUP);
   return set;
 }
+
+std::string nameOf(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 }  // namespace
 
 void installShutdownSignals() {
@@ -30,7 +35,23 @@ std::string waitForShutdownSignal() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  return sig == SIGINT ? "interrupt" : "terminated";
+  return nameOf(sig);
+}
+
+std::optional<std::string> waitForShutdownSignal(std::chrono::milliseconds timeout) {
+  const sigset_t set = shutdownSet();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return std::nullopt;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    const int sig = ::sigtimedwait(&set, nullptr, &ts);
+    if (sig > 0) return nameOf(sig);
+    if (errno == EAGAIN) return std::nullopt;
+    // EINTR: another signal's handler ran; wait for what is left.
+  }
 }
 
 }  // namespace orv::platform

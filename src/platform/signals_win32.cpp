@@ -45,4 +45,10 @@ std::string waitForShutdownSignal() {
   return pending == 2 ? "interrupt" : "terminated";
 }
 
+std::optional<std::string> waitForShutdownSignal(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, timeout, [] { return pending != 0; })) return std::nullopt;
+  return pending == 2 ? "interrupt" : "terminated";
+}
+
 }  // namespace orv::platform

@@ -1,11 +1,10 @@
 #pragma once
 // The launcher as a real process: a temporary program folder with the real
 // orv-launcher and orv-agent, a test browser, a data folder, and a private
-// X server when a test needs a display.
+// display when a test needs one.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,7 +17,7 @@
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
-#include "xvfb.hpp"
+#include "test_display.hpp"
 
 namespace orv::launcher::testing {
 
@@ -43,13 +42,10 @@ bool eventually(F cond, std::chrono::milliseconds limit) {
   return true;
 }
 
-inline bool processAlive(int pid) {
-  std::error_code ec;
-  if (!fs::exists("/proc/" + std::to_string(pid) + "/exe", ec)) return false;
-  // A zombie has no readable executable link.
-  (void)fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return !ec;
-}
+using testkit::TestDisplay;
+
+// Whether a process is running (an ended one not yet reaped counts as ended).
+inline bool processAlive(int pid) { return pid > 0 && platform::processRunning(pid); }
 
 // Ends, by pid, a process this test caused but does not hold as a child
 // (a browser's forked process, a process started by the launcher).
@@ -57,7 +53,7 @@ struct PidGuard {
   std::vector<int> pids;
   ~PidGuard() {
     for (int pid : pids) {
-      if (pid > 0 && processAlive(pid)) ::kill(pid, SIGKILL);
+      if (processAlive(pid)) (void)platform::killProcessId(pid);
     }
   }
 };

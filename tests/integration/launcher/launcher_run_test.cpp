@@ -143,5 +143,110 @@ TEST(LauncherRun, GivesUpWhenTheSessionNeverAppears) {
   EXPECT_FALSE(agentAddressOpen());
 }
 
+// The launcher's own lines so far hold one starting with `prefix`.
+bool hasLine(const Bundle& b, const std::string& prefix) {
+  for (const auto& l : b.lines()) {
+    if (l.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Sends the terminal's hang-up (the terminal was closed) with the system's
+// kill program.
+void hangUp(int pid) {
+  platform::ProcessSpec spec;
+  spec.program = "kill";
+  spec.searchPath = true;
+  spec.args = {"-s", "HUP", std::to_string(pid)};
+  auto p = platform::Process::start(spec);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  platform::ProcessGuard g(std::move(p.value()));
+  auto status = g->waitFor(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// Ctrl+C, a termination request or the terminal closing mid-session: the
+// run leaves its wait, stops the agent through its one stop path, closes
+// the log and ends with status 0. The browser is the user's and stays.
+TEST(LauncherRun, ASignalMidSessionStopsTheAgentOnceAndEnds) {
+  struct Case {
+    std::string name;
+    std::string after;  // the line after which the notification comes
+    std::function<void(platform::Process&)> send;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"interrupt while focusing", "firefox session detected",
+       [](platform::Process& p) { EXPECT_FALSE(p.interrupt()); }, "interrupt"},
+      {"termination while waiting for the end", "firefox window was not brought to foreground",
+       [](platform::Process& p) { EXPECT_FALSE(p.terminate()); }, "terminated"},
+      {"terminal closed while waiting for the end", "firefox window was not brought to foreground",
+       [](platform::Process& p) { hangUp(p.pid()); }, "terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle b;
+    b.useTestBrowser();
+    const fs::path stop = b.dir.path / "stop-browser";
+    PidGuard browsers;
+    auto launcher = b.start(b.env({"ORV_TEST_BROWSER_STOP_FILE=" + stop.string()}));
+    ASSERT_TRUE(launcher.has());
+    ASSERT_TRUE(eventually([&] { return hasLine(b, c.after); }, 30s)) << readAll(b.data / "launcher.log");
+    const int browser = numberAfter(b.lines(), "started firefox pid=");
+    browsers.pids.push_back(browser);
+    const int agent = numberAfter(b.lines(), "started orv-agent pid=");
+    ASSERT_TRUE(processAlive(agent));
+
+    c.send(*launcher);
+    auto status = launcher->waitFor(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->describe();
+    auto lines = b.lines();
+    std::erase(lines, "firefox focus locate error: cannot open X display");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "received " + c.reason + ", stopping the agent and exiting");
+    for (const char* never : {"firefox session ended", "firefox session never appeared"}) {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), never), 0) << never;
+    }
+    // Stopped once: the agent saw one polite end, and nothing of it is left.
+    const std::string log = readAll(b.data / "launcher.log");
+    size_t stops = 0;
+    for (auto at = log.find("received terminated, stopping hysteria"); at != std::string::npos;
+         at = log.find("received terminated, stopping hysteria", at + 1)) {
+      ++stops;
+    }
+    EXPECT_EQ(stops, 1u) << log;
+    EXPECT_FALSE(processAlive(agent));
+    EXPECT_FALSE(agentAddressOpen());
+    EXPECT_TRUE(processAlive(browser));
+    writeAll(stop, "");
+    EXPECT_TRUE(eventually([&] { return !processAlive(browser); }, 10s));
+  }
+}
+
+// Interrupted while it prepares (here: a bundle update check that hangs),
+// the launcher has started nothing yet and ends at once, its log closed.
+TEST(LauncherRun, ASignalWhilePreparingEndsAtOnceWithNothingStarted) {
+  TestServer stalled;
+  stalled.serveStalled("/manifest.json", R"({"files":[]})");
+  stalled.start();
+  Bundle b;
+  b.useTestBrowser();
+  auto env = b.env();
+  std::erase_if(env, [](const std::string& e) { return e.rfind("ORV_BIN_MANIFEST_URL=", 0) == 0; });
+  env.push_back("ORV_BIN_MANIFEST_URL=" + stalled.url("/manifest.json"));
+  auto launcher = b.start(env);
+  ASSERT_TRUE(launcher.has());
+  ASSERT_TRUE(eventually([&] { return stalled.requests.load() > 0; }, 30s));
+  EXPECT_FALSE(launcher->terminate());
+  auto status = launcher->waitFor(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe();
+  expectLines(b.lines(), {"launcher start", "received terminated, exiting"});
+  EXPECT_TRUE(browserRecords(b.records).empty());
+  EXPECT_FALSE(agentAddressOpen());
+}
+
 }  // namespace
 }  // namespace orv::launcher::testing

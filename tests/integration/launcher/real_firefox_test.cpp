@@ -30,8 +30,8 @@ bool makePrivateFirefox(const fs::path& dir) {
 
 TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
   if (!fs::exists(kFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
-  Xvfb x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  TestDisplay x;
+  ASSERT_TRUE(x.ok()) << "the test display did not start";
   Bundle b;
   ASSERT_TRUE(makePrivateFirefox(b.dir.path / "firefox-esr"));
   fs::create_directories(b.root / "browser");
@@ -132,9 +132,9 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
     x.screenshot(shots + "/focus-real-firefox.png");
   }
 
-  // The user closes Firefox: its main process is asked to end.
+  // The user closes Firefox's window.
   for (int pid : *ids) leftovers.pids.push_back(pid);
-  ASSERT_EQ(::kill(firefoxPid, SIGTERM), 0);
+  x.closeWindow(focused);
   ASSERT_TRUE(eventually([&] {
     auto r = isFirefoxRunning(b.browser().string());
     return r.ok() && !*r;

@@ -29,6 +29,16 @@ struct TestBrowser {
     if (!p) return {};
     return platform::ProcessGuard(std::move(p.value()), 500ms);
   }
+  // Starts one process that opens a window ("1", or "transient" for a
+  // dialog); its window once it is shown, 0 when none appeared.
+  std::pair<platform::ProcessGuard, unsigned long> startWindow(const std::string& mode,
+                                                               const std::string& color = "0x3060c0") const {
+    auto p = start({"ORV_TEST_BROWSER_WINDOW=" + mode, "ORV_TEST_BROWSER_COLOR=" + color});
+    if (!p.has()) return {std::move(p), 0};
+    const nlohmann::json rec = recordOf(p->pid());
+    const unsigned long w = rec.is_object() ? rec.value("window", 0ul) : 0ul;
+    return {std::move(p), w};
+  }
   // The record of process `pid`, once written.
   nlohmann::json recordOf(int pid) const {
     const fs::path f = records / ("browser-" + std::to_string(pid) + ".json");
@@ -168,52 +178,75 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
   EXPECT_EQ(focusWindow(0).message(), "invalid hwnd");
 }
 
+// On a bare X server the window is raised and focused directly; under a
+// window manager it is activated through the manager, which then reports it
+// active and gives it the input focus, also after it was minimised. A
+// window of the same program from another folder is never focused.
 TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
-  Xvfb x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  ScopedEnv display("DISPLAY", x.display());
-  TestBrowser ours, other;
-  const std::vector<std::string> withWindow = {"ORV_TEST_BROWSER_WINDOW=1"};
-  TempDir logDir;
-  Logger log = openLog(logDir.str("launcher.log"));
+  for (bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "under a window manager" : "without a window manager");
+    TestDisplay x;
+    ASSERT_TRUE(x.ok()) << "the test display did not start";
+    if (managed) {
+      ASSERT_TRUE(x.startWindowManager()) << "the window manager (openbox) did not start";
+    }
+    ScopedEnv display("DISPLAY", x.display());
+    TestBrowser ours, other;
+    TempDir logDir;
+    Logger log = openLog(logDir.str("launcher.log"));
+    // The user is at work in another installation's window.
+    auto workElsewhere = [&](unsigned long w) {
+      if (managed) return x.activate(w);
+      x.raiseAndFocus(w);
+      return x.focusedWindow() == w;
+    };
 
-  // Only another installation's window: nothing to focus.
-  auto decoy = other.start({"ORV_TEST_BROWSER_WINDOW=1", "ORV_TEST_BROWSER_COLOR=0xc03030"});
-  ASSERT_TRUE(decoy.has());
-  const unsigned long decoyWindow = other.recordOf(decoy->pid())["window"];
-  ASSERT_NE(decoyWindow, 0u);
-  EXPECT_FALSE(focusFirefoxWindow(ours.program.string(), 1s, log));
+    // Only another installation's window: nothing to focus.
+    const auto [decoy, decoyWindow] = other.startWindow("1", "0xc03030");
+    ASSERT_NE(decoyWindow, 0u);
+    ASSERT_TRUE(workElsewhere(decoyWindow));
+    EXPECT_FALSE(focusFirefoxWindow(ours.program.string(), 1s, log));
+    EXPECT_TRUE(x.isWithin(x.focusedWindow(), decoyWindow));
 
-  // Ours below it, and a dialog-only process of ours on top: our main window wins.
-  auto main = ours.start(withWindow);
-  ASSERT_TRUE(main.has());
-  const unsigned long mainWindow = ours.recordOf(main->pid())["window"];
-  auto dialog = ours.start({"ORV_TEST_BROWSER_WINDOW=transient"});
-  ASSERT_TRUE(dialog.has());
-  ASSERT_NE(ours.recordOf(dialog->pid())["window"], 0u);
-  x.raiseAndFocus(decoyWindow);
-  ASSERT_EQ(x.focusedWindow(), decoyWindow);
-  auto located = locateFirefoxWindow(ours.program.string());
-  ASSERT_TRUE(located.ok()) << located.error().message();
-  EXPECT_EQ(*located, mainWindow);
-  EXPECT_TRUE(focusFirefoxWindow(ours.program.string(), 5s, log));
-  EXPECT_EQ(x.focusedWindow(), mainWindow);
-  if (const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR"); !shots.empty()) {
-    x.screenshot(shots + "/focus-test-browser.png");
+    // Ours, and a dialog-only process of ours on top: our main window wins,
+    // whether it lies behind the other window or (under a window manager)
+    // was minimised.
+    const auto [main, mainWindow] = ours.startWindow("1");
+    ASSERT_NE(mainWindow, 0u);
+    const auto [dialog, dialogWindow] = ours.startWindow("transient");
+    ASSERT_NE(dialogWindow, 0u);
+    std::vector<bool> rounds = {false};
+    if (managed) rounds.push_back(true);
+    for (bool minimised : rounds) {
+      SCOPED_TRACE(minimised ? "minimised" : "behind the other window");
+      ASSERT_TRUE(workElsewhere(decoyWindow));
+      if (minimised) {
+        ASSERT_TRUE(x.minimize(mainWindow));
+      }
+      auto located = locateFirefoxWindow(ours.program.string());
+      ASSERT_TRUE(located.ok()) << located.error().message();
+      EXPECT_EQ(*located, mainWindow);
+      EXPECT_TRUE(focusFirefoxWindow(ours.program.string(), 5s, log));
+      if (managed) {
+        EXPECT_EQ(x.activeWindow(), mainWindow);
+      }
+      EXPECT_TRUE(eventually([&] { return x.isWithin(x.focusedWindow(), mainWindow); }, 5s));
+    }
+    if (const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR"); !shots.empty()) {
+      x.screenshot(shots + (managed ? "/focus-window-manager.png" : "/focus-test-browser.png"));
+    }
+    (void)log->close();
+    EXPECT_EQ(launcherLines(logDir.path / "launcher.log"),
+              std::vector<std::string>(rounds.size(), "firefox window focused hwnd=" + std::to_string(mainWindow)));
   }
-  (void)log->close();
-  EXPECT_EQ(launcherLines(logDir.path / "launcher.log"),
-            std::vector<std::string>{"firefox window focused hwnd=" + std::to_string(mainWindow)});
 }
 
 TEST(WindowFocus, OnlyDialogWindowsAreNeverFocused) {
-  Xvfb x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  TestDisplay x;
+  ASSERT_TRUE(x.ok()) << "the test display did not start";
   ScopedEnv display("DISPLAY", x.display());
   TestBrowser ours;
-  auto dialog = ours.start({"ORV_TEST_BROWSER_WINDOW=transient"});
-  ASSERT_TRUE(dialog.has());
-  const unsigned long w = ours.recordOf(dialog->pid())["window"];
+  const auto [dialog, w] = ours.startWindow("transient");
   ASSERT_NE(w, 0u);
   auto located = locateFirefoxWindow(ours.program.string());
   ASSERT_TRUE(located.ok());

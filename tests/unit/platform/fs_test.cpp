@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
@@ -94,6 +96,44 @@ TEST(FsTest, CopyTreeTreatsLinksAsAsked) {
   EXPECT_NE(e.message().find("broken"), std::string::npos) << e.message();
   EXPECT_EQ(contentOf(dir.path / "through" / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(dir.path / "through" / "file-link"));
+}
+
+// The process's file creation mask, from the system's own report; nullopt
+// where there is none to read.
+std::optional<unsigned> creationMask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return std::nullopt;
+}
+
+// Copies never carry a source's permissions over, and never grant more than
+// the creation mask allows: a world-writable template does not give
+// world-writable copies (0644 with the usual mask 022).
+TEST(FsTest, CopiesTakeTheirModeFromTheCreationMask) {
+  const auto mask = creationMask();
+  if (!mask) GTEST_SKIP() << "no file creation mask on this system";
+  TempDir dir;
+  const fs::path src = dir.path / "template";
+  fs::create_directories(src / "extensions");
+  std::ofstream(src / "user.js") << "user_pref";
+  std::ofstream(src / "extensions" / "addon.xpi") << "PK";
+  fs::permissions(src / "user.js", fs::perms(0666));
+  fs::permissions(src / "extensions" / "addon.xpi", fs::perms(0777));
+  fs::permissions(src / "extensions", fs::perms(0777));
+  const unsigned wantFile = 0666u & ~*mask;
+  const unsigned wantDir = 0755u & ~*mask;
+  for (TreeLinks links : {TreeLinks::copyThrough, TreeLinks::filesOnly}) {
+    const fs::path dst = dir.path / (links == TreeLinks::filesOnly ? "files" : "through");
+    ASSERT_FALSE(copyTree(src.string(), dst.string(), links));
+    EXPECT_EQ(testkit::fileMode(dst / "user.js"), wantFile);
+    EXPECT_EQ(testkit::fileMode(dst / "extensions" / "addon.xpi"), wantFile);
+    EXPECT_EQ(testkit::fileMode(dst / "extensions"), wantDir);
+  }
+  ASSERT_FALSE(copyFile((src / "user.js").string(), (dir.path / "single" / "user.js").string()));
+  EXPECT_EQ(testkit::fileMode(dir.path / "single" / "user.js"), wantFile);
 }
 
 }  // namespace

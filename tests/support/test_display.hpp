@@ -1,0 +1,63 @@
+#pragma once
+// A private display for the window tests, and the few window queries and
+// actions they make, so that the tests themselves use no window system
+// directly. On X: an Xvfb on a free display number (and, on request, a
+// window manager on it); windows are X window ids.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "testkit.hpp"
+
+namespace orv::testkit {
+
+class TestDisplay {
+ public:
+  TestDisplay();
+  TestDisplay(const TestDisplay&) = delete;
+  TestDisplay& operator=(const TestDisplay&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  // The display's name (":312"), for the DISPLAY variable.
+  const std::string& display() const { return display_; }
+  // Environment entries that point a program at this display.
+  std::vector<std::string> environment() const { return {"DISPLAY=" + display_}; }
+
+  // Starts a window manager that follows the EWMH conventions (openbox) and
+  // waits until it manages the display and offers _NET_ACTIVE_WINDOW; false
+  // when it is not installed or did not come up in time. Stopped with the
+  // display.
+  bool startWindowManager();
+
+  // The window holding the input focus (0 when unknown).
+  unsigned long focusedWindow() const;
+  // The window the window manager reports as active (0 when none).
+  unsigned long activeWindow() const;
+  // The process id a window names (_NET_WM_PID), or 0.
+  long windowPid(unsigned long w) const;
+  // Whether `w` is `top` or lies inside it.
+  bool isWithin(unsigned long w, unsigned long top) const;
+  // Raises a window and gives it the input focus directly, as a click on a
+  // display without a window manager would.
+  void raiseAndFocus(unsigned long w) const;
+  // Asks the window manager to activate a window, as a task bar does, and
+  // waits (bounded) until it is active; false when it did not become so.
+  bool activate(unsigned long w) const;
+  // Asks the window manager to minimise a window, as its button does, and
+  // waits (bounded) until it is; false when it did not become so.
+  bool minimize(unsigned long w) const;
+  // Asks a window to close, as its close button does.
+  void closeWindow(unsigned long w) const;
+  // Saves the whole screen as a PNG (for looking at by hand).
+  void screenshot(const std::string& png) const;
+
+ private:
+  // Stopped in reverse order: the window manager before its display.
+  platform::ProcessGuard proc_;
+  std::unique_ptr<TempDir> wmHome_;
+  platform::ProcessGuard wm_;
+  std::string display_;
+};
+
+}  // namespace orv::testkit

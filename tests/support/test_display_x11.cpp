@@ -1,0 +1,235 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/crypto.hpp"
+#include "platform/env.hpp"
+#include "test_display.hpp"
+
+namespace orv::testkit {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// An open connection to the display, closed on every way out.
+struct Conn {
+  Display* d;
+  explicit Conn(const std::string& name) : d(XOpenDisplay(name.c_str())) {}
+  ~Conn() {
+    if (d != nullptr) XCloseDisplay(d);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+};
+
+int randomDisplayNumber() {
+  unsigned char b[2];
+  (void)platform::randomBytes(reinterpret_cast<char*>(b), 2);
+  return 300 + ((b[0] << 8 | b[1]) % 3000);
+}
+
+// A format-32 property of one window, as a list.
+std::vector<unsigned long> property(Display* d, Window w, const char* name, Atom type) {
+  std::vector<unsigned long> out;
+  Atom actual = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actual, &format, &n, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    if (format == 32) {
+      const auto* items = reinterpret_cast<const unsigned long*>(data);
+      out.assign(items, items + n);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+// A window manager runs when the root names a check window that names
+// itself, and it offers activation.
+bool managerReady(Display* d) {
+  const auto check = property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  if (check.empty()) return false;
+  const auto self = property(d, check.front(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  if (self.empty() || self.front() != check.front()) return false;
+  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  for (unsigned long a : property(d, DefaultRootWindow(d), "_NET_SUPPORTED", XA_ATOM)) {
+    if (a == active) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TestDisplay::TestDisplay() {
+  namespace fs = std::filesystem;
+  for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+    const int n = randomDisplayNumber();
+    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+      continue;
+    }
+    platform::ProcessSpec spec;
+    spec.program = "Xvfb";
+    spec.searchPath = true;
+    spec.args = {":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    spec.out = platform::Stdio::null;
+    spec.err = platform::Stdio::null;
+    auto p = platform::Process::start(spec);
+    if (!p) continue;
+    proc_ = platform::ProcessGuard(std::move(p.value()), 1000ms);
+    const std::string name = ":" + std::to_string(n);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool up = false;
+    while (!up && !proc_->tryWait() && std::chrono::steady_clock::now() < deadline) {
+      Conn c(name);
+      up = c.d != nullptr;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    if (up) {
+      display_ = name;
+    } else {
+      proc_.reset();  // lost the race for this number, or too slow
+    }
+  }
+}
+
+bool TestDisplay::startWindowManager() {
+  if (!ok()) return false;
+  wmHome_ = std::make_unique<TempDir>();
+  platform::ProcessSpec spec;
+  spec.program = "openbox";
+  spec.searchPath = true;
+  spec.args = {"--sm-disable"};
+  spec.env = std::vector<std::string>{"PATH=" + platform::getEnv("PATH"), "HOME=" + wmHome_->str(),
+                                      "DISPLAY=" + display_};
+  spec.out = platform::Stdio::null;
+  spec.err = platform::Stdio::null;
+  auto p = platform::Process::start(spec);
+  if (!p) return false;
+  wm_ = platform::ProcessGuard(std::move(p.value()), 1000ms);
+  return eventually(
+      [&] {
+        if (wm_->tryWait()) return false;
+        Conn c(display_);
+        return c.d != nullptr && managerReady(c.d);
+      },
+      10s, 50ms);
+}
+
+unsigned long TestDisplay::focusedWindow() const {
+  Conn c(display_);
+  if (c.d == nullptr) return 0;
+  Window w = 0;
+  int revert = 0;
+  XGetInputFocus(c.d, &w, &revert);
+  return w;
+}
+
+unsigned long TestDisplay::activeWindow() const {
+  Conn c(display_);
+  if (c.d == nullptr) return 0;
+  const auto active = property(c.d, DefaultRootWindow(c.d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return active.empty() ? 0 : active.front();
+}
+
+long TestDisplay::windowPid(unsigned long w) const {
+  Conn c(display_);
+  if (c.d == nullptr) return 0;
+  const auto pid = property(c.d, w, "_NET_WM_PID", XA_CARDINAL);
+  return pid.empty() ? 0 : static_cast<long>(pid.front());
+}
+
+bool TestDisplay::isWithin(unsigned long w, unsigned long top) const {
+  Conn c(display_);
+  if (c.d == nullptr) return false;
+  for (int depth = 0; depth < 64 && w != 0; ++depth) {
+    if (w == top) return true;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(c.d, w, &root, &parent, &children, &n) == 0) return false;
+    if (children != nullptr) XFree(children);
+    if (w == root) return false;
+    w = parent;
+  }
+  return false;
+}
+
+void TestDisplay::raiseAndFocus(unsigned long w) const {
+  Conn c(display_);
+  if (c.d == nullptr) return;
+  XRaiseWindow(c.d, w);
+  XSetInputFocus(c.d, w, RevertToParent, CurrentTime);
+  XSync(c.d, False);
+}
+
+bool TestDisplay::activate(unsigned long w) const {
+  {
+    Conn c(display_);
+    if (c.d == nullptr) return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(c.d, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;  // from a pager or task bar
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(c.d, DefaultRootWindow(c.d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(c.d, False);
+  }
+  return eventually([&] { return activeWindow() == w; }, 5s, 20ms);
+}
+
+bool TestDisplay::minimize(unsigned long w) const {
+  {
+    Conn c(display_);
+    if (c.d == nullptr) return false;
+    XIconifyWindow(c.d, w, DefaultScreen(c.d));
+    XSync(c.d, False);
+  }
+  return eventually(
+      [&] {
+        Conn c(display_);
+        if (c.d == nullptr) return false;
+        const Atom wmState = XInternAtom(c.d, "WM_STATE", False);
+        const auto state = property(c.d, w, "WM_STATE", wmState);
+        return !state.empty() && state.front() == IconicState;
+      },
+      5s, 20ms);
+}
+
+void TestDisplay::closeWindow(unsigned long w) const {
+  Conn c(display_);
+  if (c.d == nullptr) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(c.d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(c.d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(c.d, w, False, NoEventMask, &ev);
+  XSync(c.d, False);
+}
+
+void TestDisplay::screenshot(const std::string& png) const {
+  platform::ProcessSpec spec;
+  spec.program = "import";
+  spec.searchPath = true;
+  spec.args = {"-display", display_, "-window", "root", png};
+  spec.out = platform::Stdio::null;
+  spec.err = platform::Stdio::null;
+  auto p = platform::Process::start(spec);
+  if (!p) return;
+  platform::ProcessGuard g(std::move(p.value()));
+  (void)g->waitFor(30s);
+}
+
+}  // namespace orv::testkit

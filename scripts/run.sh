@@ -82,17 +82,36 @@ cleanup() {
 trap cleanup EXIT
 trap 'say "stopping"; exit 0' INT TERM
 
-# Politely ends every process whose program is the bundle's browser.
+# Politely ends the bundle's browser: the processes of its program that
+# descend from this run's launcher. A Firefox the user runs beside the demo
+# (the same system program) is never touched.
 firefox_exe="$(readlink -f "$bundle/browser/firefox")"
+descends_from() {  # descends_from PID ANCESTOR
+  local p="$1" n
+  for n in $(seq 1 64); do
+    [ "$p" = "$2" ] && return 0
+    [ -r "/proc/$p/stat" ] || return 1
+    p="$(sed 's/^.*) [A-Za-z] \([0-9]*\).*$/\1/' "/proc/$p/stat" 2>/dev/null)" || return 1
+    [ -n "$p" ] && [ "$p" != 0 ] || return 1
+  done
+  return 1
+}
 firefox_pids() {
+  local d
   for d in /proc/[0-9]*; do
-    [ "$(readlink "$d/exe" 2>/dev/null)" = "$firefox_exe" ] && echo "${d#/proc/}"
+    [ "$(readlink "$d/exe" 2>/dev/null)" = "$firefox_exe" ] || continue
+    if [ -n "${launcher_pid:-}" ] && descends_from "${d#/proc/}" "$launcher_pid"; then
+      echo "${d#/proc/}"
+    elif [ -n "${session_pids:-}" ] && printf '%s\n' $session_pids | grep -qx "${d#/proc/}"; then
+      echo "${d#/proc/}"
+    fi
   done
   return 0
 }
 end_firefox() {
   local ps
   ps="$(firefox_pids)"
+  session_pids="$ps"
   [ -z "$ps" ] || kill $ps 2>/dev/null || true
   for _ in $(seq 1 50); do [ -z "$(firefox_pids)" ] && return 0; sleep 0.1; done
   ps="$(firefox_pids)"
@@ -151,7 +170,14 @@ else
   say "the agent did not answer on 127.0.0.1:1081; see the launcher log"
 fi
 
-window_up() { command -v xdotool >/dev/null && [ -n "$(xdotool search --onlyvisible --class firefox 2>/dev/null | head -1)" ]; }
+# The window of the Firefox this launcher started (by its process id, so a
+# browser the user already has open on the same display does not count).
+window_up() {
+  local pid
+  pid="$(sed -n 's/^.* started firefox pid=\([0-9]*\)$/\1/p' "$demo/Orvane/launcher.log" 2>/dev/null | tail -1)"
+  [ -n "$pid" ] && command -v xdotool >/dev/null &&
+    [ -n "$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -1)" ]
+}
 if wait_for 30 window_up; then
   ready=$(date +%s.%N)
   say "$(awk -v a="$started" -v b="$ready" 'BEGIN { printf "Firefox window up %.1f s after the launcher started", b - a }')"

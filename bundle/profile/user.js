@@ -22,9 +22,12 @@ user_pref("network.proxy.http", "");
 user_pref("network.proxy.http_port", 0);
 user_pref("network.proxy.ssl", "");
 user_pref("network.proxy.ssl_port", 0);
-// Loopback itself (the agent's API that the account extension calls) is
-// reached directly, as the browser always does for loopback; no other
-// address is exempt.
+// Loopback itself is reached directly, as the browser always does, and is
+// not handed to the proxy: the account extension calls the agent's API on
+// 127.0.0.1:1081, which through the exit would mean the exit host itself,
+// and /connect must work while the tunnel is down. Loopback traffic never
+// leaves this machine, so nothing is revealed by it. No other address is
+// exempt.
 user_pref("network.proxy.no_proxies_on", "");
 user_pref("network.proxy.allow_hijacking_localhost", false);
 // When the tunnel is down, a page fails instead of being fetched directly.

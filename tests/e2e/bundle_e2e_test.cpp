@@ -1,0 +1,314 @@
+// The program folder as a user runs it, with the system's Firefox on a
+// private X server and the demo services on loopback: the stand-in ERP
+// service, orv-proxy as the exit, and the demo tunnel program as bin/hysteria.
+// The launcher starts the agent and Firefox; the test connects as the
+// account extension would and then drives the real browser (Marionette) to
+// load pages from a web server that names the process each request came
+// from.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "e2e_kit.hpp"
+#include "platform/env.hpp"
+#include "platform/net.hpp"
+#include "platform/program_procs.hpp"
+#include "xvfb.hpp"
+
+namespace orv::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAgentAddr = "127.0.0.1:1081";
+
+long long msSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+class BundleE2E : public ::testing::Test {
+ protected:
+  testkit::TempDir tmp;
+  LeftoverGuard leftovers{tmp.path};
+  fs::path bundle = tmp.path / "bundle";
+  fs::path dataHome = tmp.path / "data";
+  fs::path firefox;
+  std::unique_ptr<launcher::testing::Xvfb> x;
+  PageServer web;
+  platform::ProcessGuard exitProc, erpProc, launcher;
+  std::string exitExe, exitAddr, erpBase, tunnelName;
+  const std::string token = testkit::randomHex(16);
+  const std::string auth = testkit::randomHex(16);
+  int marionettePort = 0;
+  Marionette browser;
+  Clock::time_point launcherStarted;
+
+  void SetUp() override {
+    if (!fs::exists(kSystemFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+    ASSERT_TRUE(web.ok());
+    const std::string failed = assembleBundle(bundle);
+    ASSERT_EQ(failed, "");
+    for (const char* part : {"orv-launcher", "bin/orv-agent", "bin/hysteria", "profile/user.js",
+                             "profile/orv-bookmarks.html", "hysteria.yaml"}) {
+      EXPECT_TRUE(fs::exists(bundle / part)) << part;
+    }
+    EXPECT_EQ(fs::read_symlink(bundle / "browser" / "firefox"), fs::canonical(kSystemFirefoxDir / "firefox-esr"));
+    // The session is every process of the bundle's browser program; a copy
+    // of its own keeps other Firefox processes on this machine out of it.
+    firefox = makePrivateFirefox(tmp.path / "firefox");
+    ASSERT_FALSE(firefox.empty());
+    fs::remove(bundle / "browser" / "firefox");
+    fs::create_symlink(firefox, bundle / "browser" / "firefox");
+    // The agent ends stray tunnel programs by image name: a name of this
+    // run's own keeps other tests' tunnels out of reach.
+    tunnelName = "hysteria-e2e" + testkit::randomHex(4);
+    fs::copy_file(bundle / "bin" / "hysteria", bundle / "bin" / tunnelName);
+
+    // Test-only preferences after the shipped ones: the remote control
+    // port, no preferences of the remote control's own, loopback pages sent
+    // through the proxy like any other (the test's sites are on loopback),
+    // and loopback addresses allowed as WebRTC candidates so that a host
+    // candidate would show up here if the shipped settings let one out.
+    marionettePort = testkit::freeLoopbackPort();
+    {
+      std::ofstream js(bundle / "profile" / "user.js", std::ios::app);
+      js << "user_pref(\"marionette.port\", " << marionettePort << ");\n"
+         << "user_pref(\"remote.prefs.recommended\", false);\n"
+         << "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
+         << "user_pref(\"media.peerconnection.ice.loopback\", true);\n";
+    }
+
+    x = std::make_unique<launcher::testing::Xvfb>();
+    ASSERT_TRUE(x->ok()) << "Xvfb did not start";
+
+    // The demo exit and the stand-in ERP service, as scripts/run.sh starts them.
+    const fs::path exitCopy = tmp.path / "exit" / "orv-proxy";
+    fs::create_directories(exitCopy.parent_path());
+    fs::copy_file(testkit::testProgram("orv-proxy"), exitCopy);
+    exitExe = fs::canonical(exitCopy).string();
+    exitAddr = "127.0.0.1:" + std::to_string(testkit::freeLoopbackPort());
+    exitProc = startLogged(exitCopy.string(), {"-listen", exitAddr, "-user", "orvane-demo"},
+                           withEnv({"ORV_PROXY_PASS=" + auth}), tmp.path / "exit.log");
+    ASSERT_TRUE(exitProc.has());
+    ASSERT_TRUE(testkit::eventually([&] { return platform::tcpAccepts(exitAddr, 300ms); }, 20s));
+    erpProc = startLogged(testkit::testProgram("orv-demo-erp"), {"-listen", "127.0.0.1:0", "-exit", exitAddr},
+                          withEnv({"ORV_DEMO_TOKEN=" + token, "ORV_DEMO_AUTH=" + auth}), tmp.path / "erp.log");
+    ASSERT_TRUE(erpProc.has());
+    std::smatch m;
+    const std::regex listening(R"(listening on (127\.0\.0\.1:\d+))");
+    ASSERT_TRUE(testkit::eventually([&] {
+      const std::string log = testkit::readAll(tmp.path / "erp.log");
+      if (!std::regex_search(log, m, listening)) return false;
+      erpBase = "http://" + m[1].str();
+      return true;
+    }, 20s));
+  }
+
+  std::vector<std::string> launcherEnv() const {
+    std::vector<std::string> env = {
+        "PATH=" + platform::getEnv("PATH"),
+        "HOME=" + (tmp.path / "home").string(),
+        "XDG_DATA_HOME=" + dataHome.string(),
+        "DISPLAY=" + x->display(),
+        "ORV_BIN_MANIFEST_URL=" + erpBase + "/desktop/win/bin-latest.json",
+        "ORV_ACCOUNT_EXTENSION_LATEST_URL=" + erpBase + "/api/browser-extension/latest",
+        "ORV_AGENT_HYSTERIA=" + (bundle / "bin" / tunnelName).string(),
+    };
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (platform::hasEnv(keep)) env.push_back(std::string(keep) + "=" + platform::getEnv(keep));
+    }
+    const auto ff = firefoxEnvironment();
+    env.insert(env.end(), ff.begin(), ff.end());
+    return env;
+  }
+
+  std::vector<std::string> launcherLines() const {
+    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+    std::vector<std::string> out;
+    std::istringstream in(testkit::readAll(dataHome / "Orvane" / "launcher.log"));
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_match(line, m, stamp)) out.push_back(m[1]);
+    }
+    return out;
+  }
+  bool logged(const std::string& prefix) const {
+    for (const auto& l : launcherLines()) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+
+  // Firefox's first start on a new profile takes far longer than the
+  // launcher gives its window; a user's profile has been started before, so
+  // this one is too: once on the profile folder the launcher will use,
+  // with the template's preferences, until its window shows.
+  void warmProfile() {
+    const fs::path profile = dataHome / "Orvane" / "profile";
+    fs::create_directories(profile);
+    fs::copy_file(bundle / "profile" / "user.js", profile / "user.js", fs::copy_options::overwrite_existing);
+    auto warm = startLogged(firefox.string(), {"-no-remote", "-profile", profile.string(), "about:blank"},
+                            launcherEnv(), tmp.path / "warm.log");
+    ASSERT_TRUE(warm.has());
+    Marionette m;
+    ASSERT_TRUE(m.connect(marionettePort, 120s)) << testkit::readAll(tmp.path / "warm.log");
+    ASSERT_TRUE(m.newSession().ok);
+    (void)m.quit();
+    ASSERT_TRUE(warm->waitFor(60s).has_value());
+    ASSERT_TRUE(testkit::eventually([&] { return processesUnder(tmp.path / "firefox").empty(); }, 30s));
+  }
+
+  // The launcher up to a focused Firefox window, the agent connected to the
+  // demo order, and the remote control session open.
+  void startBundle() {
+    warmProfile();
+    if (HasFatalFailure()) return;
+    launcherStarted = Clock::now();
+    launcher = startLogged((bundle / "orv-launcher").string(), {}, launcherEnv(), tmp.path / "launcher.out");
+    ASSERT_TRUE(launcher.has());
+    ASSERT_TRUE(testkit::eventually([&] { return logged("firefox session detected") || logged("firefox session never"); },
+                                    90s))
+        << testkit::readAll(dataHome / "Orvane" / "launcher.log");
+    ASSERT_TRUE(logged("firefox session detected"));
+    ASSERT_TRUE(testkit::eventually(
+        [&] { return logged("firefox window focused hwnd=") || logged("firefox window was not"); }, 30s));
+    const long long toWindow = msSince(launcherStarted);
+    ASSERT_TRUE(logged("firefox window focused hwnd=")) << testkit::readAll(dataHome / "Orvane" / "launcher.log");
+    unsigned long focused = 0;
+    for (const auto& l : launcherLines()) {
+      if (l.rfind("firefox window focused hwnd=", 0) == 0) focused = std::stoul(l.substr(l.find('=') + 1));
+    }
+    // The focused window is Firefox's own (Firefox may hand the focus on to
+    // a window inside it).
+    EXPECT_TRUE(testkit::eventually([&] { return x->isWithin(x->focusedWindow(), focused); }, 10s));
+    auto ids = platform::programProcessIDs(firefox.string(), false);
+    ASSERT_TRUE(ids.ok());
+    EXPECT_EQ(ids->count(static_cast<int>(x->windowPid(focused))), 1u);
+    ASSERT_TRUE(testkit::eventually([] { return platform::tcpAccepts(kAgentAddr, 300ms); }, 30s));
+    std::printf("launcher start to focused Firefox window: %lld ms\n", toWindow);
+
+    // What the account extension does once the user has signed in.
+    const json reply = postJson(kAgentAddr, "/connect", {{"erp", erpBase}, {"token", token}, {"order_no", "DEMO-0001"}});
+    ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
+    EXPECT_EQ(reply.value("socks", ""), "127.0.0.1:1080");
+    EXPECT_EQ(reply.value("server", ""), exitAddr);
+
+    ASSERT_TRUE(browser.connect(marionettePort, 60s));
+    const auto session = browser.newSession();
+    ASSERT_TRUE(session.ok) << session.error;
+  }
+
+  std::string pageUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(web.port()) + path; }
+
+  // Loads a page and expects it to have come through the demo exit.
+  void loadThroughExit(const std::string& path) {
+    const auto nav = browser.navigate(pageUrl(path));
+    ASSERT_TRUE(nav.ok) << nav.error;
+    const auto title = browser.script("return document.title;");
+    ASSERT_TRUE(title.ok) << title.error;
+    EXPECT_EQ(title.value, "e2e " + path);
+    const auto hits = web.hitsFor(path);
+    ASSERT_FALSE(hits.empty());
+    for (const auto& h : hits) {
+      EXPECT_EQ(h.peer.exe, exitExe) << "request for " << h.path << " came from pid " << h.peer.pid;
+      EXPECT_EQ(h.peer.pid, exitProc->pid());
+    }
+  }
+};
+
+TEST_F(BundleE2E, PagesLeaveThroughTheDemoExitAndEndingFirefoxStopsEverything) {
+  startBundle();
+  if (HasFatalFailure()) return;
+  loadThroughExit("/through-the-exit");
+  loadThroughExit("/second-page");
+  // Not one request reached the server from anything but the exit.
+  for (const auto& h : web.hits()) EXPECT_EQ(h.peer.exe, exitExe) << h.path;
+  if (const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR"); !shots.empty()) {
+    x->screenshot(shots + "/bundle-firefox.png");
+  }
+
+  // The user closes Firefox: the launcher sees the session end, stops the
+  // agent (which stops its tunnel) and exits.
+  const auto closed = Clock::now();
+  (void)browser.quit();
+  auto status = launcher->waitFor(60s);
+  ASSERT_TRUE(status.has_value()) << "the launcher did not end";
+  EXPECT_TRUE(status->success()) << status->describe();
+  std::printf("Firefox closed to launcher exit: %lld ms\n", msSince(closed));
+  const auto lines = launcherLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "firefox session ended");
+  EXPECT_FALSE(platform::tcpAccepts(kAgentAddr, 300ms));
+  EXPECT_FALSE(platform::tcpAccepts("127.0.0.1:1080", 300ms));
+  EXPECT_TRUE(testkit::eventually([&] { return processesUnder(tmp.path).empty(); }, 10s));
+  for (const auto& p : processesUnder(tmp.path)) ADD_FAILURE() << "left running: " << p.pid << " " << p.exePath;
+}
+
+// With the tunnel stopped nothing goes around it: a page fails instead of
+// being fetched directly, and WebRTC reveals no local address.
+TEST_F(BundleE2E, WithTheTunnelStoppedNothingLeaks) {
+  startBundle();
+  if (HasFatalFailure()) return;
+  loadThroughExit("/before-disconnect");
+
+  const json reply = postJson(kAgentAddr, "/disconnect");
+  ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
+  const json status = getJson(kAgentAddr, "/status");
+  EXPECT_EQ(status.value("running", true), false) << status.dump();
+  EXPECT_FALSE(platform::tcpAccepts("127.0.0.1:1080", 300ms));
+
+  const auto nav = browser.navigate(pageUrl("/after-disconnect"));
+  EXPECT_FALSE(nav.ok);
+  EXPECT_THAT(nav.error, HasSubstr("proxyConnectFailure"));
+  EXPECT_TRUE(web.hitsFor("/after-disconnect").empty()) << "the page was fetched without the tunnel";
+
+  // A page that gathers WebRTC candidates, with a STUN server of its own
+  // on loopback; loaded from a file, since no network page can load now.
+  UdpSink stun;
+  const fs::path page = tmp.path / "webrtc.html";
+  testkit::writeAll(page, "<!doctype html><title>webrtc</title>");
+  const auto opened = browser.navigate("file://" + page.string());
+  ASSERT_TRUE(opened.ok) << opened.error;
+  const auto gathered = browser.asyncScript(R"js(
+    const done = arguments[arguments.length - 1];
+    const out = { candidates: [], sdp: "", error: "" };
+    let finished = false;
+    let pc = null;
+    const finish = () => {
+      if (finished) return;
+      finished = true;
+      if (pc) { out.sdp = pc.localDescription ? pc.localDescription.sdp : ""; pc.close(); }
+      done(out);
+    };
+    try {
+      pc = new RTCPeerConnection({ iceServers: [{ urls: "stun:127.0.0.1:" + arguments[0] }] });
+      pc.createDataChannel("probe");
+      pc.onicecandidate = (e) => {
+        if (!e.candidate) { finish(); return; }
+        if (e.candidate.candidate) out.candidates.push(e.candidate.candidate);
+      };
+      pc.createOffer().then((o) => pc.setLocalDescription(o)).catch((e) => { out.error = String(e); finish(); });
+      setTimeout(finish, 10000);
+    } catch (e) {
+      out.error = String(e);
+      finish();
+    }
+  )js", json::array({stun.port()}));
+  ASSERT_TRUE(gathered.ok) << gathered.error;
+  std::printf("WebRTC gathering: %s\n", gathered.value.dump().c_str());
+  EXPECT_EQ(gathered.value.value("error", "?"), "");
+  EXPECT_THAT(gathered.value.value("sdp", ""), HasSubstr("m=application"));
+  std::string all = gathered.value.value("sdp", "");
+  for (const auto& c : gathered.value["candidates"]) all += "\n" + c.get<std::string>();
+  EXPECT_THAT(all, ::testing::Not(HasSubstr(" typ host")));
+  EXPECT_THAT(all, ::testing::Not(HasSubstr(" typ srflx")));
+  EXPECT_EQ(stun.received(), 0) << "the browser asked a STUN server for its address";
+  EXPECT_TRUE(web.hitsFor("/after-disconnect").empty());
+}
+
+}  // namespace
+}  // namespace orv::e2e

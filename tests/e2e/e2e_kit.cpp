@@ -1,0 +1,313 @@
+#include "e2e_kit.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/env.hpp"
+
+namespace orv::e2e {
+
+fs::path buildDir() { return fs::path(ORV_TEST_BIN_DIR).parent_path(); }
+fs::path sourceDir() { return fs::path(ORV_SOURCE_DIR); }
+
+std::vector<std::string> withEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (auto& e : platform::environment()) {
+    const std::string name = e.substr(0, e.find('='));
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || x.substr(0, x.find('=')) == name;
+    if (!replaced) env.push_back(std::move(e));
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+platform::ProcessGuard startLogged(const std::string& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env, const fs::path& logFile) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = env;
+  spec.out = platform::Stdio::appendFile;
+  spec.err = platform::Stdio::appendFile;
+  spec.outFile = logFile.string();
+  spec.errFile = logFile.string();
+  auto p = platform::Process::start(spec);
+  if (!p) return {};
+  return platform::ProcessGuard(std::move(*p), 3s);
+}
+
+std::string assembleBundle(const fs::path& out) {
+  const fs::path log = out.string() + ".log";
+  auto p = startLogged("/bin/bash", {(sourceDir() / "scripts" / "bundle.sh").string(), buildDir().string(),
+                                     out.string()},
+                       withEnv({}), log);
+  if (!p.has()) return "bundle.sh did not start";
+  auto st = p->waitFor(60s);
+  if (!st || !st->success()) return "bundle.sh failed:\n" + testkit::readAll(log);
+  return {};
+}
+
+fs::path makePrivateFirefox(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  for (const auto& e : fs::directory_iterator(kSystemFirefoxDir, ec)) {
+    const auto name = e.path().filename();
+    if (name == "firefox-esr") {
+      fs::copy_file(e.path(), dir / name, ec);
+    } else {
+      fs::create_symlink(e.path(), dir / name, ec);
+    }
+    if (ec) return {};
+  }
+  return fs::exists(dir / "firefox-esr") ? dir / "firefox-esr" : fs::path();
+}
+
+std::vector<std::string> firefoxEnvironment() {
+  return {"MOZ_DISABLE_CONTENT_SANDBOX=1", "MOZ_DISABLE_GMP_SANDBOX=1", "MOZ_DISABLE_RDD_SANDBOX=1",
+          "MOZ_DISABLE_SOCKET_PROCESS_SANDBOX=1", "MOZ_CRASHREPORTER_DISABLE=1", "MOZ_ENABLE_WAYLAND=0",
+          "MOZ_MARIONETTE=1"};
+}
+
+namespace {
+
+// "0100007F:1F90" -> port 8080 on 127.0.0.1 (the address must be loopback).
+int loopbackPortOf(const std::string& field) {
+  if (field.size() != 13 || field.compare(0, 8, "0100007F") != 0) return -1;
+  return std::stoi(field.substr(9), nullptr, 16);
+}
+
+// The inode of the socket 127.0.0.1:local -> 127.0.0.1:remote, or empty.
+std::string socketInode(int localPort, int remotePort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (loopbackPortOf(local) == localPort && loopbackPortOf(remote) == remotePort) return inode;
+  }
+  return {};
+}
+
+}  // namespace
+
+SocketOwner loopbackPeerOwner(int peerPort, int serverPort) {
+  const std::string inode = socketInode(peerPort, serverPort);
+  if (inode.empty() || inode == "0") return {};
+  const std::string target = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec2)) {
+      std::error_code ec3;
+      if (fs::read_symlink(fd.path(), ec3).string() == target) {
+        return {std::stoi(name), fs::read_symlink(proc.path() / "exe", ec3).string()};
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<platform::ProcessInfo> processesUnder(const fs::path& dir) {
+  std::error_code ec;
+  const std::string root = fs::weakly_canonical(dir, ec).string() + "/";
+  std::vector<platform::ProcessInfo> out;
+  for (auto& p : platform::listProcesses()) {
+    if (p.exePath.rfind(root, 0) == 0) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+LeftoverGuard::~LeftoverGuard() {
+  for (const auto& p : processesUnder(dir)) (void)platform::killProcessId(p.pid);
+}
+
+PageServer::PageServer(int port, Responder respond) : respond_(std::move(respond)) {
+  srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    Hit hit{req.path, req.get_header_value("Host"), loopbackPeerOwner(req.remote_port, port_)};
+    {
+      std::lock_guard lock(mu_);
+      hits_.push_back(hit);
+    }
+    if (respond_) {
+      respond_(req, hit, res);
+    } else {
+      res.set_content("<!doctype html><title>e2e " + req.path + "</title><p id=\"served\">served " + req.path,
+                      "text/html");
+    }
+  });
+  if (port == 0) {
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+  } else if (srv_.bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
+  if (port_ > 0) thread_ = std::thread([this] { srv_.listen_after_bind(); });
+}
+
+PageServer::~PageServer() {
+  srv_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<PageServer::Hit> PageServer::hits() const {
+  std::lock_guard lock(mu_);
+  return hits_;
+}
+
+std::vector<PageServer::Hit> PageServer::hitsFor(const std::string& path) const {
+  std::vector<Hit> out;
+  for (auto& h : hits()) {
+    if (h.path == path) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+UdpSink::UdpSink() : sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = sock_.local_endpoint().port();
+  thread_ = std::thread([this] {
+    std::array<char, 2048> buf{};
+    asio::ip::udp::endpoint from;
+    std::function<void()> next = [&] {
+      sock_.async_receive_from(asio::buffer(buf), from, [&](std::error_code ec, size_t) {
+        if (ec) return;
+        ++count_;
+        next();
+      });
+    };
+    next();
+    io_.run();
+  });
+}
+
+UdpSink::~UdpSink() {
+  asio::post(io_, [this] { sock_.close(); });
+  thread_.join();
+}
+
+int UdpSink::received() const { return count_.load(); }
+
+Marionette::Marionette() : sock_(io_) {}
+Marionette::~Marionette() {
+  std::error_code ec;
+  sock_.close(ec);
+}
+
+bool Marionette::runUntil(std::chrono::steady_clock::time_point deadline, const bool& done) {
+  io_.restart();
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io_.run_one_until(deadline);
+  }
+  if (!done) {
+    std::error_code ec;
+    sock_.cancel(ec);
+    io_.restart();
+    io_.run();
+  }
+  return done;
+}
+
+bool Marionette::connect(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    sock_.close(ec);
+    bool done = false;
+    sock_.async_connect(at, [&](std::error_code e) {
+      ec = e;
+      done = true;
+    });
+    if (runUntil(std::min(deadline, std::chrono::steady_clock::now() + 2s), done) && !ec) {
+      json hello;
+      return readMessage(hello, deadline) && hello.contains("marionetteProtocol");
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+// Messages are "LENGTH:JSON", LENGTH in bytes.
+bool Marionette::readMessage(json& out, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto colon = buf_.find(':');
+    if (colon != std::string::npos) {
+      const size_t len = std::stoul(buf_.substr(0, colon));
+      if (buf_.size() >= colon + 1 + len) {
+        out = json::parse(buf_.substr(colon + 1, len), nullptr, false);
+        buf_.erase(0, colon + 1 + len);
+        return !out.is_discarded();
+      }
+    }
+    std::array<char, 65536> chunk{};
+    bool done = false;
+    std::error_code ec;
+    size_t n = 0;
+    sock_.async_read_some(asio::buffer(chunk), [&](std::error_code e, size_t got) {
+      ec = e;
+      n = got;
+      done = true;
+    });
+    if (!runUntil(deadline, done) || ec) return false;
+    buf_.append(chunk.data(), n);
+  }
+}
+
+Marionette::Reply Marionette::command(const std::string& name, const json& params, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int id = nextId_++;
+  const std::string body = json::array({0, id, name, params}).dump();
+  const std::string msg = std::to_string(body.size()) + ":" + body;
+  Reply r;
+  bool done = false;
+  std::error_code ec;
+  asio::async_write(sock_, asio::buffer(msg), [&](std::error_code e, size_t) {
+    ec = e;
+    done = true;
+  });
+  if (!runUntil(deadline, done) || ec) {
+    r.error = "send failed";
+    return r;
+  }
+  json reply;
+  while (readMessage(reply, deadline)) {
+    if (!reply.is_array() || reply.size() != 4 || reply[0] != 1 || reply[1] != id) continue;
+    if (!reply[2].is_null()) {
+      r.error = reply[2].value("error", "") + ": " + reply[2].value("message", "");
+      return r;
+    }
+    r.ok = true;
+    r.value = reply[3].is_object() && reply[3].contains("value") ? reply[3]["value"] : reply[3];
+    return r;
+  }
+  r.error = "no reply to " + name;
+  return r;
+}
+
+Marionette::Reply Marionette::newSession() {
+  return command("WebDriver:NewSession",
+                 {{"capabilities", {{"alwaysMatch", {{"timeouts", {{"pageLoad", 30000}, {"script", 30000}}}}}}}});
+}
+
+json postJson(const std::string& hostport, const std::string& path, const json& body, std::chrono::seconds limit) {
+  httplib::Client c("http://" + hostport);
+  c.set_connection_timeout(5s);
+  c.set_read_timeout(limit);
+  auto res = c.Post(path, body.dump(), "application/json");
+  if (!res) return nullptr;
+  return json::parse(res->body, nullptr, false);
+}
+
+json getJson(const std::string& hostport, const std::string& path, std::chrono::seconds limit) {
+  httplib::Client c("http://" + hostport);
+  c.set_connection_timeout(5s);
+  c.set_read_timeout(limit);
+  auto res = c.Get(path);
+  if (!res) return nullptr;
+  return json::parse(res->body, nullptr, false);
+}
+
+}  // namespace orv::e2e

@@ -1,0 +1,161 @@
+#pragma once
+// What the end-to-end suites share: the program folder assembled by the
+// bundle script with a private copy of the system's Firefox, a web server
+// that names the process at the other end of every connection it serves,
+// a Marionette client to drive the real browser, and a guard that ends
+// whatever a run started from the test's own folder.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <asio.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "testkit.hpp"
+
+namespace orv::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+inline const fs::path kSystemFirefoxDir = "/usr/lib/firefox-esr";
+
+// The build folder the tests were built in (the programs are in its bin/).
+fs::path buildDir();
+// The source tree (for scripts/ and bundle/).
+fs::path sourceDir();
+
+// Runs scripts/bundle.sh on the build folder into `out`; its output on failure.
+std::string assembleBundle(const fs::path& out);
+
+// A private installation of the system's Firefox in `dir`: links to its
+// files and a copy of its program, so no other Firefox on this machine has
+// the same program path. The program's path, or empty on failure.
+fs::path makePrivateFirefox(const fs::path& dir);
+
+// The environment Firefox needs under a private X server as root in a
+// namespace with only loopback (its sandboxes cannot start there).
+std::vector<std::string> firefoxEnvironment();
+
+// The process at the other end of a loopback TCP connection: the one that
+// holds the socket bound to 127.0.0.1:`peerPort` and connected to
+// 127.0.0.1:`serverPort`. pid 0 when none was found.
+struct SocketOwner {
+  int pid = 0;
+  std::string exe;
+};
+SocketOwner loopbackPeerOwner(int peerPort, int serverPort);
+
+// Processes whose program file lies inside `dir` (links resolved).
+std::vector<platform::ProcessInfo> processesUnder(const fs::path& dir);
+
+// Ends by force every process whose program lies inside `dir`: the owner of
+// what a launcher or an agent started from a test's folder and left behind.
+struct LeftoverGuard {
+  fs::path dir;
+  ~LeftoverGuard();
+};
+
+// A web server on 127.0.0.1 that records every request with the process
+// that sent it. Every GET is answered by `respond` (default: a small page
+// titled "e2e PATH").
+class PageServer {
+ public:
+  struct Hit {
+    std::string path;
+    std::string host;
+    SocketOwner peer;
+  };
+  using Responder = std::function<void(const httplib::Request&, const Hit&, httplib::Response&)>;
+
+  explicit PageServer(int port = 0, Responder respond = {});
+  ~PageServer();
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::vector<Hit> hits() const;
+  // Requests for `path` so far.
+  std::vector<Hit> hitsFor(const std::string& path) const;
+
+ private:
+  httplib::Server srv_;
+  Responder respond_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Hit> hits_;
+  std::thread thread_;
+};
+
+// Counts the datagrams that reach a UDP port on 127.0.0.1 (a STUN server
+// that a leaking browser would ask for its address).
+class UdpSink {
+ public:
+  UdpSink();
+  ~UdpSink();
+  int port() const { return port_; }
+  int received() const;
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket sock_;
+  int port_ = 0;
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+// The browser's remote control protocol (Marionette), enough to open a
+// session, load pages, run scripts and quit.
+class Marionette {
+ public:
+  struct Reply {
+    bool ok = false;
+    json value;         // the result (its "value" member when there is one)
+    std::string error;  // error name and message when not ok
+  };
+
+  Marionette();
+  ~Marionette();
+  // Connects to 127.0.0.1:`port`, retrying until `limit`, and reads the greeting.
+  bool connect(int port, std::chrono::milliseconds limit);
+  Reply command(const std::string& name, const json& params, std::chrono::milliseconds limit = 90s);
+  Reply newSession();
+  Reply navigate(const std::string& url) { return command("WebDriver:Navigate", {{"url", url}}); }
+  Reply script(const std::string& body, const json& args = json::array()) {
+    return command("WebDriver:ExecuteScript", {{"script", body}, {"args", args}});
+  }
+  Reply asyncScript(const std::string& body, const json& args = json::array()) {
+    return command("WebDriver:ExecuteAsyncScript", {{"script", body}, {"args", args}});
+  }
+  // Asks the browser to quit, as the user closing its last window would.
+  Reply quit() { return command("Marionette:Quit", {{"flags", json::array({"eAttemptQuit"})}}, 30s); }
+
+ private:
+  bool readMessage(json& out, std::chrono::steady_clock::time_point deadline);
+  bool runUntil(std::chrono::steady_clock::time_point deadline, const bool& done);
+
+  asio::io_context io_;
+  asio::ip::tcp::socket sock_;
+  std::string buf_;
+  int nextId_ = 1;
+};
+
+// A POST to the agent's API with a JSON body; the reply's body parsed (null
+// on failure).
+json postJson(const std::string& hostport, const std::string& path, const json& body = json::object(),
+              std::chrono::seconds limit = 45s);
+json getJson(const std::string& hostport, const std::string& path, std::chrono::seconds limit = 45s);
+
+// Starts a program with stdout and stderr appended to `logFile`.
+platform::ProcessGuard startLogged(const std::string& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env, const fs::path& logFile);
+
+// The environment of this process plus (or replacing) `extra`.
+std::vector<std::string> withEnv(const std::vector<std::string>& extra);
+
+}  // namespace orv::e2e

@@ -53,7 +53,8 @@ void splitAccepted(std::string_view h, std::string& host, long& port) {
   const size_t colon = h.rfind(':');
   if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
     const std::string_view digits = h.substr(colon + 1);
-    FUZZ_CHECK(!digits.empty() && digits.size() <= 20);
+    // Any number of leading zeros; the value within the port range.
+    FUZZ_CHECK(!digits.empty());
     port = 0;
     for (const char c : digits) {
       FUZZ_CHECK(c >= '0' && c <= '9');

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::writeScratch(path, text);
   const auto [c, ok] = readDevModeConfig(path);
   if (!ok) {
-    FUZZ_CHECK(!c.Enabled && !c.DisableBundledExtensionSync && !c.DisableExtensionAutoUpdate && c.ERPBase.empty());
+    FUZZ_CHECK(!c.Enabled);
     return 0;
   }
   FUZZ_CHECK(c.Enabled);

@@ -210,6 +210,12 @@ int main() {
     }
     idle.push_back(std::move(s));
   }
+  // Until the agent has taken every one of them (at most 30 s), so the
+  // figures below are of idleness, not of accepting.
+  const auto acceptDeadline = Clock::now() + std::chrono::seconds(30);
+  while (procFigures(pid).fds < base.fds + static_cast<int>(idle.size()) && Clock::now() < acceptDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const ProcFigures held = procFigures(pid);
   const auto t0 = Clock::now();

@@ -407,6 +407,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(2));
+    drainBuf_.resize(16 * 1024);
     drain();
   }
 
@@ -427,7 +428,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> req_;
   std::shared_ptr<Response> res_;  // the guard's headers while the body is read
-  std::array<char, 16 * 1024> drainBuf_{};
+  std::vector<char> drainBuf_;  // only while closing: idle connections stay small
   size_t drained_ = 0;
   const uint64_t id_;
   std::string peerAddr_;

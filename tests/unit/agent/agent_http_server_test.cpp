@@ -78,6 +78,39 @@ TEST(HttpServerTest, RoutesMatchesQueryAndHead) {
   }
 }
 
+TEST(HttpServerTest, BodiesContinueAndUnreadBodiesEndTheConnection) {
+  Running s({}, [](Server& srv) {
+    srv.setPreRouting([](const Request& req, Response& res) {
+      if (!req.hasHeader("X-Refuse")) return Verdict::unhandled;
+      res.status = 403;
+      return Verdict::handled;
+    });
+    srv.Post("/echo", [](const Request& req, Response& res) { res.setContent(req.body, "text/plain"); });
+  });
+  ASSERT_GT(s.port, 0);
+  RawConn conn(s.port);
+  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  const auto cont = conn.readReply();
+  ASSERT_TRUE(cont.has_value());
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(conn.send("hello"));
+  const auto echoed = conn.readReply();
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->body, "hello");
+
+  // A refusal before the body is read: the body, which here looks like a
+  // second request, is never taken for one.
+  const std::string hidden = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+  ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: " +
+                        std::to_string(hidden.size()) + "\r\n\r\n" + hidden));
+  const auto refused = conn.readReply();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->header("Connection"), "close");
+  EXPECT_TRUE(conn.waitClosed());
+  EXPECT_FALSE(conn.readReply(false, std::chrono::milliseconds(100)).has_value());
+}
+
 TEST(HttpServerTest, SlowHandlersDoNotHoldUpOthers) {
   std::mutex mu;
   std::condition_variable cv;

@@ -3,6 +3,7 @@
 // listen or cannot start. Each test uses its own uniquely named copy of the
 // agent, since a stale listener is cleared by image name.
 #include "launcher/agent.hpp"
+#include "platform/listen_socket.hpp"
 #include "launcher_fixture.hpp"
 
 namespace orv::launcher::testing {
@@ -90,6 +91,9 @@ class Stranger {
       ++disconnects;
       res.set_content("{}", "application/json");
     });
+    // Without the library's shared-port option, so that the address is
+    // this program's alone, as the agent's own is.
+    srv_.set_socket_options([](socket_t s) { platform::setExclusiveListenOptions(static_cast<intptr_t>(s)); });
     ok_ = srv_.bind_to_port("127.0.0.1", 1081);
     if (ok_) thread_ = std::thread([this] { srv_.listen_after_bind(); });
   }

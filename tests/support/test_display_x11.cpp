@@ -120,7 +120,7 @@ bool TestDisplay::startWindowManager() {
         Conn c(display_);
         return c.d != nullptr && managerReady(c.d);
       },
-      10s, 50ms);
+      30s, 50ms);
 }
 
 unsigned long TestDisplay::focusedWindow() const {

@@ -2,6 +2,11 @@
 // agent on the address, a stranger that keeps it, and programs that never
 // listen or cannot start. Each test uses its own uniquely named copy of the
 // agent, since a stale listener is cleared by image name.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "launcher/agent.hpp"
 #include "launcher_fixture.hpp"
 
@@ -80,33 +85,54 @@ TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
   EXPECT_FALSE(agentAddressOpen());
 }
 
-// A program that is not an agent holding 127.0.0.1:1081: it accepts every
-// connection (so every probe finds it) and counts the disconnect requests
-// it receives.
+// Something that is not an agent keeps the address: our agent cannot bind
+// and ends; the start must not be taken for a success, and the stranger
+// never receives /disconnect.
+// A program that is not an agent holding 127.0.0.1:1081 exclusively: it
+// accepts every connection at once (so every probe finds it) and counts the
+// disconnect requests it receives.
 class Stranger {
  public:
   Stranger() {
-    srv_.Post("/disconnect", [this](const httplib::Request&, httplib::Response& res) {
-      ++disconnects;
-      res.set_content("{}", "application/json");
-    });
-    ok_ = srv_.bind_to_port("127.0.0.1", 1081);
-    if (ok_) thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1081);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
+    if (ok_) thread_ = std::thread([this] { serve(); });
   }
   ~Stranger() {
-    if (thread_.joinable()) {
-      srv_.stop();
-      thread_.join();
-    }
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
   }
-  Stranger(const Stranger&) = delete;
-  Stranger& operator=(const Stranger&) = delete;
   bool ok() const { return ok_; }
   std::atomic<int> disconnects{0};
 
  private:
-  httplib::Server srv_;
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      pollfd q{c, POLLIN, 0};
+      char buf[512];
+      if (::poll(&q, 1, 100) == 1) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).rfind("POST /disconnect", 0) == 0) {
+          ++disconnects;
+          const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+          (void)!::write(c, reply, sizeof reply - 1);
+        }
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
   bool ok_ = false;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -180,7 +206,9 @@ TEST(AgentSupervision, AnAgentThatIgnoresThePoliteEndIsForcedAfterTwoSeconds) {
   ASSERT_TRUE(cmd.has_value());
   AgentStopper owner{cmd};
   const int pid = cmd->pid();
-  std::this_thread::sleep_for(200ms);  // lets it set up its signal handling
+  // It writes this line once it has set up its signal handling (a loaded
+  // machine can take longer than any fixed pause to get there).
+  ASSERT_TRUE(eventually([&] { return readAll(a.log).find("sleeper on stderr") != std::string::npos; }, 20s));
   const auto t0 = std::chrono::steady_clock::now();
   stopAgent(cmd);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);

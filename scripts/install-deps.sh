@@ -10,6 +10,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux openssl xvfb xdotool imagemagick firefox-esr
   chromium
+  # Fonts for the Chinese texts and emoji of the status page and the
+  # browser's pages in the screenshots.
+  fonts-wqy-microhei fonts-noto-color-emoji
   xvfb x11-utils imagemagick firefox-esr
 )
 

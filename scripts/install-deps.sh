@@ -11,6 +11,9 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   curl iproute2 util-linux openssl xvfb xdotool imagemagick firefox-esr
   chromium
+  # Fonts for the Chinese texts and emoji of the status page and the
+  # browser's pages in the screenshots.
+  fonts-wqy-microhei fonts-noto-color-emoji
   xvfb x11-utils imagemagick firefox-esr
   openbox  # a window manager (EWMH) for the window focus tests
 )

@@ -16,7 +16,7 @@
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/program_procs.hpp"
-#include "xvfb.hpp"
+#include "test_display.hpp"
 
 namespace orv::e2e {
 namespace {
@@ -37,7 +37,7 @@ class BundleE2E : public ::testing::Test {
   fs::path bundle = tmp.path / "bundle";
   fs::path dataHome = tmp.path / "data";
   fs::path firefox;
-  std::unique_ptr<launcher::testing::Xvfb> x;
+  std::unique_ptr<testkit::TestDisplay> x;
   PageServer web;
   platform::ProcessGuard exitProc, erpProc, launcher;
   std::string exitExe, exitAddr, erpBase, tunnelName;
@@ -82,8 +82,8 @@ class BundleE2E : public ::testing::Test {
          << "user_pref(\"media.peerconnection.ice.loopback\", true);\n";
     }
 
-    x = std::make_unique<launcher::testing::Xvfb>();
-    ASSERT_TRUE(x->ok()) << "Xvfb did not start";
+    x = std::make_unique<testkit::TestDisplay>();
+    ASSERT_TRUE(x->ok()) << "the private display did not start";
 
     // The demo exit and the stand-in ERP service, as scripts/run.sh starts them.
     const fs::path exitCopy = tmp.path / "exit" / "orv-proxy";

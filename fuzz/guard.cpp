@@ -63,11 +63,11 @@ void splitAccepted(std::string_view h, std::string& host, long& port) {
     }
     h = h.substr(0, colon);
   }
-  // The check takes a leading "[" as a bracketed host and drops the last
-  // character whatever it is, so "[localhost}" passes as localhost. No client
-  // sends such a header and the host inside must still be a loopback one or
-  // our own; read it the same way here until the check refuses it.
-  if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
+  // A bracketed host is accepted only with both of its brackets.
+  if (!h.empty() && h.front() == '[') {
+    FUZZ_CHECK(h.size() >= 2 && h.back() == ']');
+    h = h.substr(1, h.size() - 2);
+  }
   host = lower(h);
 }
 

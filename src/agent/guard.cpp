@@ -33,11 +33,16 @@ bool allowedHost(std::string_view hostHeader, const std::string& listenAddr, int
   if (auto parsed = parseHostPort(hostHeader)) {
     hp = std::move(parsed).value();
   } else {
-    // No port written: the scheme's default. Anything else with a colon is
-    // malformed.
+    // No port written: the scheme's default. A bracketed host must close
+    // its bracket; anything else with a colon is malformed.
     const std::string_view h = hostHeader;
-    if (h.find(':') != std::string_view::npos && !(h.front() == '[' && h.back() == ']')) return false;
-    hp.host = std::string(h.front() == '[' ? h.substr(1, h.size() - 2) : h);
+    if (h.front() == '[') {
+      if (h.size() < 2 || h.back() != ']') return false;
+      hp.host = std::string(h.substr(1, h.size() - 2));
+    } else {
+      if (h.find(':') != std::string_view::npos) return false;
+      hp.host = std::string(h);
+    }
     hp.port = 80;
   }
   if (hp.port != listenPort) return false;

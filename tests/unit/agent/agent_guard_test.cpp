@@ -44,6 +44,9 @@ TEST(GuardTest, AllowedHosts) {
       {"10.0.0.5:1081", "127.0.0.1:1081", 1081, false},
       {"127.0.0.1:40000", "127.0.0.1:0", 40000, true},
       {"127.0.0.1:x", "127.0.0.1:1081", 1081, false},
+      {"[::1]", "127.0.0.1:80", 80, true},
+      {"[localhost}", "127.0.0.1:80", 80, false},
+      {"[", "127.0.0.1:80", 80, false},
   };
   for (const auto& c : cases) EXPECT_EQ(allowedHost(c.host, c.listen, c.port), c.ok) << c.host << " / " << c.listen;
 }

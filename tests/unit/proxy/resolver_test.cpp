@@ -196,6 +196,8 @@ TEST_F(ResolverTest, ExpiredEntriesAreDroppedOnceTheTableIsLarge) {
 Result<std::string> dial(const std::string& hostport) {
   asio::io_context io;
   auto got = testing::runAwaitable(io, dialTarget(hostport));
+  // A system lookup's thread may still be handing its answer to this loop.
+  waitForPendingLookups();
   if (!got) return got.error();
   const auto peer = got->remote_endpoint().address().to_string();
   got->close();

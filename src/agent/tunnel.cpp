@@ -53,7 +53,8 @@ void Tunnel::stop() {
   }
   if (!proc) return;
   logf("stopping hysteria pid={}", (*proc)->pid());
-  proc->reset();
+  // Stopped, not dropped: a caller of process() may still hold it.
+  proc->stop();
 }
 
 std::shared_ptr<platform::Process> Tunnel::process() const {

@@ -114,7 +114,10 @@ class ProcessGuard {
   Process& operator*() { return *p_; }
   Process* operator->() { return &*p_; }
   Process* get() { return p_ ? &*p_ : nullptr; }
-  // Stops the owned process now (nothing when there is none).
+  // Stops the owned process now and keeps it, so that whoever else holds it
+  // can still read how it ended (nothing when there is none).
+  void stop();
+  // Stops the owned process now and drops it (nothing when there is none).
   void reset();
   // Gives up ownership without stopping.
   std::optional<Process> release();

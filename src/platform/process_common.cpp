@@ -40,6 +40,10 @@ ProcessGuard& ProcessGuard::operator=(ProcessGuard&& other) noexcept {
   return *this;
 }
 
+void ProcessGuard::stop() {
+  if (p_) (void)p_->stop(grace_);
+}
+
 void ProcessGuard::reset() {
   if (p_) {
     (void)p_->stop(grace_);

@@ -352,7 +352,10 @@ TEST_F(TunnelE2E, TunnelEndsWithAForcedEndOfItsAgent) {
   ASSERT_FALSE(agent->process().kill());
   ASSERT_TRUE(agent->waitExit().has_value());
   EXPECT_TRUE(testkit::eventually([&] { return processGone(pid); }, std::chrono::seconds(5)));
-  EXPECT_FALSE(platform::tcpAccepts(socks, std::chrono::milliseconds(300)));
+  // The leader of a threaded program shows as ended while its other threads
+  // may still be closing its sockets: the port frees a moment later.
+  EXPECT_TRUE(testkit::eventually([&] { return !platform::tcpAccepts(socks, std::chrono::milliseconds(300)); },
+                                  std::chrono::seconds(5)));
 
   agent.reset();
   startAgent();

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "dns_responder.hpp"
 #include "e2e_kit.hpp"
@@ -45,8 +44,9 @@ class AccountE2E : public ::testing::Test {
                                       "application/json");
                     }};
   PageServer shop;
-  platform::ProcessGuard exitProc, erpProc, agent;
-  std::string exitExe, exitAddr, erpBase, agentAddr, mainSocks;
+  DemoServices demo;
+  platform::ProcessGuard agent;
+  std::string agentAddr, mainSocks;
   const std::string token = testkit::randomHex(16);
   const std::string auth = testkit::randomHex(16);
   int marionettePort = 0;
@@ -60,38 +60,12 @@ class AccountE2E : public ::testing::Test {
     dns.set("ip-api.com", {"127.0.0.1"});
     dns.set("shop.e2e.test", {"127.0.0.1"});
 
-    ASSERT_EQ(assembleBundle(bundle), "");
-    firefox = makePrivateFirefox(tmp.path / "firefox");
-    ASSERT_FALSE(firefox.empty());
-    fs::remove(bundle / "browser" / "firefox");
-    fs::create_symlink(firefox, bundle / "browser" / "firefox");
     marionettePort = testkit::freeLoopbackPort();
-    {
-      std::ofstream js(bundle / "profile" / "user.js", std::ios::app);
-      js << "user_pref(\"marionette.port\", " << marionettePort << ");\n"
-         << "user_pref(\"remote.prefs.recommended\", false);\n";
-    }
-
-    const fs::path exitCopy = tmp.path / "exit" / "orv-e2e-exit";
-    fs::create_directories(exitCopy.parent_path());
-    fs::copy_file(testkit::testProgram("orv-e2e-exit"), exitCopy);
-    exitExe = fs::canonical(exitCopy).string();
-    exitAddr = "127.0.0.1:" + std::to_string(testkit::freeLoopbackPort());
-    exitProc = startLogged(exitCopy.string(), {"-listen", exitAddr, "-user", "orvane-demo"},
-                           withEnv({"ORV_PROXY_PASS=" + auth, "ORV_E2E_DNS=" + dns.address()}), tmp.path / "exit.log");
-    ASSERT_TRUE(exitProc.has());
-    ASSERT_TRUE(testkit::eventually([&] { return platform::tcpAccepts(exitAddr, 300ms); }, 20s));
-    erpProc = startLogged(testkit::testProgram("orv-demo-erp"), {"-listen", "127.0.0.1:0", "-exit", exitAddr},
-                          withEnv({"ORV_DEMO_TOKEN=" + token, "ORV_DEMO_AUTH=" + auth}), tmp.path / "erp.log");
-    ASSERT_TRUE(erpProc.has());
-    std::smatch m;
-    const std::regex listening(R"(listening on (127\.0\.0\.1:\d+))");
-    ASSERT_TRUE(testkit::eventually([&] {
-      const std::string log = testkit::readAll(tmp.path / "erp.log");
-      if (!std::regex_search(log, m, listening)) return false;
-      erpBase = "http://" + m[1].str();
-      return true;
-    }, 20s));
+    ASSERT_NO_FATAL_FAILURE(prepareBundle(bundle, tmp.path / "firefox",
+                                          "user_pref(\"marionette.port\", " + std::to_string(marionettePort) + ");\n"
+                                          "user_pref(\"remote.prefs.recommended\", false);\n",
+                                          firefox));
+    ASSERT_NO_FATAL_FAILURE(demo.start(tmp.path, "orv-e2e-exit", token, auth, {"ORV_E2E_DNS=" + dns.address()}));
 
     // The main agent from the program folder, as the launcher starts it
     // (on ports of this test's own). Its environments' browsers run headless.
@@ -121,7 +95,7 @@ class AccountE2E : public ::testing::Test {
     ASSERT_TRUE(created.is_object() && created.value("ok", false)) << created.dump();
     id = created["account"].value("id", "");
     ASSERT_FALSE(id.empty());
-    const json opened = postJson(agentAddr, "/social/accounts/" + id + "/open", {{"erp", erpBase}, {"token", token}}, 90s);
+    const json opened = postJson(agentAddr, "/social/accounts/" + id + "/open", {{"erp", demo.erpBase}, {"token", token}}, 90s);
     ASSERT_TRUE(opened.is_object() && opened.value("ok", false)) << opened.dump() << testkit::readAll(tmp.path / "agent.log");
     socksPort = opened.value("socksPort", 0);
     agentPort = opened.value("agentPort", 0);
@@ -199,7 +173,7 @@ TEST_F(AccountE2E, EnvironmentRunsFirefoxOnItsOwnProfileAndExit) {
   ASSERT_TRUE(testkit::eventually([&] { return !shop.hitsFor("/start").empty(); }, 60s))
       << testkit::readAll(tmp.path / "agent.log");
   for (const auto& h : shop.hits()) {
-    EXPECT_EQ(h.peer.exe, exitExe) << h.path << " came from pid " << h.peer.pid;
+    EXPECT_EQ(h.peer.exe, demo.exitExe) << h.path << " came from pid " << h.peer.pid;
     EXPECT_EQ(h.host, "shop.e2e.test:" + std::to_string(shop.port()));
   }
 
@@ -229,7 +203,7 @@ TEST_F(AccountE2E, EnvironmentRunsFirefoxOnItsOwnProfileAndExit) {
   EXPECT_EQ(badge, "badge ok");
   const auto probes = lookup.hitsFor("/json/");
   ASSERT_FALSE(probes.empty());
-  for (const auto& h : probes) EXPECT_EQ(h.peer.exe, exitExe);
+  for (const auto& h : probes) EXPECT_EQ(h.peer.exe, demo.exitExe);
 
   // Closing ends Firefox and the child agent (and with it its tunnel).
   closeEnvironment();
@@ -243,7 +217,7 @@ TEST_F(AccountE2E, EnvironmentRunsFirefoxOnItsOwnProfileAndExit) {
     return left.size() == 2;  // the main agent and the exit
   }, 15s));
   for (const auto& p : left) {
-    EXPECT_TRUE(p.pid == agent->pid() || p.pid == exitProc->pid()) << p.pid << " " << p.exePath;
+    EXPECT_TRUE(p.pid == agent->pid() || p.pid == demo.exitProc->pid()) << p.pid << " " << p.exePath;
   }
 }
 

@@ -30,6 +30,49 @@ long long msSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
+// Loads a local page in `browser` that gathers WebRTC candidates, with a
+// STUN server at 127.0.0.1:`stunPort`: every candidate and the local
+// description, one string.
+std::string gatherWebRtc(Marionette& browser, const fs::path& page, int stunPort, const char* label) {
+  testkit::writeAll(page, "<!doctype html><title>webrtc</title>");
+  const auto opened = browser.navigate("file://" + page.string());
+  EXPECT_TRUE(opened.ok) << opened.error;
+  const auto gathered = browser.asyncScript(R"js(
+    const done = arguments[arguments.length - 1];
+    const out = { candidates: [], sdp: "", error: "" };
+    let finished = false;
+    let pc = null;
+    const finish = () => {
+      if (finished) return;
+      finished = true;
+      if (pc) { out.sdp = pc.localDescription ? pc.localDescription.sdp : ""; pc.close(); }
+      done(out);
+    };
+    try {
+      pc = new RTCPeerConnection({ iceServers: [{ urls: "stun:127.0.0.1:" + arguments[0] }] });
+      pc.createDataChannel("probe");
+      pc.onicecandidate = (e) => {
+        if (!e.candidate) { finish(); return; }
+        if (e.candidate.candidate) out.candidates.push(e.candidate.candidate);
+      };
+      pc.createOffer().then((o) => pc.setLocalDescription(o)).catch((e) => { out.error = String(e); finish(); });
+      setTimeout(finish, 10000);
+    } catch (e) {
+      out.error = String(e);
+      finish();
+    }
+  )js", json::array({stunPort}));
+  EXPECT_TRUE(gathered.ok) << gathered.error;
+  std::printf("WebRTC gathering (%s): %s\n", label, gathered.value.dump().c_str());
+  EXPECT_EQ(gathered.value.value("error", "?"), "");
+  EXPECT_THAT(gathered.value.value("sdp", ""), HasSubstr("m=application"));
+  std::string all = gathered.value.value("sdp", "");
+  if (gathered.value.contains("candidates")) {
+    for (const auto& c : gathered.value["candidates"]) all += "\n" + c.get<std::string>();
+  }
+  return all;
+}
+
 class BundleE2E : public ::testing::Test {
  protected:
   testkit::TempDir tmp;
@@ -39,8 +82,9 @@ class BundleE2E : public ::testing::Test {
   fs::path firefox;
   std::unique_ptr<testkit::TestDisplay> x;
   PageServer web;
-  platform::ProcessGuard exitProc, erpProc, launcher;
-  std::string exitExe, exitAddr, erpBase, tunnelName;
+  DemoServices demo;
+  platform::ProcessGuard launcher;
+  std::string tunnelName;
   const std::string token = testkit::randomHex(16);
   const std::string auth = testkit::randomHex(16);
   int marionettePort = 0;
@@ -50,62 +94,28 @@ class BundleE2E : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kSystemFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
     ASSERT_TRUE(web.ok());
-    const std::string failed = assembleBundle(bundle);
-    ASSERT_EQ(failed, "");
-    for (const char* part : {"orv-launcher", "bin/orv-agent", "bin/hysteria", "profile/user.js",
-                             "profile/orv-bookmarks.html", "hysteria.yaml"}) {
-      EXPECT_TRUE(fs::exists(bundle / part)) << part;
-    }
-    EXPECT_EQ(fs::read_symlink(bundle / "browser" / "firefox"), fs::canonical(kSystemFirefoxDir / "firefox-esr"));
-    // The session is every process of the bundle's browser program; a copy
-    // of its own keeps other Firefox processes on this machine out of it.
-    firefox = makePrivateFirefox(tmp.path / "firefox");
-    ASSERT_FALSE(firefox.empty());
-    fs::remove(bundle / "browser" / "firefox");
-    fs::create_symlink(firefox, bundle / "browser" / "firefox");
-    // The agent ends stray tunnel programs by image name: a name of this
-    // run's own keeps other tests' tunnels out of reach.
-    tunnelName = "hysteria-e2e" + testkit::randomHex(4);
-    fs::copy_file(bundle / "bin" / "hysteria", bundle / "bin" / tunnelName);
-
     // Test-only preferences after the shipped ones: the remote control
     // port, no preferences of the remote control's own, loopback pages sent
     // through the proxy like any other (the test's sites are on loopback),
     // and loopback addresses allowed as WebRTC candidates so that a host
     // candidate would show up here if the shipped settings let one out.
     marionettePort = testkit::freeLoopbackPort();
-    {
-      std::ofstream js(bundle / "profile" / "user.js", std::ios::app);
-      js << "user_pref(\"marionette.port\", " << marionettePort << ");\n"
-         << "user_pref(\"remote.prefs.recommended\", false);\n"
-         << "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
-         << "user_pref(\"media.peerconnection.ice.loopback\", true);\n";
-    }
+    ASSERT_NO_FATAL_FAILURE(prepareBundle(bundle, tmp.path / "firefox",
+                                          "user_pref(\"marionette.port\", " + std::to_string(marionettePort) + ");\n"
+                                          "user_pref(\"remote.prefs.recommended\", false);\n"
+                                          "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
+                                          "user_pref(\"media.peerconnection.ice.loopback\", true);\n",
+                                          firefox));
+    // The agent ends stray tunnel programs by image name: a name of this
+    // run's own keeps other tests' tunnels out of reach.
+    tunnelName = "hysteria-e2e" + testkit::randomHex(4);
+    fs::copy_file(bundle / "bin" / "hysteria", bundle / "bin" / tunnelName);
 
     x = std::make_unique<testkit::TestDisplay>();
     ASSERT_TRUE(x->ok()) << "the private display did not start";
 
     // The demo exit and the stand-in ERP service, as scripts/run.sh starts them.
-    const fs::path exitCopy = tmp.path / "exit" / "orv-proxy";
-    fs::create_directories(exitCopy.parent_path());
-    fs::copy_file(testkit::testProgram("orv-proxy"), exitCopy);
-    exitExe = fs::canonical(exitCopy).string();
-    exitAddr = "127.0.0.1:" + std::to_string(testkit::freeLoopbackPort());
-    exitProc = startLogged(exitCopy.string(), {"-listen", exitAddr, "-user", "orvane-demo"},
-                           withEnv({"ORV_PROXY_PASS=" + auth}), tmp.path / "exit.log");
-    ASSERT_TRUE(exitProc.has());
-    ASSERT_TRUE(testkit::eventually([&] { return platform::tcpAccepts(exitAddr, 300ms); }, 20s));
-    erpProc = startLogged(testkit::testProgram("orv-demo-erp"), {"-listen", "127.0.0.1:0", "-exit", exitAddr},
-                          withEnv({"ORV_DEMO_TOKEN=" + token, "ORV_DEMO_AUTH=" + auth}), tmp.path / "erp.log");
-    ASSERT_TRUE(erpProc.has());
-    std::smatch m;
-    const std::regex listening(R"(listening on (127\.0\.0\.1:\d+))");
-    ASSERT_TRUE(testkit::eventually([&] {
-      const std::string log = testkit::readAll(tmp.path / "erp.log");
-      if (!std::regex_search(log, m, listening)) return false;
-      erpBase = "http://" + m[1].str();
-      return true;
-    }, 20s));
+    ASSERT_NO_FATAL_FAILURE(demo.start(tmp.path, "orv-proxy", token, auth));
   }
 
   std::vector<std::string> launcherEnv() const {
@@ -114,8 +124,8 @@ class BundleE2E : public ::testing::Test {
         "HOME=" + (tmp.path / "home").string(),
         "XDG_DATA_HOME=" + dataHome.string(),
         "DISPLAY=" + x->display(),
-        "ORV_BIN_MANIFEST_URL=" + erpBase + "/desktop/win/bin-latest.json",
-        "ORV_ACCOUNT_EXTENSION_LATEST_URL=" + erpBase + "/api/browser-extension/latest",
+        "ORV_BIN_MANIFEST_URL=" + demo.erpBase + "/desktop/win/bin-latest.json",
+        "ORV_ACCOUNT_EXTENSION_LATEST_URL=" + demo.erpBase + "/api/browser-extension/latest",
         "ORV_AGENT_HYSTERIA=" + (bundle / "bin" / tunnelName).string(),
     };
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -210,10 +220,10 @@ class BundleE2E : public ::testing::Test {
     std::printf("launcher start to focused Firefox window: %lld ms\n", toWindow);
 
     // What the account extension does once the user has signed in.
-    const json reply = postJson(kAgentAddr, "/connect", {{"erp", erpBase}, {"token", token}, {"order_no", "DEMO-0001"}});
+    const json reply = postJson(kAgentAddr, "/connect", {{"erp", demo.erpBase}, {"token", token}, {"order_no", "DEMO-0001"}});
     ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
     EXPECT_EQ(reply.value("socks", ""), "127.0.0.1:1080");
-    EXPECT_EQ(reply.value("server", ""), exitAddr);
+    EXPECT_EQ(reply.value("server", ""), demo.exitAddr);
 
     ASSERT_TRUE(browser.connect(marionettePort, 60s));
     const auto session = browser.newSession();
@@ -232,8 +242,8 @@ class BundleE2E : public ::testing::Test {
     const auto hits = web.hitsFor(path);
     ASSERT_FALSE(hits.empty());
     for (const auto& h : hits) {
-      EXPECT_EQ(h.peer.exe, exitExe) << "request for " << h.path << " came from pid " << h.peer.pid;
-      EXPECT_EQ(h.peer.pid, exitProc->pid());
+      EXPECT_EQ(h.peer.exe, demo.exitExe) << "request for " << h.path << " came from pid " << h.peer.pid;
+      EXPECT_EQ(h.peer.pid, demo.exitProc->pid());
     }
   }
 };
@@ -244,7 +254,7 @@ TEST_F(BundleE2E, PagesLeaveThroughTheDemoExitAndEndingFirefoxStopsEverything) {
   loadThroughExit("/through-the-exit");
   loadThroughExit("/second-page");
   // Not one request reached the server from anything but the exit.
-  for (const auto& h : web.hits()) EXPECT_EQ(h.peer.exe, exitExe) << h.path;
+  for (const auto& h : web.hits()) EXPECT_EQ(h.peer.exe, demo.exitExe) << h.path;
   if (const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR"); !shots.empty()) {
     x->screenshot(shots + "/bundle-firefox.png");
   }
@@ -266,7 +276,7 @@ TEST_F(BundleE2E, PagesLeaveThroughTheDemoExitAndEndingFirefoxStopsEverything) {
   // demo exit is this test's own and still runs).
   const auto bundleLeft = [&] {
     auto left = processesUnder(tmp.path);
-    std::erase_if(left, [&](const platform::ProcessInfo& p) { return p.pid == exitProc->pid(); });
+    std::erase_if(left, [&](const platform::ProcessInfo& p) { return p.pid == demo.exitProc->pid(); });
     return left;
   };
   EXPECT_TRUE(testkit::eventually([&] { return bundleLeft().empty(); }, 10s));
@@ -276,6 +286,37 @@ TEST_F(BundleE2E, PagesLeaveThroughTheDemoExitAndEndingFirefoxStopsEverything) {
 // With the tunnel stopped nothing goes around it: a page fails instead of
 // being fetched directly, and WebRTC reveals no local address.
 TEST_F(BundleE2E, WithTheTunnelStoppedNothingLeaks) {
+  // An address besides loopback for WebRTC to find: where loopback is the
+  // only interface, Firefox gathers no candidate at all, whatever its
+  // settings, and the check below could not fail.
+  ScratchInterface nic(tmp.path);
+  ASSERT_TRUE(nic.ok()) << nic.error();
+  // The same Firefox on a profile without the shipped WebRTC settings (and
+  // with host addresses shown, not hidden behind mDNS names) does reveal
+  // the interface's address: the check below can fail.
+  {
+    const fs::path profile = tmp.path / "plain-profile";
+    const int port = testkit::freeLoopbackPort();
+    testkit::writeAll(profile / "user.js", "user_pref(\"marionette.port\", " + std::to_string(port) +
+                                               ");\nuser_pref(\"remote.prefs.recommended\", false);\n"
+                                               "user_pref(\"media.peerconnection.ice.obfuscate_host_addresses\", false);\n");
+    std::vector<std::string> env = firefoxEnvironment();
+    env.push_back("MOZ_HEADLESS=1");
+    env.push_back("HOME=" + (tmp.path / "home").string());
+    auto plain = startLogged((kSystemFirefoxDir / "firefox-esr").string(),
+                             {"-no-remote", "-marionette", "-profile", profile.string(), "about:blank"}, withEnv(env),
+                             tmp.path / "plain-firefox.log");
+    ASSERT_TRUE(plain.has());
+    Marionette m;
+    ASSERT_TRUE(m.connect(port, 120s)) << testkit::readAll(tmp.path / "plain-firefox.log");
+    ASSERT_TRUE(m.newSession().ok);
+    UdpSink stun;
+    const std::string plainGathered = gatherWebRtc(m, tmp.path / "webrtc-plain.html", stun.port(), "Firefox's defaults");
+    EXPECT_THAT(plainGathered, HasSubstr(" typ host"));
+    EXPECT_THAT(plainGathered, HasSubstr(nic.address()));
+    (void)m.quit();
+    EXPECT_TRUE(plain->waitFor(60s).has_value());
+  }
   startBundle();
   if (HasFatalFailure()) return;
   loadThroughExit("/before-disconnect");
@@ -293,49 +334,13 @@ TEST_F(BundleE2E, WithTheTunnelStoppedNothingLeaks) {
 
   // A page that gathers WebRTC candidates, with a STUN server of its own
   // on loopback; loaded from a file, since no network page can load now.
-  // Where the only interface is loopback, Firefox gathers nothing even
-  // without the profile's WebRTC settings, so here this part shows only
-  // that gathering reveals nothing; it tells more on a machine with other
-  // interfaces.
   UdpSink stun;
-  const fs::path page = tmp.path / "webrtc.html";
-  testkit::writeAll(page, "<!doctype html><title>webrtc</title>");
-  const auto opened = browser.navigate("file://" + page.string());
-  ASSERT_TRUE(opened.ok) << opened.error;
-  const auto gathered = browser.asyncScript(R"js(
-    const done = arguments[arguments.length - 1];
-    const out = { candidates: [], sdp: "", error: "" };
-    let finished = false;
-    let pc = null;
-    const finish = () => {
-      if (finished) return;
-      finished = true;
-      if (pc) { out.sdp = pc.localDescription ? pc.localDescription.sdp : ""; pc.close(); }
-      done(out);
-    };
-    try {
-      pc = new RTCPeerConnection({ iceServers: [{ urls: "stun:127.0.0.1:" + arguments[0] }] });
-      pc.createDataChannel("probe");
-      pc.onicecandidate = (e) => {
-        if (!e.candidate) { finish(); return; }
-        if (e.candidate.candidate) out.candidates.push(e.candidate.candidate);
-      };
-      pc.createOffer().then((o) => pc.setLocalDescription(o)).catch((e) => { out.error = String(e); finish(); });
-      setTimeout(finish, 10000);
-    } catch (e) {
-      out.error = String(e);
-      finish();
-    }
-  )js", json::array({stun.port()}));
-  ASSERT_TRUE(gathered.ok) << gathered.error;
-  std::printf("WebRTC gathering: %s\n", gathered.value.dump().c_str());
-  EXPECT_EQ(gathered.value.value("error", "?"), "");
-  EXPECT_THAT(gathered.value.value("sdp", ""), HasSubstr("m=application"));
-  std::string all = gathered.value.value("sdp", "");
-  for (const auto& c : gathered.value["candidates"]) all += "\n" + c.get<std::string>();
-  EXPECT_THAT(all, ::testing::Not(HasSubstr(" typ host")));
-  EXPECT_THAT(all, ::testing::Not(HasSubstr(" typ srflx")));
+  const std::string shipped = gatherWebRtc(browser, tmp.path / "webrtc.html", stun.port(), "shipped settings");
+  EXPECT_THAT(shipped, ::testing::Not(HasSubstr(" typ host")));
+  EXPECT_THAT(shipped, ::testing::Not(HasSubstr(" typ srflx")));
+  EXPECT_THAT(shipped, ::testing::Not(HasSubstr(nic.address())));
   EXPECT_EQ(stun.received(), 0) << "the browser asked a STUN server for its address";
+
   EXPECT_TRUE(web.hitsFor("/after-disconnect").empty());
 }
 

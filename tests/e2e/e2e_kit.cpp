@@ -1,9 +1,13 @@
 #include "e2e_kit.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "platform/env.hpp"
+#include "platform/net.hpp"
 
 namespace orv::e2e {
 
@@ -308,6 +312,87 @@ json getJson(const std::string& hostport, const std::string& path, std::chrono::
   auto res = c.Get(path);
   if (!res) return nullptr;
   return json::parse(res->body, nullptr, false);
+}
+
+void prepareBundle(const fs::path& bundle, const fs::path& firefoxDir, const std::string& prefs, fs::path& firefox) {
+  ASSERT_EQ(assembleBundle(bundle), "");
+  for (const char* part : {"orv-launcher", "bin/orv-agent", "bin/hysteria", "profile/user.js",
+                           "profile/orv-bookmarks.html", "hysteria.yaml"}) {
+    EXPECT_TRUE(fs::exists(bundle / part)) << part;
+  }
+  EXPECT_EQ(fs::read_symlink(bundle / "browser" / "firefox"), fs::canonical(kSystemFirefoxDir / "firefox-esr"));
+  // The session is every process of the bundle's browser program; a copy
+  // of its own keeps other Firefox processes on this machine out of it.
+  firefox = makePrivateFirefox(firefoxDir);
+  ASSERT_FALSE(firefox.empty());
+  fs::remove(bundle / "browser" / "firefox");
+  fs::create_symlink(firefox, bundle / "browser" / "firefox");
+  std::ofstream js(bundle / "profile" / "user.js", std::ios::app);
+  js << prefs;
+  ASSERT_TRUE(js.flush());
+}
+
+void DemoServices::start(const fs::path& dir, const std::string& exitProgram, const std::string& token,
+                         const std::string& auth, const std::vector<std::string>& exitEnv) {
+  const fs::path exitCopy = dir / "exit" / exitProgram;
+  fs::create_directories(exitCopy.parent_path());
+  fs::copy_file(testkit::testProgram(exitProgram), exitCopy);
+  exitExe = fs::canonical(exitCopy).string();
+  exitAddr = "127.0.0.1:" + std::to_string(testkit::freeLoopbackPort());
+  std::vector<std::string> env = exitEnv;
+  env.push_back("ORV_PROXY_PASS=" + auth);
+  exitProc = startLogged(exitCopy.string(), {"-listen", exitAddr, "-user", "orvane-demo"}, withEnv(env),
+                         dir / "exit.log");
+  ASSERT_TRUE(exitProc.has());
+  ASSERT_TRUE(testkit::eventually([&] { return platform::tcpAccepts(exitAddr, 300ms); }, 20s))
+      << testkit::readAll(dir / "exit.log");
+  erpProc = startLogged(testkit::testProgram("orv-demo-erp"), {"-listen", "127.0.0.1:0", "-exit", exitAddr},
+                        withEnv({"ORV_DEMO_TOKEN=" + token, "ORV_DEMO_AUTH=" + auth}), dir / "erp.log");
+  ASSERT_TRUE(erpProc.has());
+  const std::regex listening(R"(listening on (127\.0\.0\.1:\d+))");
+  ASSERT_TRUE(testkit::eventually([&] {
+    const std::string log = testkit::readAll(dir / "erp.log");
+    std::smatch m;
+    if (!std::regex_search(log, m, listening)) return false;
+    erpBase = "http://" + m[1].str();
+    return true;
+  }, 20s)) << testkit::readAll(dir / "erp.log");
+}
+
+ScratchInterface::ScratchInterface(const fs::path& logDir) : log_(logDir / "ip.log") {
+  // A bridge without ports: the one kind of interface that needs no kernel
+  // module beyond what namespaces need, and it is up at once.
+  name_ = "orvx" + testkit::randomHex(4);
+  const std::string hex = testkit::randomHex(4);
+  address_ = "10.213." + std::to_string(std::stoi(hex.substr(0, 2), nullptr, 16)) + "." +
+             std::to_string(1 + std::stoi(hex.substr(2, 2), nullptr, 16) % 254);
+  error_ = ip({"link", "add", name_, "type", "bridge"});
+  if (!error_.empty()) return;
+  made_ = true;
+  error_ = ip({"addr", "add", address_ + "/24", "dev", name_});
+  if (error_.empty()) error_ = ip({"link", "set", name_, "up"});
+  // Firefox gathers WebRTC candidates only when it can tell its default
+  // local address, which it learns by pointing a UDP socket at a public
+  // DNS server's address (connect() alone: nothing is sent). A route for
+  // that one address into this interface is enough; everything else stays
+  // unreachable, and nothing can leave the namespace through it anyway.
+  if (error_.empty()) error_ = ip({"route", "add", "8.8.8.8/32", "dev", name_});
+}
+
+ScratchInterface::~ScratchInterface() {
+  if (made_) (void)ip({"link", "del", name_});
+}
+
+std::string ScratchInterface::ip(const std::vector<std::string>& args) {
+  const auto before = testkit::readAll(log_).size();
+  auto p = startLogged("/usr/sbin/ip", args, withEnv({}), log_);
+  if (!p.has()) return "cannot start /usr/sbin/ip";
+  const auto status = p->waitFor(20s);
+  if (status && status->success()) return "";
+  std::string out = "ip";
+  for (const auto& a : args) out += " " + a;
+  out += ": " + (status ? status->describe() : std::string("did not end")) + ": " + testkit::readAll(log_).substr(before);
+  return out;
 }
 
 }  // namespace orv::e2e

@@ -158,4 +158,48 @@ platform::ProcessGuard startLogged(const std::string& program, const std::vector
 // The environment of this process plus (or replacing) `extra`.
 std::vector<std::string> withEnv(const std::vector<std::string>& extra);
 
+// The program folder in `bundle` with a private Firefox in `firefoxDir` as
+// its browser, and `prefs` (user_pref lines) after the template's own.
+// Returns the private Firefox's program; fails the test on error (use with
+// ASSERT_NO_FATAL_FAILURE).
+void prepareBundle(const fs::path& bundle, const fs::path& firefoxDir, const std::string& prefs, fs::path& firefox);
+
+// A network interface of this network namespace's own holding a private
+// address, for checks that need an address other than loopback to exist
+// (a bridge without ports: it leads nowhere). Removed again, with its
+// route, when the object goes. ok() is false, with the reason in error(), when the test
+// may not change the namespace's interfaces.
+class ScratchInterface {
+ public:
+  explicit ScratchInterface(const fs::path& logDir);
+  ~ScratchInterface();
+  ScratchInterface(const ScratchInterface&) = delete;
+  ScratchInterface& operator=(const ScratchInterface&) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  // Runs `ip` with `args`; its output when it failed, else empty.
+  std::string ip(const std::vector<std::string>& args);
+
+  fs::path log_;
+  std::string name_, address_, error_;
+  bool made_ = false;
+};
+
+// The demo's services as the run command starts them: an exit (a copy of
+// the test program `exitProgram`, so that requests can be told apart by
+// the program file that sent them) and the stand-in ERP service that hands
+// out its address. Logs go to dir/exit.log and dir/erp.log. Fails the test
+// on error (use with ASSERT_NO_FATAL_FAILURE).
+struct DemoServices {
+  platform::ProcessGuard exitProc, erpProc;
+  std::string exitExe;   // the exit's program file (links resolved)
+  std::string exitAddr;  // where the exit listens
+  std::string erpBase;   // the ERP service's base address
+  void start(const fs::path& dir, const std::string& exitProgram, const std::string& token, const std::string& auth,
+             const std::vector<std::string>& exitEnv = {});
+};
+
 }  // namespace orv::e2e

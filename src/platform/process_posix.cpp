@@ -242,9 +242,9 @@ std::string resolveProgram(const ProcessSpec& spec) {
   size_t start = 0;
   for (;;) {
     const size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + spec.program;
+    const size_t len = (end == std::string::npos ? path.size() : end) - start;
+    // An empty entry means the current folder.
+    const std::string candidate = (len == 0 ? std::string(".") : path.substr(start, len)) + "/" + spec.program;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;

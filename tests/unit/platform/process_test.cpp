@@ -102,6 +102,36 @@ TEST(ProcessTest, MissingProgramFailsToStart) {
   }
 }
 
+// A bare name with searchPath is found in the first folder of PATH that
+// holds it; empty entries and folders without it are passed over.
+TEST(ProcessTest, BareNamesAreLookedUpOnTheSearchPath) {
+  TempDir tmp;
+  const fs::path bin = tmp.path / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(tmp.path / "other");
+  const std::string name = fs::path(testkit::uniqueCopyOf(kSleeper, bin.string(), "orv-path-")).filename().string();
+  testkit::ScopedEnv path("PATH", (tmp.path / "other").string() + "::" + bin.string());
+  for (const bool tied : {false, true}) {
+    SCOPED_TRACE(tied ? "tied" : "plain");
+    ProcessSpec spec;
+    spec.program = name;
+    spec.searchPath = true;
+    spec.args = {"--exit", "4"};
+    spec.out = Stdio::null;
+    spec.err = Stdio::null;
+    spec.endWithParent = tied;
+    auto started = Process::start(spec);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    ProcessGuard p(std::move(*started));
+    auto st = p->waitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 4);
+
+    spec.program = "orv-no-such-program-" + testkit::randomHex(4);
+    EXPECT_FALSE(Process::start(spec).ok());
+  }
+}
+
 // A tied child is bound to this process, not to the thread that started it:
 // threads that ask for a start (an HTTP request's) end long before we do.
 TEST(ProcessTest, TiedChildOutlivesTheThreadThatStartedIt) {

@@ -444,9 +444,8 @@ asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport) {
   if (hostport.find('\0') != std::string::npos) {
     co_return Error::make(fmt::format("dial tcp {}: invalid address", hostport));
   }
-  asio::ip::address literal;
   auto parsed = parseHostPort(hostport);
-  if (!parsed || parseIpLiteral(parsed->host, literal)) co_return co_await dialHostPort(hostport, kDirectDialTimeout);
+  if (!parsed || parseIpLiteral(parsed->host)) co_return co_await dialHostPort(hostport, kDirectDialTimeout);
   const std::string host = parsed->host;
   const uint16_t port = parsed->port;
   auto found = co_await asyncResolveHost(host);

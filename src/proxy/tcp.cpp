@@ -19,12 +19,13 @@ Error dialError(const std::string& addr, const std::string& reason) {
 
 }  // namespace
 
-bool parseIpLiteral(const std::string& host, asio::ip::address& out) {
+std::optional<asio::ip::address> parseIpLiteral(const std::string& host) {
   asio::error_code ec;
   // Zone suffixes ("fe80::1%eth0") are names to the resolver, not literals.
-  if (host.find('%') != std::string::npos) return false;
-  out = asio::ip::make_address(host, ec);
-  return !ec;
+  if (host.find('%') != std::string::npos) return std::nullopt;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return addr;
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -60,8 +61,7 @@ asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chr
   const std::string host = parsed->host;
   const uint16_t port = parsed->port;
   const std::string portText = std::to_string(port);
-  asio::ip::address ip;
-  if (parseIpLiteral(host, ip)) co_return co_await dialEndpoint(tcp::endpoint(ip, port), limit);
+  if (const auto ip = parseIpLiteral(host)) co_return co_await dialEndpoint(tcp::endpoint(*ip, port), limit);
 
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -90,12 +90,11 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& addr) {
   const uint16_t port = parsed->port;
   const std::string portText = std::to_string(port);
   std::vector<tcp::endpoint> candidates;
-  asio::ip::address ip;
   if (host.empty()) {
     candidates.emplace_back(tcp::v6(), port);  // dual-stack where IPv6 exists
     candidates.emplace_back(tcp::v4(), port);
-  } else if (parseIpLiteral(host, ip)) {
-    candidates.emplace_back(ip, port);
+  } else if (const auto ip = parseIpLiteral(host)) {
+    candidates.emplace_back(*ip, port);
   } else {
     tcp::resolver resolver(io);
     asio::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 // TCP connect with a time limit and listening on host:port texts.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -18,7 +19,7 @@ asio::awaitable<Result<tcp::socket>> dialEndpoint(tcp::endpoint ep, std::chrono:
 asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chrono::milliseconds limit);
 
 // An IP literal (IPv4 or IPv6 text, no brackets), if `host` is one.
-bool parseIpLiteral(const std::string& host, asio::ip::address& out);
+std::optional<asio::ip::address> parseIpLiteral(const std::string& host);
 
 // A listening socket on "host:port"; an empty host means every interface
 // (IPv6 and IPv4 where the system has both). The error reads like the

@@ -4,10 +4,23 @@
 //     and descriptors before, at the peak and after.
 //  2. 5,000 idle connections: the agent's CPU while they sit, then requests
 //     answered while they stay open, then descriptors after they close.
+//  3. 100 open/close cycles of one account environment (child agent with
+//     the test tunnel, the test browser): afterwards no process, zombie or
+//     listening port left, the agent's threads and descriptors back near
+//     their baseline.
+//  4. 50 forced ends (SIGKILL) of the agent while clients create, change and
+//     delete accounts: after each, the accounts file parses and holds every
+//     acknowledged write; the next start leaves no temporary file.
 // Loopback only; the whole run is bounded by a watchdog.
+//
+//   orv-agent-load [load] [environments] [kills]    (no argument: all)
 #include <httplib.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -21,6 +34,11 @@
 #include <vector>
 
 #include "agent_harness.hpp"
+#include "common/json.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/net.hpp"
+#include "platform/process.hpp"
 #include "platform/resources.hpp"
 
 namespace {
@@ -169,20 +187,453 @@ void printLoad(const char* mode, const LoadResult& r, const ProcFigures& base, c
               after.threads <= base.threads && after.fds <= base.fds ? "back to baseline" : "NOT back to baseline");
 }
 
-}  // namespace
+namespace fs = std::filesystem;
+using orv::json::Value;
 
-int main() {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::minutes(10));
-    std::fprintf(stderr, "agent_load: watchdog: took longer than 10 minutes\n");
-    std::_Exit(2);
-  }).detach();
-  orv::platform::raiseOpenFileLimit();
+bool listening(int port) {
+  return orv::platform::tcpAccepts("127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(300));
+}
+
+// Children of `pid` that have ended and were not reaped.
+int zombiesOf(int pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(all.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' && ppid == pid) ++n;
+  }
+  return n;
+}
+
+// Waits (at most `limit`) for `pred`.
+template <class F>
+bool waitUntil(F pred, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A main agent in a program folder of its own, as the account suites set it
+// up: bin/orv-agent (child agents run the same file), bin/hysteria (the test
+// tunnel), profile/ (template), browser/firefox (the test browser, which
+// records its pid). Whatever it leaves running from the folder, and every
+// recorded browser, is ended by the destructor.
+class FolderAgent {
+ public:
+  explicit FolderAgent(const TempDir& dir) : dir_(dir.str()), app_(dir_ / "app"), records_(dir_ / "records") {
+    fs::create_directories(app_ / "bin");
+    fs::create_directories(app_ / "profile");
+    fs::create_directories(app_ / "browser");
+    fs::create_directories(records_);
+    fs::copy_file(orv::testing::agentProgram(), app_ / "bin" / "orv-agent");
+    fs::copy_file(orv::testkit::testProgram("orv-test-fake-tunnel"), app_ / "bin" / "hysteria");
+    std::ofstream(app_ / "profile" / "user.js") << "user_pref(\"template\", 1);\n";
+    fs::create_symlink(orv::testkit::testProgram("orv-test-fake-browser"), app_ / "browser" / "firefox");
+    log_ = (dir_ / "agent.log").string();
+    orv::platform::ProcessSpec spec;
+    spec.program = (app_ / "bin" / "orv-agent").string();
+    std::vector<std::string> env;
+    for (const auto& e : orv::platform::environment()) {
+      if (e.rfind("ORV_", 0) != 0 && e.rfind("CURL_CA_BUNDLE=", 0) != 0) env.push_back(e);
+    }
+    env.push_back("ORV_AGENT_LISTEN=127.0.0.1:0");
+    env.push_back("ORV_AGENT_SOCKS=127.0.0.1:" + std::to_string(orv::testkit::freeLoopbackPort()));
+    env.push_back("ORV_AGENT_DATA=" + (dir_ / "data").string());
+    // A tunnel name of this run's own: the main agent ends every process of
+    // that name when it starts.
+    env.push_back("ORV_AGENT_HYSTERIA=" + orv::testkit::uniqueCopyOf(orv::testkit::testProgram("orv-test-fake-tunnel"),
+                                                                    dir_.string(), "hy-main-"));
+    env.push_back("ORV_AGENT_HYCONF=" + (dir_ / "main-hysteria.yaml").string());
+    env.push_back("ORV_AGENT_AUTH=" + token_);
+    env.push_back("ORV_FAKE_BROWSER_RECORD_DIR=" + records_.string());
+    spec.env = env;
+    spec.out = orv::platform::Stdio::appendFile;
+    spec.outFile = log_;
+    spec.err = orv::platform::Stdio::appendFile;
+    spec.errFile = log_;
+    spec.endWithParent = true;  // also when the watchdog ends this program
+    auto p = orv::platform::Process::start(spec);
+    if (!p) throw std::runtime_error(p.error().message());
+    proc_ = orv::platform::ProcessGuard(std::move(*p));
+  }
+  ~FolderAgent() {
+    if (proc_.has() && !proc_->tryWait()) (void)call("POST", "/disconnect");
+    proc_.reset();
+    for (int pid : leftovers()) (void)orv::platform::killProcessId(pid);
+  }
+  FolderAgent(const FolderAgent&) = delete;
+  FolderAgent& operator=(const FolderAgent&) = delete;
+
+  bool waitReady() {
+    const std::string marker = "orv-agent on http://127.0.0.1:";
+    return waitUntil(
+        [&] {
+          const std::string text = readFile(log_);
+          if (auto pos = text.find(marker); pos != std::string::npos) port_ = std::atoi(text.c_str() + pos + marker.size());
+          return port_ > 0 || proc_->tryWait().has_value();
+        },
+        std::chrono::seconds(20)) && port_ > 0;
+  }
+  int pid() { return proc_->pid(); }
+  std::string log() const { return readFile(log_); }
+
+  orv::testing::HttpReply call(const std::string& method, const std::string& path, const std::string& body = {}) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_connection_timeout(5, 0);
+    cli.set_read_timeout(60, 0);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers.emplace("X-Orv-Auth", token_);
+    req.body = body;
+    if (!body.empty()) req.set_header("Content-Type", "application/json");
+    orv::testing::HttpReply out;
+    if (auto res = cli.send(req)) {
+      out.status = res->status;
+      out.body = res->body;
+    }
+    return out;
+  }
+
+  // Processes still running from the program folder (child agents, tunnels;
+  // the main agent left out) and recorded browsers still running.
+  std::vector<int> leftovers() {
+    std::vector<int> out;
+    const int self = proc_.has() && !proc_->tryWait() ? proc_->pid() : -1;
+    for (const auto& p : orv::platform::listProcesses()) {
+      if (p.pid != self && p.exePath.rfind(dir_.string() + "/", 0) == 0) out.push_back(p.pid);
+    }
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(records_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() != ".json") continue;
+      auto rec = orv::json::parseFirst(readFile(it->path()));
+      if (rec && rec->contains("pid") && orv::platform::processRunning((*rec)["pid"].get<int>())) {
+        out.push_back((*rec)["pid"].get<int>());
+      }
+    }
+    return out;
+  }
+
+  bool running(const std::string& id) {
+    auto list = orv::json::parseFirst(call("GET", "/social/accounts").body);
+    if (!list) return false;
+    for (const auto& a : (*list)["accounts"]) {
+      if (a["id"] == id) return a["running"].get<bool>();
+    }
+    return false;
+  }
+
+ private:
+  fs::path dir_, app_, records_;
+  std::string log_;
+  const std::string token_ = "bench-token";
+  orv::platform::ProcessGuard proc_;
+  int port_ = 0;
+};
+
+constexpr int kCycles = 100;
+
+// Phase 3: open and close one environment kCycles times.
+bool environmentCycles() {
+  TempDir dir;
+  orv::testing::FakeErp erp;
+  erp.replyParams("hy.example", 8443, "bench-tunnel-auth");
+  FolderAgent agent(dir);
+  if (!agent.waitReady()) {
+    std::fprintf(stderr, "agent did not start:\n%s", agent.log().c_str());
+    return false;
+  }
+  const int pid = agent.pid();
+  const auto created = orv::json::parseFirst(
+      agent.call("POST", "/social/accounts", R"({"displayName":"bench","cloudOrderNo":"ORD-BENCH"})").body);
+  if (!created || !(*created)["ok"].get<bool>()) {
+    std::fprintf(stderr, "account not created:\n%s", agent.log().c_str());
+    return false;
+  }
+  const Value& acc = (*created)["account"];
+  const std::string id = acc["id"].get<std::string>();
+  const int socks = acc["socksPort"].get<int>(), agentPort = acc["agentPort"].get<int>();
+  const std::string openBody = orv::json::dump(Value{{"erp", erp.base()}, {"token", "erp-bench-token"}});
+
+  // One open and close: 200 and true, then (bounded) no run and no port.
+  std::vector<double> openMs, closeMs;
+  auto cycle = [&]() -> std::string {
+    const auto t0 = Clock::now();
+    const auto open = agent.call("POST", "/social/accounts/" + id + "/open", openBody);
+    if (open.status != 200) return "open: " + std::to_string(open.status) + " " + open.body;
+    const auto t1 = Clock::now();
+    const auto close = agent.call("POST", "/social/accounts/" + id + "/close");
+    if (close.status != 200) return "close: " + std::to_string(close.status) + " " + close.body;
+    if (!waitUntil([&] { return !agent.running(id); }, std::chrono::seconds(20))) return "still running after close";
+    if (!waitUntil([&] { return !listening(socks) && !listening(agentPort); }, std::chrono::seconds(20))) {
+      return "ports still listening after close";
+    }
+    const auto t2 = Clock::now();
+    openMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    closeMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    return {};
+  };
+  const ProcFigures cold = procFigures(pid);
+  if (std::string err = cycle(); !err.empty()) {  // warm-up
+    std::fprintf(stderr, "environment warm-up cycle failed: %s\n%s", err.c_str(), agent.log().c_str());
+    return false;
+  }
+  openMs.clear();
+  closeMs.clear();
+  const ProcFigures base = settle(pid, procFigures(pid));
+  ProcFigures peak = base;
+  int failures = 0;
+  std::string firstFailure;
+  const auto start = Clock::now();
+  for (int i = 0; i < kCycles; ++i) {
+    if (std::string err = cycle(); !err.empty()) {
+      ++failures;
+      if (firstFailure.empty()) firstFailure = err;
+    }
+    const ProcFigures f = procFigures(pid);
+    peak.threads = std::max(peak.threads, f.threads);
+    peak.fds = std::max(peak.fds, f.fds);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const ProcFigures after = settle(pid, base);
+  const std::vector<int> left = agent.leftovers();
+  const int zombies = zombiesOf(pid);
+  const bool portsFree = !listening(socks) && !listening(agentPort);
+  std::sort(openMs.begin(), openMs.end());
+  std::sort(closeMs.begin(), closeMs.end());
+  auto pct = [](const std::vector<double>& v, int p) { return v.empty() ? 0.0 : v[v.size() * p / 100]; };
+  std::printf("environments: %d open/close cycles (child agent, test tunnel, test browser): %.1f s, failures %d%s%s\n",
+              kCycles, seconds, failures, firstFailure.empty() ? "" : ", first: ", firstFailure.c_str());
+  std::printf("  open p50 %.0f ms, p99 %.0f ms; close until torn down p50 %.0f ms, p99 %.0f ms\n", pct(openMs, 50),
+              pct(openMs, 99), pct(closeMs, 50), pct(closeMs, 99));
+  // Near: pools of the agent may keep one more thread or connection than
+  // after the warm-up; one per cycle would show as a hundred.
+  const bool back = after.threads <= base.threads && after.fds <= base.fds;
+  const bool near = after.threads <= base.threads + 1 && after.fds <= base.fds + 2;
+  std::printf("  agent threads %d (before any open %d) -> peak %d -> %d, fds %d (%d) -> peak %d -> %d (%s)\n",
+              base.threads, cold.threads, peak.threads, after.threads, base.fds, cold.fds, peak.fds, after.fds,
+              back ? "back to baseline" : near ? "near baseline: at most 1 thread, 2 fds more" : "NOT back to baseline");
+  std::printf("  left behind: %zu processes, %d zombies, ports %d/%d %s\n", left.size(), zombies, socks, agentPort,
+              portsFree ? "free" : "STILL LISTENING");
+  return failures == 0 && left.empty() && zombies == 0 && portsFree && near;
+}
+
+constexpr int kKills = 50;
+constexpr int kWriters = 8;
+
+// What one writer knows of one account it created (acknowledged creates
+// only). Display names carry the writer's sequence number: "w<n>-<seq>".
+struct Tracked {
+  long acked = 0;      // last acknowledged name
+  long sent = 0;       // last name sent (acknowledged or not)
+  bool deleteSent = false;
+  bool deleteAcked = false;
+};
+
+struct Writer {
+  int n = 0;
+  long seq = 0;
+  std::map<std::string, Tracked> accounts;
+  std::vector<std::string> live;  // created, no delete sent, oldest first
+  std::mt19937 rng;
+  long acks = 0, refusals = 0, cut = 0;
+  std::string firstRefusal;
+};
+
+long seqOf(const std::string& name, int writer) {
+  const std::string prefix = "w" + std::to_string(writer) + "-";
+  return name.rfind(prefix, 0) == 0 ? std::atol(name.c_str() + prefix.size()) : -1;
+}
+
+// One request of a writer, through its client; false when no reply came
+// (the agent was killed).
+bool writeOnce(Writer& w, httplib::Client& cli) {
+  const long seq = ++w.seq;
+  const std::string body = orv::json::dump(
+      Value{{"displayName", "w" + std::to_string(w.n) + "-" + std::to_string(seq)}, {"cloudOrderNo", "ORD-KILL"}});
+  std::string target;
+  enum { create, update, remove } op;
+  if (w.live.size() < 3) {
+    op = create;
+  } else if (w.rng() % 10 < 7) {
+    op = update;
+    target = w.live[w.rng() % w.live.size()];
+    w.accounts[target].sent = seq;
+  } else {
+    op = remove;
+    target = w.live.front();
+    w.live.erase(w.live.begin());
+    w.accounts[target].deleteSent = true;
+  }
+  const httplib::Result res = op == create   ? cli.Post("/social/accounts", body, "application/json")
+                              : op == update ? cli.Put(("/social/accounts/" + target).c_str(), body, "application/json")
+                                             : cli.Delete(("/social/accounts/" + target).c_str());
+  if (!res) {
+    ++w.cut;
+    return false;
+  }
+  if (res->status / 100 != 2) {
+    if (w.refusals++ == 0) w.firstRefusal = std::to_string(res->status) + " " + res->body;
+    return true;
+  }
+  ++w.acks;
+  if (op == create) {
+    auto v = orv::json::parseFirst(res->body);
+    if (!v) return true;
+    const std::string id = (*v)["account"]["id"].get<std::string>();
+    w.accounts[id] = Tracked{seq, seq, false, false};
+    w.live.push_back(id);
+  } else if (op == update) {
+    w.accounts[target].acked = seq;
+  } else {
+    w.accounts[target].deleteAcked = true;
+  }
+  return true;
+}
+
+int tempFilesOf(const fs::path& file) {
+  const std::string prefix = orv::platform::atomicWriteTempPrefix(file.string());
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(file.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Phase 4: kKills forced ends of the agent during account writes.
+bool killsDuringWrites() {
+  TempDir dir;
+  const fs::path data = fs::path(dir.str()) / "data";
+  const fs::path file = data / "social-accounts.json";
+  std::vector<Writer> writers(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers[static_cast<size_t>(i)].n = i;
+    writers[static_cast<size_t>(i)].rng.seed(static_cast<unsigned>(i + 1));
+  }
+  std::mt19937 rng(12345);
+  int unparsable = 0, lost = 0, tempAfterStart = 0, tempLeftByKills = 0, startFailures = 0;
+  std::string firstLoss;
+  for (int round = 0; round <= kKills; ++round) {
+    const int tempBefore = tempFilesOf(file);
+    AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", data.string()}});
+    if (!agent.waitReady()) {
+      ++startFailures;
+      std::fprintf(stderr, "kills: agent did not start after kill %d:\n%s", round, agent.log().c_str());
+      continue;
+    }
+    // The start removes what the last kill left, before any write of ours.
+    tempAfterStart += tempFilesOf(file);
+    tempLeftByKills += tempBefore;
+    if (round == kKills) {
+      // After the last kill: the agent reads the file it left.
+      const auto list = agent.request("GET", "/social/accounts");
+      if (list.status != 200) ++unparsable;
+      break;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (auto& w : writers) {
+      threads.emplace_back([&w, &stop, port = agent.port()] {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_connection_timeout(5, 0);
+        cli.set_read_timeout(10, 0);
+        while (!stop.load() && writeOnce(w, cli)) {
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
+    (void)agent.process().kill();
+    const auto ended = agent.waitExit(std::chrono::seconds(10));
+    stop = true;
+    for (auto& t : threads) t.join();
+    if (!ended) {
+      std::fprintf(stderr, "kills: agent did not end after SIGKILL\n");
+      return false;
+    }
+
+    // The file as the kill left it: parses, and holds every acknowledged write.
+    const std::string text = readFile(file);
+    auto doc = orv::json::parseFirst(text);
+    if (!doc || !doc->contains("accounts")) {
+      ++unparsable;
+      continue;
+    }
+    std::map<std::string, std::string> stored;
+    for (const auto& a : (*doc)["accounts"]) stored[a["id"].get<std::string>()] = a["displayName"].get<std::string>();
+    for (auto& w : writers) {
+      for (const auto& [id, t] : w.accounts) {
+        const auto it = stored.find(id);
+        std::string why;
+        if (t.deleteAcked) {
+          if (it != stored.end()) why = "deleted account still stored";
+        } else if (it == stored.end()) {
+          if (!t.deleteSent) why = "account missing";
+        } else {
+          const long s = seqOf(it->second, w.n);
+          if (s < t.acked || s > t.sent) why = "stored name " + it->second + ", acknowledged w" + std::to_string(w.n) + "-" + std::to_string(t.acked);
+        }
+        if (!why.empty()) {
+          ++lost;
+          if (firstLoss.empty()) firstLoss = id + ": " + why;
+        }
+      }
+    }
+    // Creates the kill cut off may have been stored: their writers take them
+    // over, so the accounts (and port pairs) in use stay few.
+    for (const auto& [id, name] : stored) {
+      for (auto& w : writers) {
+        const long s = seqOf(name, w.n);
+        if (s < 0 || w.accounts.count(id) > 0) continue;
+        w.accounts[id] = Tracked{s, s, false, false};
+        w.live.push_back(id);
+      }
+    }
+  }
+  long acks = 0, refusals = 0, cut = 0;
+  std::string firstRefusal;
+  for (const auto& w : writers) {
+    acks += w.acks;
+    refusals += w.refusals;
+    cut += w.cut;
+    if (firstRefusal.empty()) firstRefusal = w.firstRefusal;
+  }
+  std::printf("kills: %d SIGKILLs of the agent while %d clients create, change and delete accounts\n", kKills,
+              kWriters);
+  std::printf("  writes acknowledged %ld, refused %ld%s%s, cut off by a kill %ld\n", acks, refusals,
+              firstRefusal.empty() ? "" : " (first: ", firstRefusal.empty() ? "" : (firstRefusal + ")").c_str(), cut);
+  std::printf("  accounts file unparsable %d times, acknowledged writes missing %d%s%s\n", unparsable, lost,
+              firstLoss.empty() ? "" : ", first: ", firstLoss.c_str());
+  std::printf("  temporary files left by the kills %d, still there after the next start %d; failed starts %d\n",
+              tempLeftByKills, tempAfterStart, startFailures);
+  return unparsable == 0 && lost == 0 && tempAfterStart == 0 && startFailures == 0 && refusals == 0;
+}
+
+// Phases 1 and 2.
+bool loadPhases() {
   TempDir dir;
   AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", dir.str()}});
   if (!agent.waitReady()) {
     std::fprintf(stderr, "agent did not start:\n%s", agent.log().c_str());
-    return 1;
+    return false;
   }
   const int pid = agent.process().pid();
   const int port = agent.port();
@@ -243,6 +694,35 @@ int main() {
   const ProcFigures after = settle(pid, base);
   std::printf("  after closing them: agent fds %d, threads %d (%s)\n", after.fds, after.threads,
               after.fds <= base.fds && after.threads <= base.threads ? "back to baseline" : "NOT back to baseline");
-  const bool ok = ka.failures == 0 && nc.failures == 0 && during.failures == 0;
+  return ka.failures == 0 && nc.failures == 0 && during.failures == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set<std::string> phases(argv + 1, argv + argc);
+  for (const auto& p : phases) {
+    if (p != "load" && p != "environments" && p != "kills") {
+      std::fprintf(stderr, "usage: orv-agent-load [load] [environments] [kills]\n");
+      return 2;
+    }
+  }
+  auto want = [&](const char* p) { return phases.empty() || phases.count(p) > 0; };
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::minutes(20));
+    std::fprintf(stderr, "agent_load: watchdog: took longer than 20 minutes\n");
+    std::_Exit(2);
+  }).detach();
+  orv::platform::raiseOpenFileLimit();
+  bool ok = true;
+  try {
+    if (want("load")) ok = loadPhases() && ok;
+    if (want("environments")) ok = environmentCycles() && ok;
+    if (want("kills")) ok = killsDuringWrites() && ok;
+  } catch (const std::exception& e) {
+    // Caught so that the phases' owners stop what they started.
+    std::fprintf(stderr, "agent_load: %s\n", e.what());
+    return 1;
+  }
   return ok ? 0 : 1;
 }

@@ -90,7 +90,9 @@ if [ "$RUN_TSAN" = 1 ]; then
   # layout free on kernels with many random mmap bits.
   norand=()
   setarch "$(uname -m)" -R true 2>/dev/null && norand=(setarch "$(uname -m)" -R)
-  TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}" \
+  # scripts/tsan.supp: reports TSan cannot judge, inside an uninstrumented
+  # system library (the reason is in the file).
+  TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}" \
     isolated "${norand[@]}" ctest --test-dir "$TSAN_BUILD_DIR" --output-on-failure -j"$(nproc)" -E '_NOT_BUILT$' ||
     status=1
 fi

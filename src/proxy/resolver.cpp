@@ -124,22 +124,44 @@ struct LookupOutcome {
   Error err;
 };
 
-std::mutex pendingMu;
-std::condition_variable pendingCv;
-size_t pendingLookups = 0;
-
 // Callers waiting for the system's answer, by name: one lookup per name is
 // in flight however many connections ask for it, so a name that hangs in
-// the system's resolver takes at most one of its threads.
-using SystemWaiter = std::function<void(const LookupOutcome&)>;
-std::unordered_map<std::string, std::vector<SystemWaiter>>& systemInFlight() {
-  static std::unordered_map<std::string, std::vector<SystemWaiter>> m;
-  return m;
+// the system's resolver takes at most one of its threads. The pool's threads
+// outlive main (the pool is never destroyed), so what they touch is never
+// destroyed either.
+struct SystemWaiter {
+  std::function<void(const LookupOutcome&)> deliver;  // posts into the caller's loop
+  const asio::execution_context* loop;
+};
+struct SystemLookups {
+  std::mutex mu;
+  std::condition_variable finished;
+  size_t pending = 0;  // waiters not yet completed
+  std::unordered_map<const asio::execution_context*, size_t> pendingByLoop;
+  std::unordered_map<std::string, std::vector<SystemWaiter>> inFlight;
+};
+SystemLookups& systemLookups() {
+  static auto* s = new SystemLookups;
+  return *s;
 }
 
-void finishPending() {
-  std::lock_guard lock(pendingMu);
-  if (--pendingLookups == 0) pendingCv.notify_all();
+void finishPending(const asio::execution_context* loop) {
+  SystemLookups& s = systemLookups();
+  std::lock_guard lock(s.mu);
+  --s.pending;
+  if (auto it = s.pendingByLoop.find(loop); it != s.pendingByLoop.end() && --it->second == 0) {
+    s.pendingByLoop.erase(it);
+  }
+  s.finished.notify_all();
+}
+
+// Blocks until no system lookup completes into `loop` any more: the pool's
+// thread that hands over the answer still touches the loop for a moment
+// after the caller may have run the handler.
+void waitForLookupsInto(const asio::execution_context& loop) {
+  SystemLookups& s = systemLookups();
+  std::unique_lock lock(s.mu);
+  s.finished.wait(lock, [&] { return s.pendingByLoop.count(&loop) == 0; });
 }
 
 // Asks the system's resolver on its pool and completes into the caller's loop.
@@ -149,15 +171,18 @@ auto asyncSystemLookup(std::string host, Token&& token) {
       [](auto handler, std::string host) {
         using Handler = decltype(handler);
         auto shared = std::make_shared<Handler>(std::move(handler));
-        SystemWaiter waiter = [shared](const LookupOutcome& out) {
-          auto ex = asio::get_associated_executor(*shared);
-          asio::post(ex, [shared, out]() mutable { std::move(*shared)(std::move(out)); });
-        };
+        const auto ex = asio::get_associated_executor(*shared);
+        SystemWaiter waiter{[shared, ex](const LookupOutcome& out) {
+                              asio::post(ex, [shared, out]() mutable { std::move(*shared)(std::move(out)); });
+                            },
+                            &asio::query(ex, asio::execution::context_as<asio::execution_context&>)};
         bool first = false;
         {
-          std::lock_guard lock(pendingMu);
-          ++pendingLookups;
-          auto& waiters = systemInFlight()[host];
+          SystemLookups& s = systemLookups();
+          std::lock_guard lock(s.mu);
+          ++s.pending;
+          ++s.pendingByLoop[waiter.loop];
+          auto& waiters = s.inFlight[host];
           first = waiters.empty();
           waiters.push_back(std::move(waiter));
         }
@@ -173,15 +198,16 @@ auto asyncSystemLookup(std::string host, Token&& token) {
           }
           std::vector<SystemWaiter> waiters;
           {
-            std::lock_guard lock(pendingMu);
-            auto it = systemInFlight().find(host);
+            SystemLookups& s = systemLookups();
+            std::lock_guard lock(s.mu);
+            auto it = s.inFlight.find(host);
             waiters = std::move(it->second);
-            systemInFlight().erase(it);
+            s.inFlight.erase(it);
           }
           for (auto& w : waiters) {
-            w(out);
+            w.deliver(out);
             // Last: once the count drops, the caller's loop may be destroyed.
-            finishPending();
+            finishPending(w.loop);
           }
         });
       },
@@ -299,6 +325,7 @@ T runToEnd(asio::awaitable<T> work) {
     if (e) std::rethrow_exception(e);
   });
   io.run();
+  waitForLookupsInto(io);
   return std::move(*out);
 }
 
@@ -461,8 +488,9 @@ asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport) {
 }
 
 void waitForPendingLookups() {
-  std::unique_lock lock(pendingMu);
-  pendingCv.wait(lock, [] { return pendingLookups == 0; });
+  SystemLookups& s = systemLookups();
+  std::unique_lock lock(s.mu);
+  s.finished.wait(lock, [&s] { return s.pending == 0; });
 }
 
 }  // namespace orv::proxy

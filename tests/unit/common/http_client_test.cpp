@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/http_client.hpp"
+#include "platform/process.hpp"
 #include "testkit.hpp"
 
 namespace orv::http {
@@ -119,6 +120,54 @@ TEST(HttpClientTest, StreamingSinkAndAbort) {
   EXPECT_EQ(rejected->status, 404);
   EXPECT_TRUE(rejected->bodyError);
   EXPECT_TRUE(streamed.empty());
+}
+
+// CURL_CA_BUNDLE names the authority the client trusts only in test builds:
+// this program trusts it, the client compiled without the hook does not.
+TEST(HttpClientTest, TestAuthorityIsTrustedOnlyWithTheTestHook) {
+  testkit::TempDir dir;
+  const auto certs = testkit::makeTestCertificates(dir.str(), "IP:127.0.0.1");
+  ASSERT_TRUE(certs) << "openssl could not make the test certificates";
+  httplib::SSLServer srv(certs->certFile.c_str(), certs->keyFile.c_str());
+  srv.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  const int port = srv.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serve([&] { srv.listen_after_bind(); });
+  struct Stop {
+    httplib::SSLServer& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{srv, serve};
+  ASSERT_TRUE(testkit::eventually([&] { return srv.is_running(); }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(1)));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/ok";
+  testkit::ScopedEnv trust("CURL_CA_BUNDLE", certs->caFile);
+
+  Request r;
+  r.url = url;
+  r.timeout = std::chrono::seconds(10);
+  auto hooked = send(r);
+  ASSERT_TRUE(hooked.ok()) << hooked.error().message();
+  EXPECT_EQ(hooked->status, 200);
+  EXPECT_EQ(hooked->body, "secret");
+
+  platform::ProcessSpec spec;
+  spec.program = testkit::testProgram("orv-test-https-fetch");
+  spec.args = {url};
+  spec.out = platform::Stdio::appendFile;
+  spec.outFile = dir.str("fetch.out");
+  auto started = platform::Process::start(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  platform::ProcessGuard release(std::move(*started));
+  const auto end = release->waitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(end.has_value()) << "the fetch did not end";
+  const std::string out = testkit::readAll(dir.str("fetch.out"));
+  EXPECT_EQ(end->code, 1) << out;
+  EXPECT_NE(out.find("error: GET \"" + url + "\": "), std::string::npos) << out;
+  EXPECT_NE(out.find("certificate"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ TEST(FsTest, WriteFileAppliesModeToExistingFile) {
   ASSERT_FALSE(writeFile(p, "long old content\n", 0644));
   ASSERT_FALSE(writeFile(p, "new\n", 0600));
   EXPECT_EQ(*readFile(p), "new\n");
-  if (testkit::fileModesKept()) EXPECT_EQ(testkit::fileMode(p), 0600u);
+  if (testkit::fileModesKept()) {
+    EXPECT_EQ(testkit::fileMode(p), 0600u);
+  }
   EXPECT_TRUE(writeFile((d.path / "missing" / "x").string(), "x", 0600));
   EXPECT_FALSE(readFile((d.path / "missing" / "x").string()).ok());
 }
@@ -34,7 +36,9 @@ TEST(FsTest, AtomicWriteLeavesNoTemporaryFiles) {
   ASSERT_FALSE(writeFileAtomic(p, "one", 0600));
   ASSERT_FALSE(writeFileAtomic(p, "two", 0600));
   EXPECT_EQ(*readFile(p), "two");
-  if (testkit::fileModesKept()) EXPECT_EQ(testkit::fileMode(p), 0600u);
+  if (testkit::fileModesKept()) {
+    EXPECT_EQ(testkit::fileMode(p), 0600u);
+  }
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path)) ++entries;
   EXPECT_EQ(entries, 1);

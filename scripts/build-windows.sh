@@ -206,14 +206,29 @@ link_headers() {
 
 libs_start=$SECONDS
 mkdir -p "$prefix" "$pkg_src"
+todo=()
 for lib in "${LIBS[@]}"; do
   [ -e "$prefix/${LIB_MARK[$lib]}" ] && continue
-  step "library $lib"
   [ -d "$pkg_src/$lib" ] || fetch_source "$lib"
-  rm -rf "$pkg_src/$lib/_build"
-  build_lib "$lib"
-  step_done
+  todo+=("$lib")
 done
+# The libraries build side by side: their configure steps run one small
+# compiler check after another, so one build alone leaves a core idle.
+lib_pids=()
+trap '[ "${#lib_pids[@]}" -eq 0 ] || kill "${lib_pids[@]}" 2>/dev/null || true' EXIT
+for lib in "${todo[@]}"; do
+  (
+    t0=$SECONDS
+    rm -rf "$pkg_src/$lib/_build"
+    build_lib "$lib"
+    echo "build-windows: library $lib $((SECONDS - t0)) s"
+  ) &
+  lib_pids+=($!)
+done
+failed=0
+for pid in "${lib_pids[@]}"; do wait "$pid" || failed=1; done
+lib_pids=()
+[ "$failed" -eq 0 ] || { echo "build-windows: a library did not build (logs: $pkg_src/*/_build.log)" >&2; exit 1; }
 link_headers
 echo "build-windows: libraries ready in $prefix ($((SECONDS - libs_start)) s)"
 
@@ -224,13 +239,14 @@ tests_flag=OFF
 cmake -S . -B "$programs" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORV_WIN_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS="$tests_flag" -DORV_BUILD_DEMO=OFF -DORV_WERROR=ON >/dev/null
 targets=(orv-launcher orv-agent orv-proxy)
-if [ "$with_tests" = 1 ] && [ -n "${ORV_WINDOWS_TEST_TARGETS:-}" ]; then
-  read -r -a extra <<<"$ORV_WINDOWS_TEST_TARGETS"
-  cmake --build "$programs" -j"$jobs" --target "${targets[@]}" "${extra[@]}"
-elif [ "$with_tests" = 1 ]; then
-  cmake --build "$programs" -j"$jobs"
-else
-  cmake --build "$programs" -j"$jobs" --target "${targets[@]}"
+cmake --build "$programs" -j"$jobs" --target "${targets[@]}"
+# A test program that does not build fails the run (exit status 3) but the
+# others are built, so that their suites can still run.
+tests_failed=0
+if [ "$with_tests" = 1 ]; then
+  test_targets=(all)
+  [ -n "${ORV_WINDOWS_TEST_TARGETS:-}" ] && read -r -a test_targets <<<"$ORV_WINDOWS_TEST_TARGETS"
+  cmake --build "$programs" -j"$jobs" --target "${test_targets[@]}" -- -k || tests_failed=1
 fi
 step_done
 
@@ -280,3 +296,7 @@ rm -f "$zip"
 (cd "$folder" && cmake -E tar cf "$zip" --format=zip -- *)
 step_done
 echo "build-windows: $zip"
+if [ "$tests_failed" = 1 ]; then
+  echo "build-windows: some test programs did not build" >&2
+  exit 3
+fi

@@ -1,12 +1,31 @@
+if(MINGW)
+  # The Windows programs link everything statically: static archives
+  # (libz.a), never import libraries (libz.dll.a) that would need a DLL
+  # beside the program.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
-find_package(OpenSSL REQUIRED)
+# SHA-256 and the tests' TLS peers; the Windows build hashes with BCrypt.
+if(NOT WIN32)
+  find_package(OpenSSL REQUIRED)
+endif()
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+if(WIN32)
+  # The Windows build links these libraries statically (scripts/build-windows.sh
+  # builds them): their headers must not declare the functions dllimport.
+  set_property(TARGET PkgConfig::CURL APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+  set_property(TARGET PkgConfig::CARES APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB)
+  set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
+  # httplib.h includes <windows.h> and winsock2 itself.
+  set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
+    _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+endif()
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(orv_asio INTERFACE)
 target_include_directories(orv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
@@ -15,6 +34,11 @@ target_include_directories(orv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # can disagree and free with the wrong function; one choice everywhere.
 target_compile_definitions(orv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(orv_asio INTERFACE Threads::Threads)
+if(WIN32)
+  # Windows 10 and later; AcceptEx and friends live in mswsock.
+  target_compile_definitions(orv_asio INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(orv_asio INTERFACE ws2_32 mswsock)
+endif()
 # GCC 12 mistakes the frame allocator of Asio's awaitables for a mismatched
 # new/delete pair.
 target_compile_options(orv_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
@@ -25,7 +49,16 @@ target_include_directories(orv_beast SYSTEM INTERFACE ${BOOST_BEAST_INCLUDE_DIR}
 target_compile_definitions(orv_beast INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
                                                BOOST_BEAST_USE_STD_STRING_VIEW)
 target_link_libraries(orv_beast INTERFACE Threads::Threads)
+if(WIN32)
+  target_compile_definitions(orv_beast INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_libraries(orv_beast INTERFACE ws2_32 mswsock)
+endif()
 if(ORV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  if(CMAKE_CROSSCOMPILING)
+    # Test programs built for another system list their cases when ctest
+    # runs (under the emulator, Wine), not while they are built.
+    set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+  endif()
 endif()

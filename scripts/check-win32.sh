@@ -10,12 +10,23 @@ command -v "$CXX" >/dev/null || { echo "check-win32: $CXX not installed" >&2; ex
 inc="$(mktemp -d)"
 trap 'rm -rf "$inc"' EXIT
 # Header-only libraries from the Debian packages; nothing else of /usr/include.
-ln -s /usr/include/fmt /usr/include/nlohmann "$inc"/
+ln -s /usr/include/fmt /usr/include/nlohmann /usr/include/httplib.h "$inc"/
+# GoogleTest's headers, for the tests that run on Windows too.
+[ -d /usr/include/gtest ] && ln -s /usr/include/gtest /usr/include/gmock "$inc"/
 status=0
 for f in src/platform/*_win32.cpp src/platform/*_common.cpp; do
   if ! "$CXX" -std=c++20 -Wall -Wextra -fsyntax-only -DFMT_HEADER_ONLY -Isrc -isystem "$inc" "$f"; then
     status=1
   fi
 done
-[ "$status" -eq 0 ] && echo "check-win32: all Win32 backend and shared files compile"
+# The test kit, the test programs and the platform's tests, which run on
+# Windows as well.
+for f in tests/support/testkit.cpp tests/support/sleeper.cpp tests/support/fake_browser.cpp \
+  tests/support/*_win32.cpp tests/unit/platform/*_test.cpp; do
+  if ! "$CXX" -std=c++20 -Wall -Wextra -fsyntax-only -DFMT_HEADER_ONLY -DORV_TEST_BIN_DIR='"."' -Isrc \
+    -Itests/support -isystem "$inc" "$f"; then
+    status=1
+  fi
+done
+[ "$status" -eq 0 ] && echo "check-win32: all Win32 backend, shared and test files compile"
 exit "$status"

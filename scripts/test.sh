@@ -8,8 +8,11 @@
 # A full run (no ctest arguments) then runs two more stages, in the same
 # namespace: the concurrent suites (agent API, account environments, proxy)
 # again under ThreadSanitizer in a build folder of their own, and every fuzz
-# target for a few seconds (scripts/fuzz.sh). ORV_TSAN and ORV_FUZZ (1 or 0)
-# force a stage on or off; ORV_FUZZ_SECONDS sets the time per target.
+# target for a few seconds (scripts/fuzz.sh), and the Windows stage: the
+# programs cross-built for Windows and their suites run under Wine
+# (scripts/test-windows.sh, build folder ORV_WIN_BUILD_DIR or build-win).
+# ORV_TSAN, ORV_FUZZ and ORV_WINDOWS (1 or 0) force a stage on or off;
+# ORV_FUZZ_SECONDS sets the time per target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +25,7 @@ full_run=1
 [ "$#" -gt 0 ] && full_run=0
 RUN_TSAN="${ORV_TSAN:-$full_run}"
 RUN_FUZZ="${ORV_FUZZ:-$full_run}"
+RUN_WINDOWS="${ORV_WINDOWS:-$full_run}"
 # The test programs of the suites that run many threads at once, and the
 # helper programs their tests start.
 TSAN_TARGETS=(agent_integration_test social_integration_test social_e2e_test proxy_unit_test proxy_process_test)
@@ -100,6 +104,13 @@ fi
 if [ "$RUN_FUZZ" = 1 ]; then
   roots+=("$(mkdir -p "$FUZZ_BUILD_DIR" && cd "$FUZZ_BUILD_DIR" && pwd -P)")
   ORV_FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" isolated scripts/fuzz.sh "$FUZZ_SECONDS" || status=1
+fi
+
+if [ "$RUN_WINDOWS" = 1 ]; then
+  # Builds outside the namespace (apt, source packages), then runs the suites
+  # under Wine in a loopback-only namespace of its own.
+  roots+=("$(mkdir -p "${ORV_WIN_BUILD_DIR:-build-win}" && cd "${ORV_WIN_BUILD_DIR:-build-win}" && pwd -P)")
+  scripts/test-windows.sh "$@" || status=1
 fi
 
 # A helper that watches its parent ends a moment after it; allow for that.

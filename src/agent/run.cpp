@@ -10,7 +10,6 @@
 #include "agent/social/social.hpp"
 #include "common/log.hpp"
 #include "platform/signals.hpp"
-#include "platform/stdio.hpp"
 
 namespace orv::agent {
 namespace {
@@ -69,7 +68,6 @@ int runHttpAgent() {
 
 int runAgentProgram(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--nmhost") {
-    platform::setBinaryStdio();
     runNativeMessagingHost(std::cin, std::cout);
     return 0;
   }

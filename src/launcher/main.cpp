@@ -6,8 +6,10 @@
 #include "launcher/run.hpp"
 #include "platform/env.hpp"
 #include "platform/signals.hpp"
+#include "platform/stdio.hpp"
 
 int main() {
+  orv::platform::setBinaryStdio();
   // Before any thread starts, so that every thread leaves these
   // notifications to the run's watcher.
   orv::platform::installShutdownSignals();

@@ -104,8 +104,15 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
 }
 
 Error replaceFileAtomically(const std::string& src, const std::string& dst) {
+  // A path holding a NUL cannot be passed whole: refused, never cut short.
+  if (src.find('\0') != std::string::npos || dst.find('\0') != std::string::npos) {
+    return Error::make(fmt::format("rename {} {}: {}", src, dst, systemMessage(ERROR_INVALID_PARAMETER)));
+  }
+  // Replaces the destination in one step and returns once the move is on disk.
+  SetLastError(0);
   if (!MoveFileExW(widen(src).c_str(), widen(dst).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = GetLastError();
+    DWORD err = GetLastError();
+    if (err == 0) err = ERROR_INVALID_PARAMETER;
     return Error::make(fmt::format("rename {} {}: {}", src, dst, systemMessage(err)));
   }
   return {};

@@ -47,6 +47,11 @@ struct ExitStatus {
   std::string describe() const;
 };
 
+// What describe() says of a process ended by force (Process::kill,
+// killProcessId, killByImageName): "signal: killed" on POSIX; on Windows,
+// which has no signals, the exit code the forced end leaves ("exit status 1").
+std::string forcedEndDescription();
+
 class Process {
  public:
   // Starts the process. The error reads "fork/exec <program>: <reason>".
@@ -65,6 +70,13 @@ class Process {
   // Asks the process to end (POSIX: SIGTERM; Windows: WM_CLOSE to its
   // top-level windows, and an error when it has none).
   Error terminate();
+  // Whether terminate() needs the process to have a window (Windows): a
+  // console program without one can only be ended by force there.
+#ifdef _WIN32
+  static constexpr bool kPoliteEndNeedsWindow = true;
+#else
+  static constexpr bool kPoliteEndNeedsWindow = false;
+#endif
   // Interrupts the process as Ctrl+C at its terminal would (POSIX: SIGINT;
   // Windows: a Ctrl+Break event, which reaches only a process started in a
   // console process group of its own).
@@ -152,5 +164,8 @@ Error killProcessId(int pid);
 
 // The id of the process that started this one; 0 when unknown.
 int parentProcessId();
+
+// The id of this process.
+int currentProcessId();
 
 }  // namespace orv::platform

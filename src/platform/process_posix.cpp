@@ -521,4 +521,8 @@ Error killProcessId(int pid) {
 
 int parentProcessId() { return static_cast<int>(::getppid()); }
 
+int currentProcessId() { return static_cast<int>(::getpid()); }
+
+std::string forcedEndDescription() { return "signal: killed"; }
+
 }  // namespace orv::platform

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,10 +27,13 @@ struct Process::State {
   }
 };
 
-std::string ExitStatus::describe() const {
-  // Windows has no signals: a forced end is an exit code (1 from TerminateProcess).
-  return fmt::format("exit status {}", code);
-}
+// Windows has no signals: a forced end is an exit code, the one every
+// TerminateProcess of this backend passes.
+constexpr UINT kForcedEndCode = 1;
+
+std::string ExitStatus::describe() const { return fmt::format("exit status {}", code); }
+
+std::string forcedEndDescription() { return ExitStatus{static_cast<int>(kForcedEndCode), 0}.describe(); }
 
 namespace {
 
@@ -99,6 +103,90 @@ HANDLE tiedJob() {
   }();
   return job;
 }
+
+// The environment block CreateProcessW takes: NAME=VALUE entries in UTF-16,
+// each ending in a zero, the whole ending in one more, sorted by name
+// without regard to case as the system keeps its own. A later entry of the
+// same name (compared without regard to case) wins, as it would have when
+// set after the earlier one.
+std::wstring environmentBlock(const std::vector<std::string>& env) {
+  struct Entry {
+    std::wstring name, text;
+  };
+  std::vector<Entry> entries;
+  for (const auto& e : env) {
+    std::wstring w = widen(e);
+    // A leading "=" belongs to the name (the per-drive folders "=C:=C:\x").
+    const size_t eq = w.find(L'=', 1);
+    std::wstring name = w.substr(0, eq);
+    auto same = std::find_if(entries.begin(), entries.end(), [&](const Entry& x) {
+      return CompareStringOrdinal(x.name.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL;
+    });
+    if (same != entries.end()) entries.erase(same);
+    entries.push_back({std::move(name), std::move(w)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return CompareStringOrdinal(a.name.c_str(), -1, b.name.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e.text;
+    block.push_back(L'\0');
+  }
+  // An empty block is two zeros; the string's own terminator is the last.
+  if (entries.empty()) block.push_back(L'\0');
+  return block;
+}
+
+bool isRegularFile(const std::wstring& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program file for a bare name looked up on the executable search path:
+// each folder of PATH in order, the name as given when it has an extension,
+// else with each extension of PATHEXT. Empty when none exists. As on POSIX,
+// the working folder is not searched unless PATH names it.
+std::wstring searchExecutablePath(const std::wstring& name) {
+  const auto value = [](const wchar_t* var) {
+    const DWORD n = GetEnvironmentVariableW(var, nullptr, 0);
+    if (n == 0) return std::wstring();
+    std::wstring buf(n, L'\0');
+    buf.resize(GetEnvironmentVariableW(var, buf.data(), n));
+    return buf;
+  };
+  const auto split = [](const std::wstring& list) {
+    std::vector<std::wstring> out;
+    size_t start = 0;
+    for (;;) {
+      const size_t end = list.find(L';', start);
+      std::wstring item = list.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+      if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"') item = item.substr(1, item.size() - 2);
+      if (!item.empty()) out.push_back(std::move(item));
+      if (end == std::wstring::npos) return out;
+      start = end + 1;
+    }
+  };
+  std::vector<std::wstring> exts;
+  const size_t dot = name.find_last_of(L'.');
+  if (dot != std::wstring::npos && dot > 0) {
+    exts.push_back(L"");
+  } else {
+    std::wstring pathext = value(L"PATHEXT");
+    exts = split(pathext.empty() ? std::wstring(L".com;.exe;.bat;.cmd") : pathext);
+  }
+  for (const auto& dir : split(value(L"PATH"))) {
+    std::wstring base = dir;
+    if (base.back() != L'\\' && base.back() != L'/') base.push_back(L'\\');
+    base += name;
+    for (const auto& ext : exts) {
+      if (isRegularFile(base + ext)) return base + ext;
+    }
+  }
+  return {};
+}
+
+bool hasFolderPart(const std::wstring& program) { return program.find_first_of(L"\\/:") != std::wstring::npos; }
 
 }  // namespace
 
@@ -172,9 +260,13 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   si.lpAttributeList = attrs;
 
   std::wstring program = widen(spec.program);
-  if (spec.searchPath) {
-    wchar_t found[MAX_PATH];
-    if (SearchPathW(nullptr, program.c_str(), L".exe", MAX_PATH, found, nullptr) > 0) program = found;
+  if (spec.searchPath && !hasFolderPart(program)) {
+    program = searchExecutablePath(program);
+    if (program.empty()) {
+      DeleteProcThreadAttributeList(attrs);
+      closeOwned();
+      return Error::make(fmt::format("fork/exec {}: {}", spec.program, systemMessage(ERROR_FILE_NOT_FOUND)));
+    }
   }
   std::wstring cmd;
   appendQuoted(cmd, program);
@@ -183,13 +275,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     appendQuoted(cmd, widen(a));
   }
   std::wstring envBlock;
-  if (spec.env) {
-    for (const auto& e : *spec.env) {
-      envBlock += widen(e);
-      envBlock.push_back(L'\0');
-    }
-    envBlock.push_back(L'\0');
-  }
+  if (spec.env) envBlock = environmentBlock(*spec.env);
   const std::wstring workDir = widen(spec.workDir);
 
   PROCESS_INFORMATION pi{};
@@ -221,7 +307,7 @@ int Process::pid() const { return s_ ? static_cast<int>(s_->pid) : -1; }
 Error Process::kill() {
   if (!s_) return Error::make("process not started");
   return s_->exit.whileRunning([&]() -> Error {
-    if (!TerminateProcess(s_->process, 1)) return Error::make(fmt::format("kill: {}", systemMessage(GetLastError())));
+    if (!TerminateProcess(s_->process, kForcedEndCode)) return Error::make(fmt::format("kill: {}", systemMessage(GetLastError())));
     return {};
   });
 }
@@ -358,12 +444,14 @@ Error killProcessId(int pid) {
     return Error::make(fmt::format("kill pid {}: {}", pid, systemMessage(err)));
   }
   Error out;
-  if (!TerminateProcess(h, 1) && WaitForSingleObject(h, 0) != WAIT_OBJECT_0) {
+  if (!TerminateProcess(h, kForcedEndCode) && WaitForSingleObject(h, 0) != WAIT_OBJECT_0) {
     out = Error::make(fmt::format("kill pid {}: {}", pid, systemMessage(GetLastError())));
   }
   CloseHandle(h);
   return out;
 }
+
+int currentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
 int parentProcessId() {
   const DWORD self = GetCurrentProcessId();

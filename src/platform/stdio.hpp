@@ -3,8 +3,9 @@
 
 namespace orv::platform {
 
-// Puts standard input and output in binary mode, so that framed messages
-// pass unchanged (Windows would otherwise translate line ends).
+// Puts standard input, output and error in binary mode, so that framed
+// messages pass unchanged and log lines end in "\n" alone (Windows would
+// otherwise translate line ends). Every program calls it first thing.
 void setBinaryStdio();
 
 }  // namespace orv::platform

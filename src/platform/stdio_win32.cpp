@@ -2,14 +2,18 @@
 #include <io.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "platform/stdio.hpp"
 
 namespace orv::platform {
 
 void setBinaryStdio() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
+  for (FILE* f : {stdin, stdout, stderr}) {
+    // A windowed program may have no stream at all (descriptor -2).
+    const int fd = _fileno(f);
+    if (fd >= 0) _setmode(fd, _O_BINARY);
+  }
 }
 
 }  // namespace orv::platform

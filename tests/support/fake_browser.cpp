@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "browser_record.hpp"
+#include "platform/stdio.hpp"
 
 int main(int argc, char** argv) {
+  orv::platform::setBinaryStdio();
   if (const char* dir = std::getenv("ORV_FAKE_BROWSER_RECORD_DIR"); dir != nullptr && *dir != '\0') {
     orv::testing::writeBrowserRecord(dir, argc, argv);
   }

@@ -21,6 +21,7 @@
 
 #include "proxy/server.hpp"
 #include "proxy/tcp.hpp"
+#include "platform/stdio.hpp"
 
 namespace {
 
@@ -48,6 +49,7 @@ std::map<std::string, std::string> parseRoutes(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orv::platform::setBinaryStdio();
   using namespace orv;
   using namespace orv::proxy;
   if (argc != 4 || std::string(argv[1]) != "client" || std::string(argv[2]) != "-c") {

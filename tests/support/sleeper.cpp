@@ -15,8 +15,10 @@
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/stdio.hpp"
 
 int main(int argc, char** argv) {
+  orv::platform::setBinaryStdio();
   bool spawnChild = false;
   bool echoStdin = false;
   int exitCode = -1;

@@ -2,7 +2,9 @@
 // A private display for the window tests, and the few window queries and
 // actions they make, so that the tests themselves use no window system
 // directly. On X: an Xvfb on a free display number (and, on request, a
-// window manager on it); windows are X window ids.
+// window manager on it); windows are X window ids. On Windows: the desktop
+// of the session (under Wine, the X display Wine draws on), whose window
+// manager is the system itself; windows are HWND values.
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,11 +20,15 @@ class TestDisplay {
   TestDisplay(const TestDisplay&) = delete;
   TestDisplay& operator=(const TestDisplay&) = delete;
 
-  bool ok() const { return !display_.empty(); }
-  // The display's name (":312"), for the DISPLAY variable.
+  bool ok() const { return ok_; }
+  // The display's name (":312"), for the DISPLAY variable (on Windows what
+  // DISPLAY already holds, if anything).
   const std::string& display() const { return display_; }
   // Environment entries that point a program at this display.
-  std::vector<std::string> environment() const { return {"DISPLAY=" + display_}; }
+  std::vector<std::string> environment() const {
+    if (display_.empty()) return {};
+    return {"DISPLAY=" + display_};
+  }
 
   // Starts a window manager that follows the EWMH conventions (openbox) and
   // waits until it manages the display and offers _NET_ACTIVE_WINDOW; false
@@ -58,6 +64,7 @@ class TestDisplay {
   std::unique_ptr<TempDir> wmHome_;
   platform::ProcessGuard wm_;
   std::string display_;
+  bool ok_ = false;
 };
 
 }  // namespace orv::testkit

@@ -94,6 +94,7 @@ TestDisplay::TestDisplay() {
     }
     if (up) {
       display_ = name;
+      ok_ = true;
     } else {
       proc_.reset();  // lost the race for this number, or too slow
     }

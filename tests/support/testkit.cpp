@@ -69,6 +69,42 @@ unsigned fileMode(const fs::path& p) {
   return static_cast<unsigned>(st.permissions() & fs::perms::mask);
 }
 
+bool fileModesKept() {
+  static const bool kept = [] {
+    TempDir dir;
+    const fs::path probe = dir.path / "mode-probe";
+    writeAll(probe, "x");
+    std::error_code ec;
+    fs::permissions(probe, fs::perms(0600), ec);
+    return !ec && fileMode(probe) == 0600u;
+  }();
+  return kept;
+}
+
+namespace {
+
+// Runs a tool found on the search path to its end (bounded, its output
+// dropped); true when it succeeded.
+bool runTool(const std::string& program, const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.searchPath = true;
+  spec.args = args;
+  spec.out = platform::Stdio::null;
+  spec.err = platform::Stdio::null;
+  auto started = platform::Process::start(spec);
+  if (!started) return false;
+  platform::ProcessGuard proc(std::move(*started));
+  const auto st = proc->waitFor(std::chrono::seconds(60));
+  return st && st->success();
+}
+
+}  // namespace
+
+bool makeNamedPipe(const fs::path& p) {
+  return runTool("mkfifo", {p.string()}) && fs::is_fifo(fs::symlink_status(p));
+}
+
 uint16_t freeLoopbackPort() {
   const uint16_t port = platform::unusedLoopbackPort();
   if (port == 0) throw std::runtime_error("no free loopback port");
@@ -141,22 +177,17 @@ std::string uniqueCopyOf(const std::string& program, const std::string& dir, con
   return target;
 }
 
+std::optional<std::string> treeKillUnavailable() {
+  const std::string image = "orv-no-such-image-" + randomHex(4) + std::string(platform::kExeSuffix);
+  if (Error e = platform::killByImageName(image)) {
+    return "ending processes by image name fails here: " + e.message();
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-// Runs the openssl tool to its end (bounded); true when it succeeded.
-bool openssl(const std::vector<std::string>& args) {
-  platform::ProcessSpec spec;
-  spec.program = "openssl";
-  spec.searchPath = true;
-  spec.args = args;
-  spec.out = platform::Stdio::null;
-  spec.err = platform::Stdio::null;
-  auto started = platform::Process::start(spec);
-  if (!started) return false;
-  platform::ProcessGuard p(std::move(*started));
-  const auto st = p->waitFor(std::chrono::seconds(60));
-  return st && st->success();
-}
+bool openssl(const std::vector<std::string>& args) { return runTool("openssl", args); }
 
 }  // namespace
 

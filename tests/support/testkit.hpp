@@ -43,6 +43,12 @@ std::string readAll(const fs::path& p);
 void writeAll(const fs::path& p, std::string_view data);
 // The permission bits of a file (0644); 0 when it does not exist.
 unsigned fileMode(const fs::path& p);
+// Whether this system keeps a file's permission bits (POSIX does; Windows
+// has only a read-only attribute, so a file set to 0600 reads back as 0666).
+bool fileModesKept();
+// Creates a named pipe at `p` with the system's mkfifo tool, as an entry
+// that is neither file, folder nor link; false where there is no such tool.
+bool makeNamedPipe(const fs::path& p);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, for an address a
 // program must be told before it listens (prefer port 0 where the program
@@ -95,6 +101,12 @@ std::string testProgram(std::string_view name);
 // Copies a program into `dir` under `prefix` plus a random part, so that
 // ending processes by image name can only reach the copies one test started.
 std::string uniqueCopyOf(const std::string& program, const std::string& dir, const std::string& prefix);
+
+// Why ending processes by image name (with their descendants) cannot be
+// tried on this system, or nullopt when it can. It asks to end an image no
+// process has, which must succeed; the failure's text is the reason (Wine's
+// taskkill, for one, knows no /T).
+std::optional<std::string> treeKillUnavailable();
 
 // A certificate authority and a server certificate it signed, made with the
 // openssl tool (EC P-256, valid two days).

@@ -2,16 +2,24 @@
 // focusing its window on a private X server, with the test browser program.
 #include "launcher/firefox_watch.hpp"
 #include "launcher_fixture.hpp"
+#include "platform/program_procs.hpp"
 
 namespace orv::launcher::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const std::string kBrowserFile = "firefox" + std::string(platform::kExeSuffix);
+
+// Whether the system resolves a program's path before it compares process
+// images with it (POSIX follows links, so a missing program is an error);
+// Windows compares the cleaned path as it is.
+bool resolvesProgramPaths() { return !platform::programMatchPath("/nonexistent/orv-no-such-program").ok(); }
+
 // A copy of the test browser at {folder}/browser/firefox.
 struct TestBrowser {
   TempDir dir;
-  fs::path program = dir.path / "browser" / "firefox";
+  fs::path program = dir.path / "browser" / kBrowserFile;
   fs::path records = dir.path / "records";
   TestBrowser() {
     copyProgram(testBin("orv-test-window-browser"), program);
@@ -64,13 +72,27 @@ TEST(SessionWatch, CountsOnlyProcessesOfTheGivenProgramFile) {
   auto ids = firefoxProcessIDs(ours.program.string());
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (std::set<int>{a->pid(), b->pid()}));
-  // The same program reached through a link and redundant separators matches.
-  fs::create_directory_symlink(ours.dir.path / "browser", ours.dir.path / "link");
-  auto viaLink = isFirefoxRunning((ours.dir.path / "link" / "." / "firefox").string());
-  ASSERT_TRUE(viaLink.ok());
-  EXPECT_TRUE(*viaLink);
-  // A missing program is a detection error.
-  EXPECT_FALSE(isFirefoxRunning((ours.dir.path / "nothing").string()).ok());
+  // The same program named with redundant elements matches, and through a
+  // link where the system lets us make one.
+  auto redundant = isFirefoxRunning((ours.dir.path / "browser" / "." / "." / kBrowserFile).string());
+  ASSERT_TRUE(redundant.ok()) << redundant.error().message();
+  EXPECT_TRUE(*redundant);
+  std::error_code ec;
+  fs::create_directory_symlink(ours.dir.path / "browser", ours.dir.path / "link", ec);
+  if (!ec) {
+    auto viaLink = isFirefoxRunning((ours.dir.path / "link" / "." / kBrowserFile).string());
+    ASSERT_TRUE(viaLink.ok());
+    EXPECT_TRUE(*viaLink);
+  }
+  // A missing program is a detection error where paths are resolved, and
+  // otherwise simply has no processes.
+  auto missing = isFirefoxRunning((ours.dir.path / "nothing").string());
+  if (resolvesProgramPaths()) {
+    EXPECT_FALSE(missing.ok());
+  } else {
+    ASSERT_TRUE(missing.ok()) << missing.error().message();
+    EXPECT_FALSE(*missing);
+  }
 }
 
 TEST(SessionWatch, WaitsForTheSessionToAppearUntilItsDeadline) {
@@ -85,12 +107,17 @@ TEST(SessionWatch, WaitsForTheSessionToAppearUntilItsDeadline) {
   });
   EXPECT_TRUE(waitForFirefoxSession(b.program.string(), 10s, log));
   starter.join();
-  // A program that cannot be resolved logs one error per attempt.
+  // A program that cannot be resolved logs one error per attempt (where
+  // paths are resolved; elsewhere it is only never seen).
   EXPECT_FALSE(waitForFirefoxSession(logDir.str("missing"), 1200ms, log));
   (void)log->close();
   auto lines = launcherLines(logDir.path / "launcher.log");
-  EXPECT_GE(lines.size(), 2u);
-  for (const auto& l : lines) EXPECT_EQ(l.rfind("firefox detect error: resolve ", 0), 0u) << l;
+  if (resolvesProgramPaths()) {
+    EXPECT_GE(lines.size(), 2u);
+    for (const auto& l : lines) EXPECT_EQ(l.rfind("firefox detect error: resolve ", 0), 0u) << l;
+  } else {
+    EXPECT_TRUE(lines.empty());
+  }
 }
 
 // Processes that come and go with gaps shorter than the quiet period keep

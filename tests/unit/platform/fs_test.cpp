@@ -23,7 +23,9 @@ TEST(FsTest, WriteFileAppliesModeToExistingFile) {
   ASSERT_FALSE(writeFile(p, "long old content\n", 0644));
   ASSERT_FALSE(writeFile(p, "new\n", 0600));
   EXPECT_EQ(*readFile(p), "new\n");
-  EXPECT_EQ(testkit::fileMode(p), 0600u);
+  if (testkit::fileModesKept()) {
+    EXPECT_EQ(testkit::fileMode(p), 0600u);
+  }
   EXPECT_TRUE(writeFile((d.path / "missing" / "x").string(), "x", 0600));
   EXPECT_FALSE(readFile((d.path / "missing" / "x").string()).ok());
 }
@@ -34,7 +36,9 @@ TEST(FsTest, AtomicWriteLeavesNoTemporaryFiles) {
   ASSERT_FALSE(writeFileAtomic(p, "one", 0600));
   ASSERT_FALSE(writeFileAtomic(p, "two", 0600));
   EXPECT_EQ(*readFile(p), "two");
-  EXPECT_EQ(testkit::fileMode(p), 0600u);
+  if (testkit::fileModesKept()) {
+    EXPECT_EQ(testkit::fileMode(p), 0600u);
+  }
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path)) ++entries;
   EXPECT_EQ(entries, 1);
@@ -73,9 +77,14 @@ TEST(FsTest, CopyTreeTreatsLinksAsAsked) {
   fs::create_directories(src / "sub");
   std::ofstream(src / "a.txt") << "a";
   std::ofstream(src / "sub" / "b.txt") << "b";
-  fs::create_symlink(src / "a.txt", src / "file-link");
-  fs::create_symlink(src / "sub", src / "folder-link");
-  ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0600), 0);
+  std::error_code ec;
+  fs::create_symlink(src / "a.txt", src / "file-link", ec);
+  if (!ec) fs::create_directory_symlink(src / "sub", src / "folder-link", ec);
+  // Windows grants the making of symbolic links only to some accounts.
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  // Where the system can make one, a named pipe stands for the entries
+  // that are neither file, folder nor link.
+  const bool pipe = testkit::makeNamedPipe(src / "pipe");
 
   // Only links to files are copied, as files; the rest is left out.
   ASSERT_FALSE(copyTree(src.string(), (dir.path / "files").string(), TreeLinks::filesOnly));
@@ -90,7 +99,7 @@ TEST(FsTest, CopyTreeTreatsLinksAsAsked) {
 
   // Reading through every entry: a broken link stops the copy, at its name,
   // after everything that sorts before it.
-  fs::remove(src / "pipe");
+  if (pipe) fs::remove(src / "pipe");
   const Error e = copyTree(src.string(), (dir.path / "through").string(), TreeLinks::copyThrough);
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("broken"), std::string::npos) << e.message();

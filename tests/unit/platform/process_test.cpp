@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/env.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "testkit.hpp"
 
@@ -83,7 +84,7 @@ TEST(ProcessTest, AppendFileAndKill) {
     ASSERT_FALSE(p->kill());
     auto st = p->wait();
     ASSERT_TRUE(st.ok());
-    EXPECT_EQ(st->describe(), "signal: killed");
+    EXPECT_EQ(st->describe(), forcedEndDescription());
     EXPECT_TRUE(p->kill());  // already reaped: never signals a recycled pid
     const std::string all = readAll(log);
     EXPECT_EQ(all.rfind("earlier line\n", 0), 0u);
@@ -92,14 +93,23 @@ TEST(ProcessTest, AppendFileAndKill) {
 }
 
 TEST(ProcessTest, MissingProgramFailsToStart) {
+  TempDir dir;
+  const std::string missing = dir.str("orv-no-such-program") + std::string(kExeSuffix);
   for (const bool tied : {false, true}) {
     ProcessSpec spec;
-    spec.program = "/nonexistent/orv-no-such-program";
+    spec.program = missing;
     spec.endWithParent = tied;
     auto p = Process::start(spec);
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().message(), "fork/exec /nonexistent/orv-no-such-program: No such file or directory");
+    EXPECT_EQ(p.error().message(), "fork/exec " + missing + ": " + osErrorText(OsError::fileNotFound));
   }
+  // A bare name looked up on the search path: none of its folders holds it.
+  ProcessSpec spec;
+  spec.program = "orv-no-such-program-" + testkit::randomHex(4);
+  spec.searchPath = true;
+  auto p = Process::start(spec);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "fork/exec " + spec.program + ": " + osErrorText(OsError::fileNotFound));
 }
 
 // A bare name with searchPath is found in the first folder of PATH that
@@ -150,6 +160,7 @@ TEST(ProcessTest, TiedChildOutlivesTheThreadThatStartedIt) {
 }
 
 TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
+  if (auto reason = testkit::treeKillUnavailable()) GTEST_SKIP() << *reason;
   TempDir dir;
   // A uniquely named copy, so nothing else on the machine matches.
   const std::string copy = testkit::uniqueCopyOf(kSleeper, dir.str(), "orvsl");
@@ -182,7 +193,7 @@ TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
   EXPECT_FALSE(killByImageName(unique));
   auto st = target->wait();
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->signal, 9);
+  EXPECT_EQ(st->describe(), forcedEndDescription());
   EXPECT_TRUE(eventually([&] { return !processRunning(childPid); }, std::chrono::seconds(5)));
   EXPECT_FALSE(bystander->tryWait().has_value());
   EXPECT_FALSE(killByImageName(unique));  // nothing left to end is success
@@ -190,16 +201,18 @@ TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
 
 // stop(): a program that answers the polite end ends with it; one that ignores
 // it is ended by force once the grace has passed; the guard does the same
-// when it goes out of scope.
+// when it goes out of scope. (On Windows the polite end is the close of a
+// window, which the sleeper has not: it is ended by force at once.)
 TEST(ProcessTest, StopIsPoliteThenForced) {
   struct Case {
     std::vector<std::string> args;
     std::chrono::milliseconds grace;
-    int wantSignal;
+    bool answersPoliteEnd;
   };
   // A zero grace goes straight to the forced end.
-  for (const Case& c : {Case{{}, std::chrono::milliseconds(300), 15}, Case{{"--ignore-term"}, std::chrono::milliseconds(300), 9},
-                        Case{{}, std::chrono::milliseconds(0), 9}}) {
+  for (const Case& c : {Case{{}, std::chrono::milliseconds(300), true},
+                        Case{{"--ignore-term"}, std::chrono::milliseconds(300), false},
+                        Case{{}, std::chrono::milliseconds(0), false}}) {
     TempDir dir;
     ProcessSpec spec;
     spec.program = kSleeper;
@@ -212,18 +225,20 @@ TEST(ProcessTest, StopIsPoliteThenForced) {
     // It has set up its signal handling once it writes its line.
     ASSERT_TRUE(eventually([&] { return readAll(dir.path / "err.txt").find("sleeper on stderr") != std::string::npos; },
                            std::chrono::seconds(10)));
+    const bool polite = c.answersPoliteEnd && !Process::kPoliteEndNeedsWindow;
+    const std::string want = polite ? "signal: terminated" : forcedEndDescription();
     const auto t0 = std::chrono::steady_clock::now();
     auto st = guard->stop(c.grace);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(st.ok()) << st.error().message();
-    EXPECT_EQ(st->signal, c.wantSignal);
-    if (c.wantSignal == 9) {
+    EXPECT_EQ(st->describe(), want);
+    if (!polite && !Process::kPoliteEndNeedsWindow) {
       EXPECT_GE(took, c.grace);
     }
     // Stopping again only reports the same end.
     auto again = guard->stop(std::chrono::milliseconds(300));
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again->signal, c.wantSignal);
+    EXPECT_EQ(again->describe(), want);
   }
 }
 
@@ -252,7 +267,7 @@ TEST(ProcessTest, ProcessesKnownOnlyByTheirId) {
   EXPECT_TRUE(eventually([&] { return !processRunning(pid); }, std::chrono::seconds(5)));
   auto st = p->wait();
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->describe(), "signal: killed");
+  EXPECT_EQ(st->describe(), forcedEndDescription());
   EXPECT_FALSE(processRunning(pid));
   EXPECT_FALSE(killProcessId(pid));  // already gone is success
   EXPECT_TRUE(killProcessId(0));
@@ -280,6 +295,10 @@ TEST(ProcessTest, ChildKnowsItsParent) {
 }
 
 TEST(ProcessTest, InterruptEndsAProgramWithDefaultHandling) {
+  if (Process::kPoliteEndNeedsWindow) {
+    GTEST_SKIP() << "a Ctrl+Break event reaches only a process in a console process group of its own, and the "
+                    "sleeper is started in ours";
+  }
   ProcessGuard p = startSleeper({"--ignore-term"});
   ASSERT_TRUE(p.has());
   ASSERT_FALSE(p->interrupt());

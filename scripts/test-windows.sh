@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The Windows test stage: cross-builds the programs and the test suites that
+# run on Windows (scripts/build-windows.sh) and runs them under Wine through
+# ctest, inside a network namespace where only loopback exists.
+#
+# usage: scripts/test-windows.sh [ctest arguments]
+#   ORV_WIN_BUILD_DIR   build folder (default build-win); the libraries, the
+#                       Wine prefix and the programs are kept there and reused
+#
+# Wine runs with a private prefix in the build folder (its first start takes
+# a while; later runs reuse it), one persistent wineserver for the whole run,
+# WINEDEBUG=-all, and a private Xvfb display for the window tests. Every Wine
+# process and the display are ended on the way out, and any process left of
+# this prefix fails the stage.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${ORV_WIN_BUILD_DIR:-build-win}"
+
+# The Windows test programs (their helper programs are built with them).
+# Suites not listed here do not run on Windows yet: common_test,
+# agent_unit_test, agent_integration_test, launcher_test and the account
+# suites still call POSIX directly (fork, setenv, the openssl command, OpenSSL
+# test servers); the rest of the launcher's integration tests and the e2e
+# suites need X11, /proc and the system's Firefox.
+# launcher_session_test joins once its shared launcher test helpers stop
+# needing httplib's TLS server.
+WIN_TEST_TARGETS=(platform_test proxy_unit_test proxy_process_test)
+
+if [ "${1:-}" != "--inside" ]; then
+  t0=$SECONDS
+  built=0
+  ORV_WINDOWS_TESTS=1 ORV_WINDOWS_TEST_TARGETS="${WIN_TEST_TARGETS[*]}" scripts/build-windows.sh "$build" || built=$?
+  echo "test-windows: build $((SECONDS - t0)) s"
+  # 3: some test programs did not build; the others still run, and the
+  # stage fails.
+  [ "$built" = 0 ] || [ "$built" = 3 ] || exit "$built"
+  export ORV_WIN_BUILD_FAILED="$built"
+  # Only loopback: the suites run in a network namespace of their own.
+  inner='ip link set lo up && exec "$@"'
+  if unshare -n true 2>/dev/null; then
+    ns=(unshare -n)
+  elif unshare -rn true 2>/dev/null; then
+    ns=(unshare -rn)
+  else
+    echo "test-windows: cannot create a network namespace (needs root or user namespaces)" >&2
+    exit 1
+  fi
+  exec "${ns[@]}" -- sh -c "$inner" sh "$0" --inside "$@"
+fi
+shift
+
+build="$(cd "$build" && pwd -P)"
+programs="$build/programs"
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEARCH=win64
+# No Mono or Gecko install dialogs: nothing here needs .NET or MSHTML.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+unset WINESERVER
+
+xvfb_pid=""
+status=0
+[ "${ORV_WIN_BUILD_FAILED:-0}" = 0 ] || status=1
+
+# Wine processes (Wine's loader or server, which run every Windows program)
+# of this prefix, one "pid command line" line each.
+wine_procs() {
+  local d pid exe
+  for d in /proc/[0-9]*; do
+    pid="${d#/proc/}"
+    exe="$(readlink "$d/exe" 2>/dev/null)" || continue
+    case "${exe##*/}" in
+      wine*) ;;
+      *) continue ;;
+    esac
+    if { tr '\0' '\n' <"$d/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "$pid $({ tr '\0' ' ' <"$d/cmdline"; } 2>/dev/null)"
+    fi
+  done
+  return 0
+}
+
+cleanup() {
+  # Ends every Wine process of the prefix, then the server itself.
+  wineserver -k 2>/dev/null || true
+  local left i
+  for i in $(seq 50); do
+    left="$(wine_procs)"
+    [ -z "$left" ] && break
+    sleep 0.1
+  done
+  if [ -n "$left" ]; then
+    echo "test-windows: Wine processes outlived the stage:" >&2
+    echo "$left" >&2
+    while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done <<<"$left"
+    status=1
+  fi
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+}
+trap 'cleanup; exit "$status"' EXIT
+trap 'status=130; exit' INT TERM
+
+# A private display for Wine's windows (EnumWindows, focus, message boxes).
+fifo="$(mktemp -u "${TMPDIR:-/tmp}/orv-xvfb-XXXXXX")"
+mkfifo "$fifo"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+xvfb_pid=$!
+display=""
+read -r -t 20 display <"$fifo" || true
+rm -f "$fifo"
+[ -n "$display" ] || { echo "test-windows: Xvfb did not start" >&2; status=1; exit; }
+export DISPLAY=":$display"
+
+t0=$SECONDS
+wineserver -p
+if [ ! -f "$WINEPREFIX/.orv-ready" ]; then
+  echo "test-windows: creating the Wine prefix $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1
+  touch "$WINEPREFIX/.orv-ready"
+else
+  wineboot >/dev/null 2>&1 || true
+fi
+echo "test-windows: Wine ready $((SECONDS - t0)) s"
+
+t0=$SECONDS
+# Suites of programs not built for Windows show as *_NOT_BUILT.
+ctest --test-dir "$programs" --output-on-failure -j"$(nproc)" -E '_NOT_BUILT$' "$@" || status=1
+echo "test-windows: suites under Wine $((SECONDS - t0)) s"

@@ -152,6 +152,9 @@ AgentProcess::AgentProcess(const std::string& dir, const std::map<std::string, s
   // The agent may answer (a refusal, a closed connection) while a test's
   // client still sends; that is a failed request, not the test's end.
   platform::ignoreBrokenPipe();
+  // A main agent clears stale tunnel processes with taskkill, which must be
+  // able to end trees; kept for the whole test program.
+  static const testkit::TreeKillStandIn treeKill;
   logFile_ = dir + "/agent-" + testkit::randomHex(8) + ".log";
   if (auto it = env.find("ORV_AGENT_AUTH"); it != env.end()) token_ = it->second;
   platform::ProcessSpec spec;

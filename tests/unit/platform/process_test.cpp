@@ -65,7 +65,7 @@ TEST(ProcessTest, AppendFileAndKill) {
     SCOPED_TRACE(tied ? "tied" : "plain");
     TempDir dir;
     const std::string log = (dir.path / "out.log").string();
-    std::ofstream(log) << "earlier line\n";
+    testkit::writeAll(log, "earlier line\n");
     ProcessSpec spec;
     spec.program = kSleeper;
     spec.args = {"hello"};
@@ -130,6 +130,8 @@ TEST(ProcessTest, TiedChildOutlivesTheThreadThatStartedIt) {
 }
 
 TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
+  // Where the system's taskkill cannot end trees, the test's stand-in does.
+  testkit::TreeKillStandIn standIn;
   if (auto reason = testkit::treeKillUnavailable()) GTEST_SKIP() << *reason;
   TempDir dir;
   // A uniquely named copy, so nothing else on the machine matches.

@@ -80,7 +80,19 @@ int FakeErp::requests() {
   return requests_;
 }
 
+std::string FakeLookup::unavailable() {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  return {};
+#else
+  return "no HTTPS test server on this system (the test server's TLS is OpenSSL's)";
+#endif
+}
+
 FakeLookup::FakeLookup(const std::string& dir) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  (void)dir;
+  throw std::runtime_error(unavailable());
+#else
   const auto certs = testkit::makeTestCertificates(dir, "DNS:api.ip.sb,DNS:ipinfo.io,DNS:api.ipify.org");
   if (!certs) throw std::runtime_error("cannot create the test certificate authority");
   caFile_ = certs->caFile;
@@ -99,6 +111,7 @@ FakeLookup::FakeLookup(const std::string& dir) {
   httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
   waitRunning(*http_);
   waitRunning(*https_);
+#endif
 }
 
 FakeLookup::~FakeLookup() {

@@ -66,7 +66,7 @@ TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
   ASSERT_FALSE(agent.tunnel.restart(agent.settings.hyConfPath));
   auto ended = proc->wait();
   ASSERT_TRUE(ended.ok());
-  EXPECT_EQ(ended->describe(), "signal: killed");
+  EXPECT_EQ(ended->describe(), platform::forcedEndDescription());
   EXPECT_NE(current(), proc);
 }
 

@@ -1,3 +1,9 @@
+if(MINGW)
+  # The Windows programs link everything statically: static archives
+  # (libz.a), never import libraries (libz.dll.a) that would need a DLL
+  # beside the program.
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)

@@ -36,8 +36,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static archives (libz.a) before import libraries (libz.dll.a).
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a .lib)
+# Static archives before import libraries: the libraries' own builds name
+# libz.a themselves (scripts/build-windows.sh), the project's in OrvDeps.cmake
+# (CMake's Windows settings, read after this file, put .dll.a first).
 # pkg-config reads the prefix's .pc files and none of the build machine's.
 if(ORV_WIN_PREFIX)
   set(ENV{PKG_CONFIG_LIBDIR} "${ORV_WIN_PREFIX}/lib/pkgconfig:${ORV_WIN_PREFIX}/share/pkgconfig")

@@ -120,7 +120,8 @@ TEST(ProcessTest, BareNamesAreLookedUpOnTheSearchPath) {
   fs::create_directories(bin);
   fs::create_directories(tmp.path / "other");
   const std::string name = fs::path(testkit::uniqueCopyOf(kSleeper, bin.string(), "orv-path-")).filename().string();
-  testkit::ScopedEnv path("PATH", (tmp.path / "other").string() + "::" + bin.string());
+  const std::string sep(1, kPathListSeparator);
+  testkit::ScopedEnv path("PATH", (tmp.path / "other").string() + sep + sep + bin.string());
   for (const bool tied : {false, true}) {
     SCOPED_TRACE(tied ? "tied" : "plain");
     ProcessSpec spec;

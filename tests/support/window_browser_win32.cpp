@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     shown = CreateWindowExW(0, wc.lpszClassName, L"orv test browser", WS_OVERLAPPEDWINDOW, offset, offset, 480, 320,
                             mode == "transient" ? leader : nullptr, nullptr, self, nullptr);
     if (shown == nullptr) return 4;
-    ShowWindow(shown, mode == "minimized" ? SW_SHOWMINNOACTIVE : SW_SHOWNORMAL);
+    // Shown without taking the foreground, as a window mapped on a bare X
+    // server: who gets it is what the tests check.
+    ShowWindow(shown, mode == "minimized" ? SW_SHOWMINNOACTIVE : SW_SHOWNOACTIVATE);
     UpdateWindow(shown);
   }
   record(argc, argv, shown);

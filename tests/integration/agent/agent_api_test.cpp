@@ -342,6 +342,10 @@ TEST(AgentApiTest, StartRemovesStaleTemporaryFilesOfTheAccountsFile) {
 }
 
 TEST(AgentApiTest, InterruptTerminationAndHangUpExitZero) {
+  if (platform::Process::kPoliteEndNeedsWindow) {
+    GTEST_SKIP() << "the agent, a console program without a window, gets interrupts and the end of its session only "
+                    "as events of its own console, which a test cannot send it here";
+  }
   using End = Error (platform::Process::*)();
   for (const auto& [end, name] : std::vector<std::pair<End, std::string>>{{&platform::Process::interrupt, "interrupt"},
                                                                           {&platform::Process::terminate, "terminated"},

@@ -216,7 +216,10 @@ TEST_F(TunnelE2E, MissingTunnelProgram) {
   erp.replyParams("hy.example", 443, "a");
   const HttpReply r = connect("A");
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("\"error\":\"hysteria: fork/exec " + tunnelProgram), std::string::npos) << r.body;
+  // The path as a JSON text holds it (Windows paths have backslashes).
+  std::string inJson;
+  for (const char c : tunnelProgram) inJson += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_NE(r.body.find("\"error\":\"hysteria: fork/exec " + inJson), std::string::npos) << r.body;
   EXPECT_EQ(status()["running"], false);
   EXPECT_EQ(status()["active"], "");
 }
@@ -326,6 +329,10 @@ TEST_F(TunnelE2E, ChildInstanceLeavesOtherTunnelsAlone) {
 
 // SIGTERM, and SIGHUP as when the agent's terminal closes.
 TEST_F(TunnelE2E, TerminationStopsTheTunnel) {
+  if (platform::Process::kPoliteEndNeedsWindow) {
+    GTEST_SKIP() << "the agent, a console program without a window, gets the end of its session only as events "
+                    "of its own console, which a test cannot send it here";
+  }
   using End = Error (platform::Process::*)();
   for (const End end : {&platform::Process::terminate, &platform::Process::hangUp}) {
     startAgent();

@@ -23,7 +23,8 @@ namespace orv::launcher::testing {
 
 using namespace std::chrono_literals;
 
-inline std::string testBin(const std::string& name) { return std::string(ORV_TEST_BIN_DIR) + "/" + name; }
+// A program built with the tests, with the system's program suffix.
+inline std::string testBin(const std::string& name) { return testkit::testProgram(name); }
 
 inline void copyProgram(const std::string& from, const fs::path& to) {
   fs::create_directories(to.parent_path());

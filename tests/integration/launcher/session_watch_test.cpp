@@ -255,7 +255,7 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
       EXPECT_EQ(*located, mainWindow);
       EXPECT_TRUE(focusFirefoxWindow(ours.program.string(), 5s, log));
       if (managed) {
-        EXPECT_EQ(x.activeWindow(), mainWindow);
+        EXPECT_TRUE(eventually([&] { return x.activeWindow() == mainWindow; }, 5s)) << x.activeWindow();
       }
       EXPECT_TRUE(eventually([&] { return x.isWithin(x.focusedWindow(), mainWindow); }, 5s));
     }

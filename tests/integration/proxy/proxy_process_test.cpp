@@ -10,6 +10,7 @@
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/resources.hpp"
 #include "testkit.hpp"
 
 namespace orv::proxy {
@@ -163,8 +164,13 @@ TEST(ProxyProcessTest, ListenFailureExitsOne) {
   const std::string addr = "127.0.0.1:" + std::to_string(busy.local_endpoint().port());
   const auto r = runToEnd({"-listen", addr});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(logLines(r.output),
-            std::vector<std::string>{"listen " + addr + ": listen tcp " + addr + ": bind: Address already in use"});
+  // The system's reason, in its own words: the address in use, or (Windows,
+  // where the holder may have it exclusively) access denied.
+  const auto lines = logLines(r.output);
+  const std::string prefix = "listen " + addr + ": listen tcp " + addr + ": bind: ";
+  const std::vector<std::string> inUse = {prefix + asio::error_code(asio::error::address_in_use).message()};
+  const std::vector<std::string> denied = {prefix + asio::error_code(asio::error::access_denied).message()};
+  EXPECT_TRUE(lines == inUse || lines == denied) << r.output;
 }
 
 TEST(ProxyProcessTest, ClientChainedToServerRelays) {
@@ -227,6 +233,7 @@ TEST(ProxyProcessTest, ServerWithoutCredentialsShowsAuthFalse) {
 // connections it holds (without pipes), pauses its accept loop instead of
 // spinning, says so once, and serves new clients once descriptors are free.
 TEST(ProxyProcessTest, RelaysCarryDataWhenDescriptorsRunOut) {
+  if (platform::openFileLimit() == 0) GTEST_SKIP() << "this system places no limit on a process's descriptors";
   testing::TestServer echo(testing::echoHandler);
   testkit::TempDir dir;
   const std::string logFile = dir.str("proxy.log");

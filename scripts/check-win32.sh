@@ -22,7 +22,7 @@ done
 # The test kit, the test programs and the platform's tests, which run on
 # Windows as well.
 for f in tests/support/testkit.cpp tests/support/sleeper.cpp tests/support/fake_browser.cpp \
-  tests/support/*_win32.cpp tests/unit/platform/*_test.cpp; do
+  tests/support/taskkill_standin.cpp tests/support/*_win32.cpp tests/unit/platform/*_test.cpp; do
   if ! "$CXX" -std=c++20 -Wall -Wextra -fsyntax-only -DFMT_HEADER_ONLY -DORV_TEST_BIN_DIR='"."' -Isrc \
     -Itests/support -isystem "$inc" "$f"; then
     status=1

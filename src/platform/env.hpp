@@ -14,6 +14,13 @@ inline constexpr std::string_view kExeSuffix = ".exe";
 inline constexpr std::string_view kExeSuffix = "";
 #endif
 
+// What separates the folders of PATH.
+#ifdef _WIN32
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr char kPathListSeparator = ':';
+#endif
+
 // The variable's value; empty when unset.
 std::string getEnv(std::string_view name);
 // Whether the variable is present at all (even when empty).

@@ -80,7 +80,19 @@ int FakeErp::requests() {
   return requests_;
 }
 
+std::string FakeLookup::unavailable() {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  return {};
+#else
+  return "no HTTPS test server on this system (the test server's TLS is OpenSSL's)";
+#endif
+}
+
 FakeLookup::FakeLookup(const std::string& dir) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  (void)dir;
+  throw std::runtime_error(unavailable());
+#else
   const auto certs = testkit::makeTestCertificates(dir, "DNS:api.ip.sb,DNS:ipinfo.io,DNS:api.ipify.org");
   if (!certs) throw std::runtime_error("cannot create the test certificate authority");
   caFile_ = certs->caFile;
@@ -99,6 +111,7 @@ FakeLookup::FakeLookup(const std::string& dir) {
   httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
   waitRunning(*http_);
   waitRunning(*https_);
+#endif
 }
 
 FakeLookup::~FakeLookup() {
@@ -152,6 +165,9 @@ AgentProcess::AgentProcess(const std::string& dir, const std::map<std::string, s
   // The agent may answer (a refusal, a closed connection) while a test's
   // client still sends; that is a failed request, not the test's end.
   platform::ignoreBrokenPipe();
+  // A main agent clears stale tunnel processes with taskkill, which must be
+  // able to end trees; kept for the whole test program.
+  static const testkit::TreeKillStandIn treeKill;
   logFile_ = dir + "/agent-" + testkit::randomHex(8) + ".log";
   if (auto it = env.find("ORV_AGENT_AUTH"); it != env.end()) token_ = it->second;
   platform::ProcessSpec spec;

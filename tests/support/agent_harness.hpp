@@ -60,6 +60,9 @@ class FakeErp {
 class FakeLookup {
  public:
   explicit FakeLookup(const std::string& dir);
+  // Why the lookup services cannot be served here, or empty: they are HTTPS
+  // ones, and the TLS test server is OpenSSL's (not in the Windows build).
+  static std::string unavailable();
   ~FakeLookup();
   // Scripted answer for one service.
   void answer(const std::string& service, std::string body, std::chrono::milliseconds delay = {});
@@ -73,7 +76,7 @@ class FakeLookup {
   void handle(const std::string& service, httplib::Response& res);
   std::string caFile_;
   std::unique_ptr<httplib::Server> http_;
-  std::unique_ptr<httplib::SSLServer> https_;
+  std::unique_ptr<httplib::Server> https_;  // TLS (OpenSSL's)
   int httpPort_ = 0, httpsPort_ = 0;
   std::thread httpThread_, httpsThread_;
   std::mutex mu_;

@@ -185,6 +185,14 @@ std::optional<std::string> treeKillUnavailable() {
   return std::nullopt;
 }
 
+TreeKillStandIn::TreeKillStandIn() {
+  if (!treeKillUnavailable()) return;
+  dir_ = std::make_unique<TempDir>();
+  const fs::path tool = dir_->path / ("taskkill" + std::string(platform::kExeSuffix));
+  fs::copy_file(testProgram("orv-test-taskkill"), tool);
+  path_.emplace("PATH", dir_->str() + platform::kPathListSeparator + platform::getEnv("PATH"));
+}
+
 namespace {
 
 bool openssl(const std::vector<std::string>& args) { return runTool("openssl", args); }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,6 +108,23 @@ std::string uniqueCopyOf(const std::string& program, const std::string& dir, con
 // process has, which must succeed; the failure's text is the reason (Wine's
 // taskkill, for one, knows no /T).
 std::optional<std::string> treeKillUnavailable();
+
+// Where the system's taskkill cannot end process trees, puts a stand-in
+// (the test program orv-test-taskkill, as "taskkill") first on PATH for the
+// life of the object, so that this process and the children it starts end
+// trees by image name as the programs expect; nothing elsewhere.
+class TreeKillStandIn {
+ public:
+  TreeKillStandIn();
+  TreeKillStandIn(const TreeKillStandIn&) = delete;
+  TreeKillStandIn& operator=(const TreeKillStandIn&) = delete;
+  // Whether the stand-in is in use.
+  bool active() const { return path_.has_value(); }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::optional<ScopedEnv> path_;
+};
 
 // A certificate authority and a server certificate it signed, made with the
 // openssl tool (EC P-256, valid two days).

@@ -307,9 +307,11 @@ TEST(AgentApiTest, DefaultsComeFromTheProgramFolder) {
                                  {"ORV_AGENT_HYSTERIA", ""},
                                  {"ORV_AGENT_CHILD", "1"}});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
-  EXPECT_NE(agent.log().find("(socks=127.0.0.1:1080 hysteria=" + std::string(ORV_TEST_BIN_DIR) + "/hysteria)"),
-            std::string::npos)
-      << agent.log();
+  // The agent lies beside this test program: its folder as the system names it.
+  const std::string tunnel = (std::filesystem::path(platform::executablePath()).parent_path() /
+                              ("hysteria" + std::string(platform::kExeSuffix)))
+                                 .string();
+  EXPECT_NE(agent.log().find("(socks=127.0.0.1:1080 hysteria=" + tunnel + ")"), std::string::npos) << agent.log();
 }
 
 // An agent ended in the middle of a save of the accounts file leaves its

@@ -24,19 +24,23 @@ struct TunnelE2E : ::testing::Test {
   std::unique_ptr<AgentProcess> agent;
 
   void SetUp() override {
-    lookup = std::make_unique<FakeLookup>(dir.str());
+    // Only the egress checks need the lookup services.
+    if (FakeLookup::unavailable().empty()) lookup = std::make_unique<FakeLookup>(dir.str());
     tunnelProgram = uniqueCopyOf(kFakeTunnel, dir.str(), "hy-");
     socks = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"ORV_AGENT_LISTEN", "127.0.0.1:0"},
-            {"ORV_AGENT_SOCKS", socks},
-            {"ORV_AGENT_HYSTERIA", tunnelProgram},
-            {"ORV_AGENT_HYCONF", dir.str("hysteria.yaml")},
-            {"ORV_AGENT_DATA", dir.str()},
-            {"CURL_CA_BUNDLE", lookup->caFile()},
-            {"ORV_FAKE_TUNNEL_ROUTES", lookup->routes()}};
+    std::map<std::string, std::string> e = {{"ORV_AGENT_LISTEN", "127.0.0.1:0"},
+                                            {"ORV_AGENT_SOCKS", socks},
+                                            {"ORV_AGENT_HYSTERIA", tunnelProgram},
+                                            {"ORV_AGENT_HYCONF", dir.str("hysteria.yaml")},
+                                            {"ORV_AGENT_DATA", dir.str()}};
+    if (lookup) {
+      e["CURL_CA_BUNDLE"] = lookup->caFile();
+      e["ORV_FAKE_TUNNEL_ROUTES"] = lookup->routes();
+    }
+    return e;
   }
 
   void startAgent(std::map<std::string, std::string> extra = {}) {
@@ -90,7 +94,9 @@ TEST_F(TunnelE2E, ConnectStatusEgressDisconnect) {
   EXPECT_EQ(text, "server: hy.example:8443\nauth: \"tunnel-auth-secret\"\ntls:\n  sni: \"hy.example\"\n"
                   "  insecure: false\nobfs:\n  type: salamander\n  salamander:\n    password: \"ob\"\n"
                   "socks5:\n  listen: " + socks + "\n");
-  EXPECT_EQ(testkit::fileMode(dir.str("hysteria.yaml")), 0600u);
+  if (testkit::fileModesKept()) {
+    EXPECT_EQ(testkit::fileMode(dir.str("hysteria.yaml")), 0600u);
+  }
 
   // Each lookup service alone, so that every reply parser runs end to end.
   struct Probe {
@@ -105,7 +111,8 @@ TEST_F(TunnelE2E, ConnectStatusEgressDisconnect) {
        R"({"ip":"198.51.100.3","country":"CH","region":"","city":"","label":"CH"})"},
       {"ipify", R"({"ip":"198.51.100.4"})", R"({"ip":"198.51.100.4","country":"","region":"","city":"","label":""})"},
   };
-  for (const auto& p : probes) {
+  // The lookups and their failure only where the lookup services can be served.
+  for (const auto& p : lookup ? probes : std::vector<Probe>{}) {
     FakeLookup& lk = *lookup;
     for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lk.answer(s, "<html>busy</html>");
     lk.answer(p.service, p.body);
@@ -115,11 +122,13 @@ TEST_F(TunnelE2E, ConnectStatusEgressDisconnect) {
   }
 
   // No usable answer: the last failure's message.
-  for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lookup->answer(s, "{}");
-  lookup->answer("ip-api", R"({"status":"fail","message":"private range"})");
-  const HttpReply none = agent->request("GET", "/egress");
-  EXPECT_EQ(none.status, 502);
-  EXPECT_EQ(none.body, "{\"error\":\"private range\",\"ok\":false}\n");
+  if (lookup) {
+    for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lookup->answer(s, "{}");
+    lookup->answer("ip-api", R"({"status":"fail","message":"private range"})");
+    const HttpReply none = agent->request("GET", "/egress");
+    EXPECT_EQ(none.status, 502);
+    EXPECT_EQ(none.body, "{\"error\":\"private range\",\"ok\":false}\n");
+  }
 
   const int pid = startedPid(0);
   ASSERT_GT(pid, 0);
@@ -295,7 +304,7 @@ TEST_F(TunnelE2E, MainInstanceEndsStrayTunnelsByImageName) {
   startAgent();
   auto ended = beforeStart->waitFor(std::chrono::seconds(10));
   ASSERT_TRUE(ended.has_value()) << agent->log();
-  EXPECT_EQ(ended->describe(), "signal: killed");
+  EXPECT_EQ(ended->describe(), platform::forcedEndDescription());
 
   auto beforeConnect = startStray(tunnelProgram, dir.str());
   ASSERT_TRUE(beforeConnect.has());
@@ -303,7 +312,7 @@ TEST_F(TunnelE2E, MainInstanceEndsStrayTunnelsByImageName) {
   ASSERT_EQ(connect("A").status, 200) << agent->log();
   ended = beforeConnect->waitFor(std::chrono::seconds(10));
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->describe(), "signal: killed");
+  EXPECT_EQ(ended->describe(), platform::forcedEndDescription());
 }
 
 TEST_F(TunnelE2E, ChildInstanceLeavesOtherTunnelsAlone) {

@@ -2,13 +2,14 @@
 // agent on the address, a stranger that keeps it, and programs that never
 // listen or cannot start. Each test uses its own uniquely named copy of the
 // agent, since a stale listener is cleared by image name.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <asio.hpp>
+
+#include <array>
+#include <memory>
 
 #include "launcher/agent.hpp"
 #include "launcher_fixture.hpp"
+#include "platform/os_error.hpp"
 
 namespace orv::launcher::testing {
 namespace {
@@ -78,7 +79,7 @@ TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
   ASSERT_TRUE(cmd.has_value());
   auto staleEnd = staleGuard->waitFor(5s);
   ASSERT_TRUE(staleEnd.has_value());
-  EXPECT_EQ(staleEnd->describe(), "signal: killed");
+  EXPECT_EQ(staleEnd->describe(), platform::forcedEndDescription());
   expectLines(a.lines(), {R"(stale process on 127\.0\.0\.1:1081; cleaning up before starting our own agent)",
                           R"(started orv-agent pid=\d+)", R"(orv-agent listening on 127\.0\.0\.1:1081)"});
   stopAgent(cmd);
@@ -93,46 +94,54 @@ TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
 // disconnect requests it receives.
 class Stranger {
  public:
-  Stranger() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(1081);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
-    if (ok_) thread_ = std::thread([this] { serve(); });
+  Stranger() : acceptor_(io_) {
+    // No address reuse: the address is held as an agent would hold it.
+    const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), 1081);
+    asio::error_code ec;
+    acceptor_.open(at.protocol(), ec);
+    if (!ec) acceptor_.bind(at, ec);
+    if (!ec) acceptor_.listen(64, ec);
+    ok_ = !ec;
+    if (ok_) {
+      acceptNext();
+      thread_ = std::thread([this] { io_.run(); });
+    }
   }
   ~Stranger() {
-    stop_ = true;
+    io_.stop();
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return ok_; }
   std::atomic<int> disconnects{0};
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      pollfd q{c, POLLIN, 0};
-      char buf[512];
-      if (::poll(&q, 1, 100) == 1) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).rfind("POST /disconnect", 0) == 0) {
+  // Each connection: what arrives within 100 ms is read once, a disconnect
+  // request is answered, then the connection is closed.
+  void acceptNext() {
+    acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket accepted) {
+      if (ec) return;
+      auto conn = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
+      auto buf = std::make_shared<std::array<char, 512>>();
+      auto timer = std::make_shared<asio::steady_timer>(io_, 100ms);
+      timer->async_wait([conn](asio::error_code e) {
+        if (!e) conn->close(e);
+      });
+      conn->async_read_some(asio::buffer(*buf), [this, conn, buf, timer](asio::error_code e, size_t n) {
+        timer->cancel();
+        if (!e && std::string_view(buf->data(), n).rfind("POST /disconnect", 0) == 0) {
           ++disconnects;
-          const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-          (void)!::write(c, reply, sizeof reply - 1);
+          static constexpr std::string_view reply =
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+          asio::write(*conn, asio::buffer(reply), e);
         }
-      }
-      ::close(c);
-    }
+        conn->close(e);
+      });
+      acceptNext();
+    });
   }
-  int fd_ = -1;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
   bool ok_ = false;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -167,7 +176,8 @@ TEST(AgentSupervision, FailedStartsLeaveNothingRunning) {
   const std::vector<FailedStartCase> cases = {
       {"missing", "", 0755, {R"(orv-agent missing: .*/bin/orv-agent-[0-9a-f]+)"}},
       {"not executable", testBin("orv-agent"), 0644,
-       {R"(failed to start orv-agent: fork/exec .*orv-agent-[0-9a-f]+: Permission denied)"}},
+       {R"(failed to start orv-agent: fork/exec .*orv-agent-[0-9a-f]+: )" +
+        platform::osErrorText(platform::OsError::accessDenied)}},
       {"never listens", testBin("orv-test-sleeper"), 0755,
        {R"(started orv-agent pid=\d+)", R"(orv-agent did not open 127\.0\.0\.1:1081 in time)"}},
   };

@@ -43,10 +43,17 @@ Run runToEnd(std::vector<std::string> args, std::vector<std::string> extraEnv = 
   EXPECT_TRUE(p.ok()) << p.error().message();
   if (!p.ok()) return {};
   Run r;
-  auto out = p->readOutput();
+  platform::ProcessGuard proc(std::move(*p));
+  // The output ends when the program does: one that does not end by itself
+  // in time is ended, so the read below always returns.
+  std::thread watchdog([&] {
+    if (!proc->waitFor(std::chrono::seconds(60))) (void)proc->kill();
+  });
+  auto out = proc->readOutput();
+  watchdog.join();
   if (out.ok()) r.output = *out;
-  auto st = p->wait();
-  if (st.ok()) r.code = st->signal != 0 ? -st->signal : st->code;
+  auto st = proc->waitFor(std::chrono::seconds(30));
+  if (st) r.code = st->signal != 0 ? -st->signal : st->code;
   return r;
 }
 
@@ -81,7 +88,7 @@ struct Running {
     proc->kill();
     auto out = proc->readOutput();
     if (out.ok()) output = *out;
-    proc->wait();
+    (void)proc->waitFor(std::chrono::seconds(30));
     proc.reset();
     return output;
   }

@@ -153,7 +153,9 @@ TEST(HysteriaConfTest, WritesOwnerOnlyAndReplacesContent) {
   ASSERT_FALSE(platform::writeFile(path, std::string(4096, 'x'), 0644));
   HysteriaParams p{"h.example", 8443, "secret", "o", "", false};
   ASSERT_FALSE(writeHysteriaConf(p, "127.0.0.1:1080", path));
-  EXPECT_EQ(testkit::fileMode(path), 0600u);
+  if (testkit::fileModesKept()) {
+    EXPECT_EQ(testkit::fileMode(path), 0600u);
+  }
   EXPECT_EQ(*platform::readFile(path), renderHysteriaConf(p, "127.0.0.1:1080"));
   // The folder is not created.
   EXPECT_TRUE(writeHysteriaConf(p, "127.0.0.1:1080", (dir / "missing" / "h.yaml").string()));

@@ -64,9 +64,9 @@ TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
 
   // A restart stops the previous process first.
   ASSERT_FALSE(agent.tunnel.restart(agent.settings.hyConfPath));
-  auto ended = proc->wait();
-  ASSERT_TRUE(ended.ok());
-  EXPECT_EQ(ended->describe(), "signal: killed");
+  auto ended = proc->waitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->describe(), platform::forcedEndDescription());
   EXPECT_NE(current(), proc);
 }
 

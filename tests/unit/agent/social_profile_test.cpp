@@ -75,7 +75,9 @@ TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
   EXPECT_EQ(readAll(prof / "extensions" / "other@x.xpi"), "other");
   EXPECT_FALSE(fs::exists(prof / "extensions" / (std::string(controlledExtensionID) + ".xpi")));
   EXPECT_EQ(readAll(prof / "user.js"), "user_pref(\"a\", 1);" + kBlockHead + kProxyLines);
-  EXPECT_EQ(testkit::fileMode((prof / "user.js")), 0644u);
+  if (testkit::fileModesKept()) {
+    EXPECT_EQ(testkit::fileMode((prof / "user.js")), 0644u);
+  }
 
   // The browser has run: it changed its prefs and left a startup cache.
   writeAll(prof / "prefs.js", "browser prefs");

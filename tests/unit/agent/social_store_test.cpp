@@ -103,7 +103,9 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
   ]
 })";
   EXPECT_EQ(readAll(m->store.file), expected);
-  EXPECT_EQ(testkit::fileMode(m->store.file), 0600u);
+  if (testkit::fileModesKept()) {
+    EXPECT_EQ(testkit::fileMode(m->store.file), 0600u);
+  }
   // No temporary file is left next to the store.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "data"), fs::directory_iterator()), 1);
 

@@ -422,6 +422,7 @@ TEST_F(BinUpdaterTest, UnreachableServerIsOneLogLine) {
 }
 
 TEST_F(BinUpdaterTest, OverHttpsWithTheTestAuthority) {
+  if (*kNoTlsTestServers != '\0') GTEST_SKIP() << kNoTlsTestServers;
   ASSERT_TRUE(TestCA::get().ok) << "openssl could not make the test certificates";
   TrustTestCA trust;
   TestServer tls(/*tls=*/true);
@@ -498,7 +499,7 @@ TEST_F(BinUpdaterTest, DefaultCleanupEndsRunningAgentsBeforeReplacing) {
 
   const std::optional<platform::ExitStatus> status = running->waitFor(std::chrono::seconds(10));
   ASSERT_TRUE(status.has_value()) << "the running agent was not ended";
-  EXPECT_EQ(status->describe(), "signal: killed");
+  EXPECT_EQ(status->describe(), platform::forcedEndDescription());
   EXPECT_EQ(readAll(bin / image), "new agent");
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 9.0 (1/1 binaries)");
 }

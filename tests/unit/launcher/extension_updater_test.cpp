@@ -114,6 +114,7 @@ TEST_F(ExtensionUpdaterTest, NoInstalledPackageMeansNoRequest) {
 }
 
 TEST_F(ExtensionUpdaterTest, UpdatesOverHttpsWithUpperCaseDigest) {
+  if (*kNoTlsTestServers != '\0') GTEST_SKIP() << kNoTlsTestServers;
   ASSERT_TRUE(TestCA::get().ok) << "openssl could not make the test certificates";
   TrustTestCA trust;
   install("1.0");

@@ -97,6 +97,15 @@ struct TrustTestCA : ScopedEnv {
   TrustTestCA() : ScopedEnv("CURL_CA_BUNDLE", TestCA::get().caFile) {}
 };
 
+// Why there are no HTTPS test servers here, or empty where there are: the
+// TLS test server is OpenSSL's, which the Windows build does not have (the
+// programs use the system's TLS there). Tests that need one skip with it.
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+inline constexpr const char* kNoTlsTestServers = "";
+#else
+inline constexpr const char* kNoTlsTestServers = "no HTTPS test server on this system (the test server's TLS is OpenSSL's)";
+#endif
+
 // A real server on a free loopback port: register routes on `srv`, then
 // start(). Stopped and joined by the destructor; handlers that hold a
 // response open wait for `release` (bounded) so stopping never hangs.
@@ -104,8 +113,13 @@ class TestServer {
  public:
   explicit TestServer(bool tls = false) : tls_(tls) {
     if (tls) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
       const auto& ca = TestCA::get();
       srv_ = std::make_unique<httplib::SSLServer>(ca.certFile.c_str(), ca.keyFile.c_str());
+#else
+      ADD_FAILURE() << kNoTlsTestServers;
+      srv_ = std::make_unique<httplib::Server>();
+#endif
     } else {
       srv_ = std::make_unique<httplib::Server>();
     }

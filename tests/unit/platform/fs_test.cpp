@@ -122,6 +122,7 @@ std::optional<unsigned> creationMask() {
 // the creation mask allows: a world-writable template does not give
 // world-writable copies (0644 with the usual mask 022).
 TEST(FsTest, CopiesTakeTheirModeFromTheCreationMask) {
+  if (!testkit::fileModesKept()) GTEST_SKIP() << "this system keeps no permission bits";
   const auto mask = creationMask();
   if (!mask) GTEST_SKIP() << "no file creation mask on this system";
   TempDir dir;

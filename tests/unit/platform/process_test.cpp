@@ -50,8 +50,8 @@ TEST(ProcessTest, CaptureArgumentsEnvironmentAndExitCode) {
     ProcessGuard p(std::move(*started));
     auto out = p->readOutput();
     ASSERT_TRUE(out.ok());
-    auto st = p->wait();
-    ASSERT_TRUE(st.ok());
+    auto st = p->waitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->code, 3);
     EXPECT_EQ(st->describe(), "exit status 3");
     EXPECT_NE(out->find("env ORV_X=from-test\n"), std::string::npos) << *out;
@@ -65,7 +65,7 @@ TEST(ProcessTest, AppendFileAndKill) {
     SCOPED_TRACE(tied ? "tied" : "plain");
     TempDir dir;
     const std::string log = (dir.path / "out.log").string();
-    std::ofstream(log) << "earlier line\n";
+    testkit::writeAll(log, "earlier line\n");
     ProcessSpec spec;
     spec.program = kSleeper;
     spec.args = {"hello"};
@@ -82,8 +82,8 @@ TEST(ProcessTest, AppendFileAndKill) {
     EXPECT_TRUE(eventually([&] { return readAll(log).find("sleeper on stderr") != std::string::npos; },
                            std::chrono::seconds(5)));
     ASSERT_FALSE(p->kill());
-    auto st = p->wait();
-    ASSERT_TRUE(st.ok());
+    auto st = p->waitFor(std::chrono::seconds(30));
+    ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->describe(), forcedEndDescription());
     EXPECT_TRUE(p->kill());  // already reaped: never signals a recycled pid
     const std::string all = readAll(log);
@@ -130,6 +130,8 @@ TEST(ProcessTest, TiedChildOutlivesTheThreadThatStartedIt) {
 }
 
 TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
+  // Where the system's taskkill cannot end trees, the test's stand-in does.
+  testkit::TreeKillStandIn standIn;
   if (auto reason = testkit::treeKillUnavailable()) GTEST_SKIP() << *reason;
   TempDir dir;
   // A uniquely named copy, so nothing else on the machine matches.
@@ -161,8 +163,8 @@ TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
   }, std::chrono::seconds(5)));
 
   EXPECT_FALSE(killByImageName(unique));
-  auto st = target->wait();
-  ASSERT_TRUE(st.ok());
+  auto st = target->waitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->describe(), forcedEndDescription());
   EXPECT_TRUE(eventually([&] { return !processRunning(childPid); }, std::chrono::seconds(5)));
   EXPECT_FALSE(bystander->tryWait().has_value());
@@ -235,8 +237,8 @@ TEST(ProcessTest, ProcessesKnownOnlyByTheirId) {
   EXPECT_TRUE(processRunning(pid));
   EXPECT_FALSE(killProcessId(pid));
   EXPECT_TRUE(eventually([&] { return !processRunning(pid); }, std::chrono::seconds(5)));
-  auto st = p->wait();
-  ASSERT_TRUE(st.ok());
+  auto st = p->waitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->describe(), forcedEndDescription());
   EXPECT_FALSE(processRunning(pid));
   EXPECT_FALSE(killProcessId(pid));  // already gone is success

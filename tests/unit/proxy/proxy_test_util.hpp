@@ -17,6 +17,9 @@
 
 namespace orv::proxy::testing {
 
+// The system's text for a refused connection, as the relay's errors carry it.
+inline std::string refusedText() { return asio::error_code(asio::error::connection_refused).message(); }
+
 inline std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int v : b) s.push_back(static_cast<char>(v));

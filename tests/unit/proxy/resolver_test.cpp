@@ -225,7 +225,7 @@ TEST_F(ResolverTest, ResolvedAddressesAreTriedInOrder) {
   target.reset();
   auto failed = dial("three.test:" + port);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "dial tcp 127.0.0.3:" + port + ": connect: Connection refused");
+  EXPECT_EQ(failed.error().message(), "dial tcp 127.0.0.3:" + port + ": connect: " + testing::refusedText());
 }
 
 TEST_F(ResolverTest, UnknownNameFailsTheDial) {

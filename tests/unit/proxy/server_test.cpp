@@ -19,6 +19,7 @@ namespace orv::proxy {
 namespace {
 
 using testing::bytes;
+using testing::refusedText;
 using testing::LogCapture;
 using testing::TestServer;
 
@@ -241,7 +242,7 @@ TEST(ServerModeTest, UnreachableTargetGetsReply05AndIsLogged) {
   proxy->stop();
   const std::string addr = "127.0.0.1:" + std::to_string(closedPort);
   EXPECT_EQ(log.messages(),
-            "server: dial \"" + addr + "\" failed: dial tcp " + addr + ": connect: Connection refused\n");
+            "server: dial \"" + addr + "\" failed: dial tcp " + addr + ": connect: " + refusedText() + "\n");
 }
 
 // The address parser stops at a NUL, so "127.0.0.1\0evil" would reach the
@@ -463,7 +464,7 @@ TEST(ClientModeTest, UnreachableUpstreamIsLogged) {
   EXPECT_EQ(p.connectNoAuth(ipv4Request(80)), kReplyFailed);
   EXPECT_EQ(p.rest(), "");
   client->stop();
-  EXPECT_EQ(log.messages(), "client: upstream dial tcp " + c.upstream + ": connect: Connection refused\n");
+  EXPECT_EQ(log.messages(), "client: upstream dial tcp " + c.upstream + ": connect: " + refusedText() + "\n");
 }
 
 // An upstream that plays a fixed script: what it answers to the greeting, to

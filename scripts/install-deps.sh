@@ -16,6 +16,9 @@ PACKAGES=(
   fonts-wqy-microhei fonts-noto-color-emoji
   xvfb x11-utils imagemagick firefox-esr
   openbox  # a window manager (EWMH) for the window focus tests
+  # The Windows programs (scripts/build-windows.sh) and their suites under
+  # Wine (scripts/test-windows.sh).
+  g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev dpkg-dev
 )
 
 missing=()

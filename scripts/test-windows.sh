@@ -18,14 +18,12 @@ cd "$(dirname "$0")/.."
 build="${ORV_WIN_BUILD_DIR:-build-win}"
 
 # The Windows test programs (their helper programs are built with them).
-# Suites not listed here do not run on Windows yet: common_test,
-# agent_unit_test, agent_integration_test, launcher_test and the account
-# suites still call POSIX directly (fork, setenv, the openssl command, OpenSSL
-# test servers); the rest of the launcher's integration tests and the e2e
-# suites need X11, /proc and the system's Firefox.
-# launcher_session_test joins once its shared launcher test helpers stop
-# needing httplib's TLS server.
-WIN_TEST_TARGETS=(platform_test proxy_unit_test proxy_process_test)
+# Suites not listed here do not run on Windows yet: agent_unit_test still
+# calls POSIX directly (mkdtemp); the account suites (social_*) have not been
+# built for Windows yet; the rest of the launcher's integration tests and the
+# e2e suites need X11, /proc and the system's Firefox.
+WIN_TEST_TARGETS=(platform_test proxy_unit_test proxy_process_test agent_integration_test launcher_session_test
+  launcher_test common_test)
 
 if [ "${1:-}" != "--inside" ]; then
   t0=$SECONDS

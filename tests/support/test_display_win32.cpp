@@ -38,14 +38,17 @@ bool TestDisplay::isWithin(unsigned long w, unsigned long top) const {
   return w != 0 && (w == top || IsChild(hwndOf(top), hwndOf(w)) != 0);
 }
 
+// The change of foreground reaches the window's own thread later (Wine
+// passes it on asynchronously): waited for, bounded, as X's round trip is.
 void TestDisplay::raiseAndFocus(unsigned long w) const {
   ShowWindow(hwndOf(w), SW_RESTORE);
   SetForegroundWindow(hwndOf(w));
+  (void)eventually([&] { return focusedWindow() == w; }, 5s, 50ms);
 }
 
 bool TestDisplay::activate(unsigned long w) const {
   raiseAndFocus(w);
-  return eventually([&] { return focusedWindow() == w; }, 5s, 50ms);
+  return focusedWindow() == w;
 }
 
 bool TestDisplay::minimize(unsigned long w) const {

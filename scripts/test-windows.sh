@@ -6,6 +6,8 @@
 # usage: scripts/test-windows.sh [ctest arguments]
 #   ORV_WIN_BUILD_DIR   build folder (default build-win); the libraries, the
 #                       Wine prefix and the programs are kept there and reused
+#   ORV_WIN_TEST_TARGETS  builds only these test programs (default: all the
+#                       suites listed below)
 #
 # Wine runs with a private prefix in the build folder (its first start takes
 # a while; later runs reuse it), one persistent wineserver for the whole run,
@@ -24,6 +26,7 @@ build="${ORV_WIN_BUILD_DIR:-build-win}"
 # e2e suites need X11, /proc and the system's Firefox.
 WIN_TEST_TARGETS=(platform_test proxy_unit_test proxy_process_test agent_integration_test launcher_session_test
   launcher_test common_test)
+[ -n "${ORV_WIN_TEST_TARGETS:-}" ] && read -r -a WIN_TEST_TARGETS <<<"$ORV_WIN_TEST_TARGETS"
 
 if [ "${1:-}" != "--inside" ]; then
   t0=$SECONDS

@@ -236,8 +236,12 @@ echo "build-windows: libraries ready in $prefix ($((SECONDS - libs_start)) s)"
 step "programs (tests: $with_tests)"
 tests_flag=OFF
 [ "$with_tests" = 1 ] && tests_flag=ON
+# Optimised, without debugging information: it cost 40 % more compile time
+# and objects nine times larger for every static link, and Windows' own
+# debugging tools do not read it anyway.
 cmake -S . -B "$programs" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORV_WIN_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS="$tests_flag" -DORV_BUILD_DEMO=OFF -DORV_WERROR=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DORV_BUILD_TESTS="$tests_flag" -DORV_BUILD_DEMO=OFF -DORV_WERROR=ON >/dev/null
 targets=(orv-launcher orv-agent orv-proxy)
 cmake --build "$programs" -j"$jobs" --target "${targets[@]}"
 # A test program that does not build fails the run (exit status 3) but the
@@ -279,7 +283,7 @@ zip="$build/orvane-windows.zip"
 tmp="$folder.new.$$"
 rm -rf "$tmp"
 mkdir -p "$tmp/bin" "$tmp/profile/extensions"
-# Without the debugging information (it stays in BUILD/programs/bin).
+# Without symbols.
 install -m 0755 -s --strip-program="$triplet-strip" "$bin/orv-launcher.exe" "$tmp/orv-launcher.exe"
 install -m 0755 -s --strip-program="$triplet-strip" "$bin/orv-agent.exe" "$tmp/bin/orv-agent.exe"
 if [ -n "${ORV_HYSTERIA_EXE:-}" ]; then

@@ -117,6 +117,8 @@ rm -f "$fifo"
 export DISPLAY=":$display"
 
 t0=$SECONDS
+# The server works in the prefix folder, so that exists before it starts.
+mkdir -p "$WINEPREFIX"
 wineserver -p
 if [ ! -f "$WINEPREFIX/.orv-ready" ]; then
   echo "test-windows: creating the Wine prefix $WINEPREFIX"

@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "launcher/update/extension_updater.hpp"
 #include "launcher/update/version.hpp"
 #include "launcher_test_support.hpp"
 #include "platform/crypto.hpp"
-#include "test_display.hpp"
 
 namespace orv::launcher {
 namespace {
@@ -332,42 +329,10 @@ TEST(ExtensionUpdateDialogTest, Texts) {
   EXPECT_EQ(extensionUpdateSuccessMessage("1.1"), "Orvane账号扩展已更新到版本 1.1。\n\n需要重启浏览器后新版本才会生效。");
 }
 
-#ifdef _WIN32
-// The prompt and notice are the system's message boxes: each is read and
-// answered as a user would, from another thread, while it is shown.
-TEST(ExtensionUpdateDialogTest, PromptAndNoticeThroughMessageBoxes) {
-  using testkit::MessageBoxButton;
-  const struct {
-    const char* name;
-    MessageBoxButton button;
-    bool prompt;  // the question, else the notice
-    bool want;
-  } cases[] = {
-      {"question answered Yes", MessageBoxButton::yes, true, true},
-      {"question answered No", MessageBoxButton::no, true, false},
-      {"notice dismissed", MessageBoxButton::ok, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::optional<testkit::MessageBoxSeen> seen;
-    std::thread user([&] { seen = testkit::answerMessageBox(extensionUpdateCaption, c.button, std::chrono::seconds(30)); });
-    bool answer = false;
-    if (c.prompt) {
-      answer = promptForExtensionUpdate("1.0", "<b>1.1</b>");
-    } else {
-      notifyExtensionUpdateSuccess("1.1");
-    }
-    user.join();
-    ASSERT_TRUE(seen.has_value()) << "no message box appeared";
-    EXPECT_EQ(seen->caption, extensionUpdateCaption);
-    EXPECT_EQ(seen->text, c.prompt ? extensionUpdatePromptMessage("1.0", "<b>1.1</b>")
-                                   : extensionUpdateSuccessMessage("1.1"));
-    EXPECT_EQ(answer, c.want);
-  }
-}
-#else
+#ifndef _WIN32
 // The prompt and notice go through zenity; a stand-in records how it was
-// called and answers with the exit code it is given.
+// called and answers with the exit code it is given. (On Windows they are
+// message boxes: see the launcher's desktop tests.)
 TEST(ExtensionUpdateDialogTest, PromptAndNoticeThroughZenity) {
   TempDir dir;
   fs::copy_file(testkit::testProgram("orv-test-fake-zenity"), dir.path / "zenity");

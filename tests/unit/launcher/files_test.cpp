@@ -76,9 +76,10 @@ TEST(LauncherLogTest, ChildProcessAppendsToTheSameFile) {
   const std::string path = dir.str("launcher.log");
   Logger log = openLog(path);
   logLine(log, "before");
-  // What the agent child does with its inherited append-mode output.
+  // What the agent child does with its inherited append-mode output (bytes
+  // as written: its lines end in "\n" alone, on Windows too).
   {
-    std::ofstream child(log->appendPath(), std::ios::app);
+    std::ofstream child(log->appendPath(), std::ios::app | std::ios::binary);
     child << "2026/07/17 10:04:05 agent line\n";
   }
   logLine(log, "after");

@@ -29,6 +29,10 @@ inline std::string testBin(const std::string& name) { return testkit::testProgra
 
 // A program's file name on this system ("firefox", "firefox.exe").
 inline std::string exe(const std::string& name) { return name + std::string(platform::kExeSuffix); }
+// The program suffix as a pattern ("", "\\.exe").
+inline std::string exePattern() {
+  return std::regex_replace(std::string(platform::kExeSuffix), std::regex(R"(\.)"), R"(\.)");
+}
 
 // The variables a launcher run finds its data folder through.
 #ifdef _WIN32

@@ -10,8 +10,7 @@ namespace {
 const std::string kStarted = R"(started orv-agent pid=\d+)";
 const std::string kListening = R"(orv-agent listening on 127\.0\.0\.1:1081)";
 const std::string kBinUpdate = R"(bin update: .*)";
-// The program suffix as a pattern ("", "\.exe").
-const std::string kExePattern = std::regex_replace(std::string(platform::kExeSuffix), std::regex(R"(\.)"), R"(\.)");
+const std::string kExePattern = exePattern();
 const std::string kFirefoxMissing = exe("firefox") + " missing";
 
 // Ways out of the run that end before or without a browser session.

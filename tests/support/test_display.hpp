@@ -69,6 +69,7 @@ class TestDisplay {
   bool ok_ = false;
 };
 
+#ifdef _WIN32
 // A message box this process shows: its caption and text as read from the
 // box itself.
 struct MessageBoxSeen {
@@ -81,9 +82,10 @@ enum class MessageBoxButton { yes, no, ok };
 // Waits (bounded by `limit`) for a message box of this process whose
 // caption is `caption`, reads it and presses `button`, as a user would.
 // nullopt when none appeared in time; any box of this process still open
-// then is dismissed, so the code that shows it never waits forever. Where
-// message boxes are a program of their own (X), there are none: nullopt.
+// then is dismissed, so the code that shows it never waits forever. (On X
+// the boxes are a program of their own, zenity, tested through a stand-in.)
 std::optional<MessageBoxSeen> answerMessageBox(const std::string& caption, MessageBoxButton button,
                                                std::chrono::milliseconds limit);
+#endif
 
 }  // namespace orv::testkit

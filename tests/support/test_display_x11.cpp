@@ -233,10 +233,4 @@ void TestDisplay::screenshot(const std::string& png) const {
   (void)g->waitFor(30s);
 }
 
-// Dialogs on X are shown by a program of their own (zenity), not by this
-// process.
-std::optional<MessageBoxSeen> answerMessageBox(const std::string&, MessageBoxButton, std::chrono::milliseconds) {
-  return std::nullopt;
-}
-
 }  // namespace orv::testkit

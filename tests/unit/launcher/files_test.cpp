@@ -96,7 +96,8 @@ TEST(FileHelpersTest, ValueHelpers) {
   EXPECT_EQ(boolString(false), "false");
 }
 
-// Why links to files cannot be made here (Wine, for one, makes none), or
+// Why links to files cannot be made here (the C++ library of the Windows
+// build makes none: "Function not implemented"), or
 // empty when they can; `dir` is left as it was.
 std::string noFileLinks(const fs::path& dir) {
   const fs::path probe = dir / ("link-probe-" + randomHex(4));

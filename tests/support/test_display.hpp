@@ -5,7 +5,9 @@
 // window manager on it); windows are X window ids. On Windows: the desktop
 // of the session (under Wine, the X display Wine draws on), whose window
 // manager is the system itself; windows are HWND values.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,5 +68,24 @@ class TestDisplay {
   std::string display_;
   bool ok_ = false;
 };
+
+#ifdef _WIN32
+// A message box this process shows: its caption and text as read from the
+// box itself.
+struct MessageBoxSeen {
+  std::string caption;
+  std::string text;
+};
+// The buttons of a message box a test can press.
+enum class MessageBoxButton { yes, no, ok };
+
+// Waits (bounded by `limit`) for a message box of this process whose
+// caption is `caption`, reads it and presses `button`, as a user would.
+// nullopt when none appeared in time; any box of this process still open
+// then is dismissed, so the code that shows it never waits forever. (On X
+// the boxes are a program of their own, zenity, tested through a stand-in.)
+std::optional<MessageBoxSeen> answerMessageBox(const std::string& caption, MessageBoxButton button,
+                                               std::chrono::milliseconds limit);
+#endif
 
 }  // namespace orv::testkit

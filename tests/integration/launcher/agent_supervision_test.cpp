@@ -21,7 +21,7 @@ struct AgentStopper {
 
 struct AgentDir {
   TempDir dir;
-  std::string name = "orv-agent-" + randomHex(4);
+  std::string name = exe("orv-agent-" + randomHex(4));
   fs::path agent = dir.path / "bin" / name;
   fs::path log = dir.path / "launcher.log";
   Logger logger;
@@ -49,16 +49,22 @@ TEST(AgentSupervision, StartsOnAFreeAddressAndEndsPolitelyAfterTheDisconnect) {
   EXPECT_TRUE(eventually([&] { return std::regex_search(readAll(a.log), agentLine); }, 5s)) << readAll(a.log);
   stopAgent(cmd);
   EXPECT_FALSE(cmd.has_value());
-  // After /disconnect the agent is asked to end and stops its tunnel itself.
+  // After /disconnect the agent is asked to end and stops its tunnel itself
+  // (where the system has a polite end for a program without a window; on
+  // Windows it is ended by force).
   EXPECT_FALSE(processAlive(pid));
-  EXPECT_NE(readAll(a.log).find("received terminated, stopping hysteria and exiting"), std::string::npos)
-      << readAll(a.log);
+  if (!platform::Process::kPoliteEndNeedsWindow) {
+    EXPECT_NE(readAll(a.log).find("received terminated, stopping hysteria and exiting"), std::string::npos)
+        << readAll(a.log);
+  }
   EXPECT_FALSE(agentAddressOpen());
   agentCommand none;
   stopAgent(none);  // nothing to stop is no error
 }
 
 TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
+  // Where the system's taskkill cannot end process trees, the stand-in does.
+  const testkit::TreeKillStandIn treeKill;
   AgentDir a;
   // An earlier agent of the same image name, from another folder, on the address.
   TempDir other;
@@ -149,6 +155,9 @@ class Stranger {
 // and ends; the start must not be taken for a success, and the stranger
 // never receives /disconnect.
 TEST(AgentSupervision, AStrangerOnTheAddressIsNotTakenForTheAgent) {
+  // The clean-up by image name finds nothing to end (where the system's
+  // taskkill cannot end process trees, the stand-in answers for it).
+  const testkit::TreeKillStandIn treeKill;
   Stranger stranger;
   ASSERT_TRUE(stranger.ok());
   ASSERT_TRUE(eventually(agentAddressOpen, 5s));
@@ -173,14 +182,16 @@ struct FailedStartCase {
 };
 
 TEST(AgentSupervision, FailedStartsLeaveNothingRunning) {
-  const std::vector<FailedStartCase> cases = {
-      {"missing", "", 0755, {R"(orv-agent missing: .*/bin/orv-agent-[0-9a-f]+)"}},
-      {"not executable", testBin("orv-agent"), 0644,
-       {R"(failed to start orv-agent: fork/exec .*orv-agent-[0-9a-f]+: )" +
-        platform::osErrorText(platform::OsError::accessDenied)}},
+  std::vector<FailedStartCase> cases = {
+      {"missing", "", 0755, {R"(orv-agent missing: .*[/\\]bin[/\\]orv-agent-[0-9a-f]+)" + exePattern()}},
       {"never listens", testBin("orv-test-sleeper"), 0755,
        {R"(started orv-agent pid=\d+)", R"(orv-agent did not open 127\.0\.0\.1:1081 in time)"}},
   };
+  if (testkit::fileModesKept()) {
+    cases.push_back({"not executable", testBin("orv-agent"), 0644,
+                     {R"(failed to start orv-agent: fork/exec .*orv-agent-[0-9a-f]+: )" +
+                      platform::osErrorText(platform::OsError::accessDenied)}});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AgentDir a(c.program);

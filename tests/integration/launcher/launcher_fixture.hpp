@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/agent.hpp"
 #include "launcher_test_support.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
@@ -25,6 +26,20 @@ using namespace std::chrono_literals;
 
 // A program built with the tests, with the system's program suffix.
 inline std::string testBin(const std::string& name) { return testkit::testProgram(name); }
+
+// A program's file name on this system ("firefox", "firefox.exe").
+inline std::string exe(const std::string& name) { return name + std::string(platform::kExeSuffix); }
+// The program suffix as a pattern ("", "\\.exe").
+inline std::string exePattern() {
+  return std::regex_replace(std::string(platform::kExeSuffix), std::regex(R"(\.)"), R"(\.)");
+}
+
+// The variables a launcher run finds its data folder through.
+#ifdef _WIN32
+inline const std::vector<std::string> kDataBaseVars = {"LOCALAPPDATA"};
+#else
+inline const std::vector<std::string> kDataBaseVars = {"HOME", "XDG_DATA_HOME"};
+#endif
 
 inline void copyProgram(const std::string& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -120,37 +135,45 @@ struct Bundle {
   }
 
   Bundle() {
-    copyProgram(testBin("orv-launcher"), root / "orv-launcher");
-    copyProgram(testBin("orv-agent"), root / "bin" / "orv-agent");
+    copyProgram(testBin("orv-launcher"), root / exe("orv-launcher"));
+    copyProgram(testBin("orv-agent"), root / "bin" / exe("orv-agent"));
     writeAll(root / "profile" / "user.js", "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
     writeAll(root / "hysteria.yaml", "server: seed\n");
     fs::create_directories(records);
   }
 
-  fs::path browser() const { return root / "browser" / "firefox"; }
+  fs::path browser() const { return root / "browser" / exe("firefox"); }
   void useTestBrowser() { copyProgram(testBin("orv-test-window-browser"), browser()); }
 
-  // The environment of a launcher run: the data folder through XDG_DATA_HOME,
-  // update addresses that lead nowhere on loopback, no display unless given.
+  // The environment of a launcher run: the data folder through XDG_DATA_HOME
+  // (on Windows LOCALAPPDATA), update addresses that lead nowhere on
+  // loopback, no display unless given. On Windows it is this process's
+  // environment with these changes: a Windows program needs the system's own
+  // variables, and under Wine DISPLAY names where windows are drawn.
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> e = {
-        "PATH=" + platform::getEnv("PATH"),
-        "HOME=" + (dir.path / "home").string(),
-        "XDG_DATA_HOME=" + dataBase.string(),
         "ORV_BIN_MANIFEST_URL=http://127.0.0.1:9/manifest.json",
         "ORV_ACCOUNT_EXTENSION_LATEST_URL=http://127.0.0.1:9/latest.json",
         "ORV_TEST_BROWSER_RECORD_DIR=" + records.string(),
     };
+#ifdef _WIN32
+    e.push_back("LOCALAPPDATA=" + dataBase.string());
+    e.insert(e.end(), extra.begin(), extra.end());
+    return withEnvironment(platform::environment(), e);
+#else
+    e.insert(e.begin(), {"PATH=" + platform::getEnv("PATH"), "HOME=" + (dir.path / "home").string(),
+                         "XDG_DATA_HOME=" + dataBase.string()});
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (platform::hasEnv(keep)) e.push_back(std::string(keep) + "=" + platform::getEnv(keep));
     }
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
+#endif
   }
 
   platform::ProcessGuard start(const std::vector<std::string>& env) const {
     platform::ProcessSpec spec;
-    spec.program = (root / "orv-launcher").string();
+    spec.program = (root / exe("orv-launcher")).string();
     spec.env = env;
     spec.out = platform::Stdio::appendFile;
     spec.err = platform::Stdio::appendFile;

@@ -1,5 +1,7 @@
 // The launcher's whole run as a real process, with the real agent and a
 // test browser program.
+#include <algorithm>
+
 #include "launcher_fixture.hpp"
 
 namespace orv::launcher::testing {
@@ -8,6 +10,8 @@ namespace {
 const std::string kStarted = R"(started orv-agent pid=\d+)";
 const std::string kListening = R"(orv-agent listening on 127\.0\.0\.1:1081)";
 const std::string kBinUpdate = R"(bin update: .*)";
+const std::string kExePattern = exePattern();
+const std::string kFirefoxMissing = exe("firefox") + " missing";
 
 // Ways out of the run that end before or without a browser session.
 struct EarlyEndCase {
@@ -19,16 +23,18 @@ struct EarlyEndCase {
 TEST(LauncherRun, EndsEarlyWithItsLogLinesAndTheAgentStopped) {
   const std::vector<EarlyEndCase> cases = {
       {"browser missing", [](Bundle&) {},
-       {"launcher start", kBinUpdate, kStarted, kListening, "firefox missing"}},
+       {"launcher start", kBinUpdate, kStarted, kListening, kFirefoxMissing}},
       {"browser cannot start",
        [](Bundle& b) {
          writeAll(b.browser(), "not a program\n");
          fs::permissions(b.browser(), fs::perms(0644));
        },
-       {"launcher start", kBinUpdate, kStarted, kListening, "failed to start firefox: fork/exec .*firefox: .*"}},
+       {"launcher start", kBinUpdate, kStarted, kListening,
+        "failed to start firefox: fork/exec .*firefox" + kExePattern + ": .*"}},
       {"agent missing",
-       [](Bundle& b) { fs::remove(b.root / "bin" / "orv-agent"); },
-       {"launcher start", kBinUpdate, "orv-agent missing: .*/prog/bin/orv-agent", "firefox missing"}},
+       [](Bundle& b) { fs::remove(b.root / "bin" / exe("orv-agent")); },
+       {"launcher start", kBinUpdate, R"(orv-agent missing: .*[/\\]prog[/\\]bin[/\\]orv-agent)" + kExePattern,
+        kFirefoxMissing}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,7 +60,12 @@ TEST(LauncherRun, WithoutADataFolderCreatesAndStartsNothing) {
   Bundle b;
   b.useTestBrowser();
   auto env = b.env();
-  std::erase_if(env, [](const std::string& e) { return e.rfind("HOME=", 0) == 0 || e.rfind("XDG_DATA_HOME=", 0) == 0; });
+  std::erase_if(env, [](const std::string& e) {
+    for (const auto& name : kDataBaseVars) {
+      if (e.rfind(name + "=", 0) == 0) return true;
+    }
+    return false;
+  });
   auto status = b.run(env);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
@@ -75,18 +86,37 @@ TEST(LauncherRun, AnExistingTunnelConfigurationIsNeverOverwritten) {
 }
 
 // The browser's first process hands over to a second and ends at once; the
-// run follows the second until it has been gone for the quiet period.
+// run follows the second until it has been gone for the quiet period. On
+// Windows the second shows a window on the session's desktop (under Wine:
+// the test display) and the run brings it to the foreground; elsewhere there
+// is no display and every focus attempt fails.
 TEST(LauncherRun, FollowsTheSessionPastItsFirstProcessAndStopsTheAgent) {
+#ifdef _WIN32
+  // Where the system's taskkill cannot end process trees, the programs find
+  // the stand-in first on PATH.
+  const testkit::TreeKillStandIn treeKill;
+  TestDisplay desktop;
+  ASSERT_TRUE(desktop.ok());
+  const std::vector<std::string> window = {"ORV_TEST_BROWSER_WINDOW=1"};
+#else
+  const std::vector<std::string> window;
+#endif
   Bundle b;
   b.useTestBrowser();
   const fs::path stop = b.dir.path / "stop-browser";
   PidGuard browsers;
-  auto launcher = b.start(b.env({"ORV_TEST_BROWSER_FORK=1", "ORV_TEST_BROWSER_STOP_FILE=" + stop.string(),
-                                 "TZ=Europe/Berlin", "moz_requested_locales=en-US", "ORV_AGENT_LISTEN=127.0.0.1:1"}));
+  auto env = b.env({"ORV_TEST_BROWSER_FORK=1", "ORV_TEST_BROWSER_STOP_FILE=" + stop.string(), "TZ=Europe/Berlin",
+                    "moz_requested_locales=en-US", "ORV_AGENT_LISTEN=127.0.0.1:1"});
+  env.insert(env.end(), window.begin(), window.end());
+  auto launcher = b.start(env);
   ASSERT_TRUE(launcher.has());
   ASSERT_TRUE(eventually([&] { return browserRecords(b.records).size() == 2; }, 30s));
   auto recs = browserRecords(b.records);
-  for (const auto& r : recs) browsers.pids.push_back(r["pid"].get<int>());
+  unsigned long browserWindow = 0;
+  for (const auto& r : recs) {
+    browsers.pids.push_back(r["pid"].get<int>());
+    if (r.contains("window")) browserWindow = std::max(browserWindow, r["window"].get<unsigned long>());
+  }
   const int first = numberAfter(b.lines(), "started firefox pid=");
   ASSERT_GT(first, 0);
   ASSERT_TRUE(eventually([&] { return !processAlive(first); }, 10s));
@@ -104,6 +134,11 @@ TEST(LauncherRun, FollowsTheSessionPastItsFirstProcessAndStopsTheAgent) {
                             }),
               1);
   }
+#ifdef _WIN32
+  ASSERT_NE(browserWindow, 0u) << "the browser showed no window";
+  EXPECT_TRUE(eventually([&] { return desktop.isWithin(desktop.focusedWindow(), browserWindow); }, 10s))
+      << "the browser's window is not in the foreground";
+#endif
 
   // Longer than the quiet period after the first process ended: still running.
   std::this_thread::sleep_for(4s);
@@ -113,19 +148,24 @@ TEST(LauncherRun, FollowsTheSessionPastItsFirstProcessAndStopsTheAgent) {
   auto status = launcher->waitFor(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
-  // Without a display every focus attempt fails and is logged; the run goes on.
   auto lines = b.lines();
+#ifdef _WIN32
+  const std::string focused = "firefox window focused hwnd=" + std::to_string(browserWindow);
+#else
+  // Without a display every focus attempt fails and is logged; the run goes on.
   const auto noDisplay = std::count(lines.begin(), lines.end(), "firefox focus locate error: cannot open X display");
   EXPECT_GE(noDisplay, 1);
   std::erase(lines, "firefox focus locate error: cannot open X display");
+  const std::string focused = "firefox window was not brought to foreground";
+#endif
   expectLines(lines, {"launcher start", kBinUpdate, kStarted, kListening, R"(started firefox pid=\d+)",
-                      "firefox session detected", "firefox window was not brought to foreground",
-                      "firefox session ended"});
+                      "firefox session detected", focused, "firefox session ended"});
   const int agentPid = numberAfter(lines, "started orv-agent pid=");
   EXPECT_FALSE(processAlive(agentPid));
   EXPECT_FALSE(agentAddressOpen());
 }
 
+#ifndef _WIN32
 // A browser program whose processes never run under its own path (a script
 // that hands over to another program): no session, the agent is stopped.
 TEST(LauncherRun, GivesUpWhenTheSessionNeverAppears) {
@@ -247,6 +287,8 @@ TEST(LauncherRun, ASignalWhilePreparingEndsAtOnceWithNothingStarted) {
   EXPECT_TRUE(browserRecords(b.records).empty());
   EXPECT_FALSE(agentAddressOpen());
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace orv::launcher::testing

@@ -15,6 +15,7 @@
 #include "launcher/update/bin_updater.hpp"
 #include "launcher_test_support.hpp"
 #include "platform/crypto.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 
 namespace orv::launcher {
@@ -126,11 +127,13 @@ TEST_F(BinUpdaterTest, MarkerAgainstManifestVersionTable) {
     EXPECT_EQ(stops, c.applied ? 1 : 0) << c.version;
     if (c.applied) {
       EXPECT_EQ(readAll(bin / ".bin-version"), std::string(c.version));
-      EXPECT_EQ(fs::status(bin / "orv-agent").permissions() & fs::perms::all,
-                fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                    fs::perms::others_exec);
-      EXPECT_EQ(fs::status(bin / ".bin-version").permissions() & fs::perms::all,
-                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+      if (testkit::fileModesKept()) {
+        EXPECT_EQ(fs::status(bin / "orv-agent").permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec);
+        EXPECT_EQ(fs::status(bin / ".bin-version").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+      }
     } else if (c.marker) {
       EXPECT_EQ(readAll(bin / ".bin-version"), c.marker);
     }
@@ -466,15 +469,18 @@ TEST_F(BinUpdaterTest, NewUpdaterReadsTheEnvironmentAndStopsThroughTheSlot) {
   u.stopRunning();
   agentProcessCleanupFn = saved;
   EXPECT_EQ(names, std::vector<std::string>{"orv-agent"});
-  EXPECT_EQ(agentImageName(), "orv-agent");
+  EXPECT_EQ(agentImageName(), "orv-agent" + std::string(platform::kExeSuffix));
 }
 
 // The default clean-up ends running agents by image name before their
 // executable is replaced. A uniquely named copy of a test program stands in
 // for the agent so nothing else on the machine can match.
 TEST_F(BinUpdaterTest, DefaultCleanupEndsRunningAgentsBeforeReplacing) {
-  const std::string image = "orv-agent-test-" + randomHex(4);
-  fs::copy_file(testkit::testProgram("orv-test-sleeper"), bin / image);
+  const testkit::TreeKillStandIn treeKill;
+  const std::string image = fs::path(testkit::uniqueCopyOf(testkit::testProgram("orv-test-sleeper"), bin.string(),
+                                                           "orv-agent-test-"))
+                                .filename()
+                                .string();
   platform::ProcessSpec spec;
   spec.program = (bin / image).string();
   spec.out = platform::Stdio::null;

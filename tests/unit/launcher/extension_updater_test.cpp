@@ -329,8 +329,10 @@ TEST(ExtensionUpdateDialogTest, Texts) {
   EXPECT_EQ(extensionUpdateSuccessMessage("1.1"), "Orvane账号扩展已更新到版本 1.1。\n\n需要重启浏览器后新版本才会生效。");
 }
 
+#ifndef _WIN32
 // The prompt and notice go through zenity; a stand-in records how it was
-// called and answers with the exit code it is given.
+// called and answers with the exit code it is given. (On Windows they are
+// message boxes: see the launcher's desktop tests.)
 TEST(ExtensionUpdateDialogTest, PromptAndNoticeThroughZenity) {
   TempDir dir;
   fs::copy_file(testkit::testProgram("orv-test-fake-zenity"), dir.path / "zenity");
@@ -372,6 +374,7 @@ TEST(ExtensionUpdateDialogTest, PromptAndNoticeThroughZenity) {
   fs::remove(dir.path / "zenity");
   EXPECT_FALSE(promptForExtensionUpdate("1.0", "1.1"));  // no zenity: No
 }
+#endif
 
 }  // namespace
 }  // namespace orv::launcher

@@ -49,8 +49,10 @@ TEST(LauncherLogTest, AppendsAcrossRunsAndKeepsEarlierLines) {
   ASSERT_NE(second, std::string::npos) << content;
   EXPECT_LT(first, second);
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  if (testkit::fileModesKept()) {
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
 }
 
 TEST(LauncherLogTest, UnopenableFileGivesDiscardingWriter) {
@@ -74,9 +76,10 @@ TEST(LauncherLogTest, ChildProcessAppendsToTheSameFile) {
   const std::string path = dir.str("launcher.log");
   Logger log = openLog(path);
   logLine(log, "before");
-  // What the agent child does with its inherited append-mode output.
+  // What the agent child does with its inherited append-mode output (bytes
+  // as written: its lines end in "\n" alone, on Windows too).
   {
-    std::ofstream child(log->appendPath(), std::ios::app);
+    std::ofstream child(log->appendPath(), std::ios::app | std::ios::binary);
     child << "2026/07/17 10:04:05 agent line\n";
   }
   logLine(log, "after");
@@ -93,22 +96,41 @@ TEST(FileHelpersTest, ValueHelpers) {
   EXPECT_EQ(boolString(false), "false");
 }
 
-TEST(FileHelpersTest, ExistsFollowsLinksAndIsFalseOnAnyError) {
+// Why links to files cannot be made here (the C++ library of the Windows
+// build makes none: "Function not implemented"), or
+// empty when they can; `dir` is left as it was.
+std::string noFileLinks(const fs::path& dir) {
+  const fs::path probe = dir / ("link-probe-" + randomHex(4));
+  std::error_code ec;
+  fs::create_symlink(dir / "nothing", probe, ec);
+  if (ec) return "no symbolic links to files here: " + ec.message();
+  fs::remove(probe, ec);
+  return {};
+}
+
+TEST(FileHelpersTest, ExistsIsFalseOnAnyError) {
   TempDir dir;
   writeAll(dir.path / "file", "x");
   fs::create_directories(dir.path / "folder");
-  fs::create_symlink(dir.path / "file", dir.path / "good-link");
-  fs::create_symlink(dir.path / "nothing", dir.path / "dangling-link");
   const struct {
     std::string path;
     bool want;
   } cases[] = {
-      {dir.str("file"), true},          {dir.str("folder"), true},
-      {dir.str("good-link"), true},     {dir.str("dangling-link"), false},
-      {dir.str("missing"), false},      {dir.str("file/below-a-file"), false},
+      {dir.str("file"), true},      {dir.str("folder"), true},
+      {dir.str("missing"), false},  {dir.str("file/below-a-file"), false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(exists(c.path), c.want) << c.path;
+}
+
+TEST(FileHelpersTest, ExistsFollowsLinks) {
+  TempDir dir;
+  if (const std::string why = noFileLinks(dir.path); !why.empty()) GTEST_SKIP() << why;
+  writeAll(dir.path / "file", "x");
+  fs::create_symlink(dir.path / "file", dir.path / "good-link");
+  fs::create_symlink(dir.path / "nothing", dir.path / "dangling-link");
+  EXPECT_TRUE(exists(dir.str("good-link")));
+  EXPECT_FALSE(exists(dir.str("dangling-link")));
 }
 
 TEST(FileHelpersTest, CopyFileTruncatesLongerTargetAndCreatesFolders) {
@@ -163,18 +185,20 @@ TEST(FileHelpersTest, CopyIfMissingNeverOverwrites) {
 
 TEST(FileHelpersTest, CopyTreeCopiesFoldersFilesAndLinkedFiles) {
   TempDir dir;
+  const bool links = noFileLinks(dir.path).empty();
   const fs::path src = dir.path / "template";
   writeAll(src / "user.js", "user_pref(1);");
   writeAll(src / "extensions/a.xpi", "xpi");
   writeAll(src / "chrome/deep/er/style.css", "css");
   fs::create_directories(src / "empty");
-  fs::create_symlink(src / "user.js", src / "linked.js");
+  if (links) fs::create_symlink(src / "user.js", src / "linked.js");
   ASSERT_FALSE(copyTree(src.string(), dir.str("profile")));
   const fs::path dst = dir.path / "profile";
   EXPECT_EQ(readAll(dst / "user.js"), "user_pref(1);");
   EXPECT_EQ(readAll(dst / "extensions/a.xpi"), "xpi");
   EXPECT_EQ(readAll(dst / "chrome/deep/er/style.css"), "css");
   EXPECT_TRUE(fs::is_directory(dst / "empty"));
+  if (!links) GTEST_SKIP() << "files and folders copied; " << noFileLinks(dir.path);
   // A link is copied as the file it points to.
   EXPECT_FALSE(fs::is_symlink(dst / "linked.js"));
   EXPECT_EQ(readAll(dst / "linked.js"), "user_pref(1);");
@@ -185,7 +209,14 @@ TEST(FileHelpersTest, CopyTreeVisitsInByteOrderAndStopsAtFirstError) {
   const fs::path src = dir.path / "src";
   writeAll(src / "A-upper", "1");
   writeAll(src / "B-dir/inner", "2");
-  fs::create_symlink(dir.path / "nowhere", src / "Z-broken");  // fails when copied
+  // Fails when copied: a broken link where links can be made, otherwise a
+  // folder already standing where its copy goes.
+  if (noFileLinks(dir.path).empty()) {
+    fs::create_symlink(dir.path / "nowhere", src / "Z-broken");
+  } else {
+    writeAll(src / "Z-broken", "4");
+    writeAll(dir.path / "dst/Z-broken/taken", "");
+  }
   writeAll(src / "a-lower", "3");
   Error e = copyTree(src.string(), dir.str("dst"));
   ASSERT_TRUE(e);
@@ -204,7 +235,10 @@ TEST(FileHelpersTest, CopyTreeOfMissingSourceCreatesNothing) {
 }
 
 TEST(FileHelpersTest, JoinAndDirName) {
-  EXPECT_EQ(joinPath("/a/b", "c.xpi"), "/a/b/c.xpi");
+  // Joined with the system's own separator.
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  EXPECT_EQ(joinPath("/a/b", "c.xpi"), "/a/b" + sep + "c.xpi");
+  EXPECT_EQ(joinPath("/a/b/", "c.xpi"), "/a/b/c.xpi");
   EXPECT_EQ(dirName("/a/b/c.xpi"), "/a/b");
   EXPECT_EQ(dirName("c.xpi"), ".");
 }

@@ -138,13 +138,26 @@ TEST_F(XpiTest, EntryThatCannotBeOpenedGivesTheReadersError) {
 
 TEST_F(XpiTest, LeavesNoOpenHandle) {
   const auto path = write("bad.xpi", "garbage");
+#ifndef _WIN32
   const auto before = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+#endif
   for (int i = 0; i < 20; ++i) {
     EXPECT_FALSE(readXPIVersion(path).ok());
     EXPECT_TRUE(readXPIVersion(write("good.xpi", makeXpi("1.0"))).ok());
   }
+#ifndef _WIN32
   const auto after = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
   EXPECT_EQ(before, after);
+#else
+  // No list of open descriptors here; a file still open somewhere can be
+  // neither removed nor made again under its name.
+  for (const char* name : {"bad.xpi", "good.xpi"}) {
+    std::error_code ec;
+    EXPECT_TRUE(fs::remove(dir.path / name, ec)) << name << ": " << ec.message();
+    std::ofstream again(dir.path / name, std::ios::binary);
+    EXPECT_TRUE(again.is_open()) << name;
+  }
+#endif
 }
 
 }  // namespace

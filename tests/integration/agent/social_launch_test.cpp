@@ -180,7 +180,7 @@ TEST_F(SocialLaunchTest, LaunchFailuresLeaveTheAccountClosed) {
     platform::unsetEnv("ORV_FIREFOX");
     platform::unsetEnv("ORV_PROFILE_TEMPLATE");
   }
-  fs::remove(app / "browser" / "firefox");
+  fs::remove(firefox());
   Reply r = call("POST", "/social/accounts/" + id + "/open", kOpenBody);
   EXPECT_EQ(r.body["error"], "找不到Orvane浏览器主程序(可用 ORV_FIREFOX 指定)");
   fs::remove(app / "profile" / "user.js");

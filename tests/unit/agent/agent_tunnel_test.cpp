@@ -52,7 +52,7 @@ TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
   };
   ASSERT_FALSE(agent.tunnel.restart(agent.settings.hyConfPath));
   EXPECT_EQ(startedArgs, (std::vector<std::string>{"client", "-c", "/tmp/some.yaml"}));
-  EXPECT_EQ(cleanedImage, "orv-test-sleeper");
+  EXPECT_EQ(cleanedImage, std::filesystem::path(kSleeper).filename().string());
   EXPECT_EQ(probes.load(), 3);
   auto proc = current();
   ASSERT_TRUE(proc);

@@ -11,6 +11,7 @@
 
 #include "../../integration/agent/raw_http.hpp"
 #include "agent/http_server.hpp"
+#include "bind_failure.hpp"
 #include "testkit.hpp"
 
 namespace orv::agent::http {
@@ -204,8 +205,7 @@ TEST(HttpServerTest, BindFailureCarriesTheSystemsReason) {
             "bind: " + boost::system::error_code(boost::asio::error::address_in_use).message());
   auto bad = second.bind("192.0.2.1", 0);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(),
-            "bind: " + boost::system::error_code(boost::asio::error::address_not_available).message());
+  EXPECT_EQ(bad.error().message(), "bind: " + bindFailure("192.0.2.1"));
 }
 
 TEST(HttpServerTest, PercentDecoding) {

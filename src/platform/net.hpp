@@ -17,6 +17,11 @@ bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit);
 NativeSocket duplicateSocket(NativeSocket s);
 void closeSocket(NativeSocket s);
 
+// Leaves "would block" as this thread's last socket error (errno on POSIX,
+// WSAGetLastError on Windows), as a socket call that found nothing to do
+// would: for libraries that take socket calls of ours and read that error.
+void setSocketErrorWouldBlock();
+
 // Backend of tcpAccepts: whether a TCP connection to one of the addresses of
 // host and numeric port is established before `deadline`, trying them in turn.
 bool tcpConnectsBefore(const std::string& host, const std::string& port,

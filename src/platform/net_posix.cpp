@@ -12,6 +12,7 @@ namespace orv::platform {
 
 NativeSocket duplicateSocket(NativeSocket s) { return ::fcntl(static_cast<int>(s), F_DUPFD_CLOEXEC, 0); }
 void closeSocket(NativeSocket s) { ::close(static_cast<int>(s)); }
+void setSocketErrorWouldBlock() { errno = EAGAIN; }
 
 bool tcpConnectsBefore(const std::string& host, const std::string& port,
                        std::chrono::steady_clock::time_point deadline) {

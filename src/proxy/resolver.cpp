@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "common/hostport.hpp"
+#include "platform/net.hpp"
 #include "proxy/tcp.hpp"
 
 namespace orv::proxy {
@@ -214,23 +216,101 @@ auto asyncSystemLookup(std::string host, Token&& token) {
       token, std::move(host));
 }
 
-// A socket of c-ares watched for readiness by the event loop for one wait.
-// It stays c-ares' socket: it is handed back, never closed, on every way out.
+// c-ares' sockets, opened and closed as sockets of the event loop, so that
+// the loop can wait on them for as long as c-ares keeps them. (A socket
+// opened by c-ares itself would have to be lent to the loop for each wait
+// and taken back, which Windows does not allow on every system: Wine cannot
+// take a socket back from a completion port.) Only UDP: truncated answers
+// are never retried over TCP.
+class AresSockets {
+ public:
+  explicit AresSockets(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  AresSockets(const AresSockets&) = delete;
+  AresSockets& operator=(const AresSockets&) = delete;
+
+  void install(ares_channel ch) { ares_set_socket_functions(ch, &kFunctions, this); }
+  asio::ip::udp::socket* find(ares_socket_t fd) {
+    const auto it = socks_.find(fd);
+    return it == socks_.end() ? nullptr : it->second.get();
+  }
+
+ private:
+  // c-ares' scatter/gather entry: the system's iovec where it has one,
+  // c-ares' own pair on Windows; both a pointer, then a length.
+  struct IoSlice {
+    void* base;
+    size_t len;
+  };
+
+  static AresSockets& self(void* data) { return *static_cast<AresSockets*>(data); }
+
+  static ares_socket_t open(int family, int type, int /*protocol*/, void* data) {
+    if (type != SOCK_DGRAM || (family != AF_INET && family != AF_INET6)) return ARES_SOCKET_BAD;
+    auto sock = std::make_unique<asio::ip::udp::socket>(self(data).ex_);
+    asio::error_code ec;
+    sock->open(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (!ec) sock->non_blocking(true, ec);
+    if (ec) return ARES_SOCKET_BAD;
+    const auto fd = static_cast<ares_socket_t>(sock->native_handle());
+    self(data).socks_[fd] = std::move(sock);
+    return fd;
+  }
+  static int close(ares_socket_t fd, void* data) {
+    self(data).socks_.erase(fd);
+    return 0;
+  }
+  static int connect(ares_socket_t fd, const sockaddr* addr, ares_socklen_t len, void* data) {
+    auto* sock = self(data).find(fd);
+    asio::ip::udp::endpoint ep;
+    if (sock == nullptr || len <= 0 || static_cast<size_t>(len) > ep.capacity()) return -1;
+    std::memcpy(ep.data(), addr, static_cast<size_t>(len));
+    asio::error_code ec;
+    ep.resize(static_cast<size_t>(len));
+    sock->connect(ep, ec);
+    return ec ? -1 : 0;
+  }
+  // A failed call leaves the system's own error for c-ares to read, except
+  // "would block", which is set again on the way out.
+  static ares_ssize_t failed(const asio::error_code& ec) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again) platform::setSocketErrorWouldBlock();
+    return -1;
+  }
+  static ares_ssize_t recvFrom(ares_socket_t fd, void* buf, size_t len, int /*flags*/, sockaddr* from,
+                               ares_socklen_t* fromLen, void* data) {
+    auto* sock = self(data).find(fd);
+    if (sock == nullptr) return -1;
+    asio::ip::udp::endpoint ep;
+    asio::error_code ec;
+    const size_t n = sock->receive_from(asio::buffer(buf, len), ep, 0, ec);
+    if (ec) return failed(ec);
+    if (from != nullptr && fromLen != nullptr) {
+      const size_t size = std::min(ep.size(), static_cast<size_t>(*fromLen));
+      std::memcpy(from, ep.data(), size);
+      *fromLen = static_cast<ares_socklen_t>(ep.size());
+    }
+    return static_cast<ares_ssize_t>(n);
+  }
+  static ares_ssize_t sendv(ares_socket_t fd, const iovec* vec, int count, void* data) {
+    auto* sock = self(data).find(fd);
+    if (sock == nullptr || count < 0) return -1;
+    const auto* slices = reinterpret_cast<const IoSlice*>(vec);
+    std::vector<asio::const_buffer> bufs;
+    for (int i = 0; i < count; ++i) bufs.emplace_back(slices[i].base, slices[i].len);
+    asio::error_code ec;
+    const size_t n = sock->send(bufs, 0, ec);
+    if (ec) return failed(ec);
+    return static_cast<ares_ssize_t>(n);
+  }
+
+  static constexpr ares_socket_functions kFunctions{open, close, connect, recvFrom, sendv};
+
+  asio::any_io_executor ex_;
+  std::map<ares_socket_t, std::unique_ptr<asio::ip::udp::socket>> socks_;
+};
+
+// One of c-ares' sockets watched for readiness by the event loop for one wait.
 struct WatchedSocket {
-  WatchedSocket(const asio::any_io_executor& ex, ares_socket_t fd) : sock(ex) {
-    asio::error_code ec;
-    sock.assign(asio::ip::udp::v4(), static_cast<asio::ip::udp::socket::native_handle_type>(fd), ec);
-    ok = !ec;
-  }
-  ~WatchedSocket() {
-    if (!sock.is_open()) return;
-    asio::error_code ec;
-    sock.release(ec);
-  }
-  WatchedSocket(const WatchedSocket&) = delete;
-  WatchedSocket& operator=(const WatchedSocket&) = delete;
-  asio::ip::udp::socket sock;
-  bool ok = false;
+  asio::ip::udp::socket* sock = nullptr;
   bool fired = false;
 };
 
@@ -354,9 +434,12 @@ asio::awaitable<Result<IpList>> DnsResolver::asyncLookup(std::string host, std::
   // Declared before the channel: destroying the channel completes the query
   // into it.
   auto st = std::make_unique<LookupState>();
+  // Declared before the channel too: destroying the channel closes them.
+  AresSockets sockets(ex);
   Channel channel;
   int rc = ares_init_options(&channel.ch, &opts, mask);
   if (rc != ARES_SUCCESS) co_return Error::make(fmt::format("{}: {}", prefix, ares_strerror(rc)));
+  sockets.install(channel.ch);
   rc = ares_set_servers_ports_csv(channel.ch, server_.c_str());
   if (rc != ARES_SUCCESS) co_return Error::make(fmt::format("{}: bad server address: {}", prefix, ares_strerror(rc)));
 
@@ -390,14 +473,15 @@ asio::awaitable<Result<IpList>> DnsResolver::asyncLookup(std::string host, std::
       const bool r = ARES_GETSOCK_READABLE(bits, i);
       const bool w = ARES_GETSOCK_WRITABLE(bits, i);
       if (!r && !w) continue;
-      auto ws = std::make_unique<WatchedSocket>(ex, socks[i]);
-      if (!ws->ok) {
-        // Not watchable here: let c-ares look at it at once.
+      auto ws = std::make_unique<WatchedSocket>();
+      ws->sock = sockets.find(socks[i]);
+      if (ws->sock == nullptr) {
+        // Not one of ours (never so): let c-ares look at it at once.
         ws->fired = true;
         timer.expires_after(std::chrono::milliseconds(0));
       } else {
         ++waiting;
-        ws->sock.async_wait(r ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+        ws->sock->async_wait(r ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                             [&waiting, &timer, p = ws.get()](const asio::error_code& ec) {
                               --waiting;
                               if (ec) return;
@@ -410,12 +494,12 @@ asio::awaitable<Result<IpList>> DnsResolver::asyncLookup(std::string host, std::
     co_await timer.async_wait(useNothrow);
     for (auto& ws : watched) {
       asio::error_code ignored;
-      if (ws->sock.is_open()) ws->sock.cancel(ignored);
+      if (ws->sock != nullptr) ws->sock->cancel(ignored);
     }
     // The wait handlers point into this frame: let every one of them run.
     while (waiting > 0) co_await asio::post(ex, asio::use_awaitable);
-    // Every socket goes back to c-ares before it reads any: reading one may
-    // close another.
+    // Every watch ends before c-ares reads any socket: reading one may close
+    // another.
     std::vector<bool> fired;
     for (const auto& ws : watched) fired.push_back(ws->fired);
     watched.clear();

@@ -1,7 +1,7 @@
 #pragma once
 // An agent API server with the account-environment routes on 127.0.0.1:0,
 // over a temporary program folder (bin/, profile/ template, browser/firefox
-// linked to the fake browser) and data folder.
+// a copy of the fake browser) and data folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -57,7 +57,7 @@ class SocialServerTest : public ::testing::Test {
     fs::create_directories(records);
     writeAll(app / "profile" / "user.js", "user_pref(\"template.pref\", true);\n");
     fs::create_directories(app / "browser");
-    fs::create_symlink(testkit::testProgram("orv-test-fake-browser"), app / "browser" / "firefox");
+    fs::copy_file(testkit::testProgram("orv-test-fake-browser"), firefox());
     platform::setEnv("ORV_FAKE_BROWSER_RECORD_DIR", records.string());
     platform::unsetEnv("ORV_FAKE_BROWSER_EXIT");
     platform::unsetEnv("ORV_FIREFOX");
@@ -85,6 +85,9 @@ class SocialServerTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+
+  // Where the account environments find the browser: a copy of the fake one.
+  fs::path firefox() const { return app / "browser" / ("firefox" + std::string(platform::kExeSuffix)); }
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
     httplib::Client cli("127.0.0.1", port);

@@ -39,7 +39,10 @@ class SocialLaunchTest : public SocialServerTest {
 
   static bool anyProcessRuns(const std::string& exe) {
     for (const auto& p : platform::listProcesses()) {
-      if (p.exePath == exe) return true;
+      // The system may name the program in its own form (Wine: a drive
+      // letter and backslashes); the same file counts.
+      std::error_code ec;
+      if (p.exePath == exe || fs::equivalent(p.exePath, exe, ec)) return true;
     }
     return false;
   }
@@ -180,7 +183,7 @@ TEST_F(SocialLaunchTest, LaunchFailuresLeaveTheAccountClosed) {
     platform::unsetEnv("ORV_FIREFOX");
     platform::unsetEnv("ORV_PROFILE_TEMPLATE");
   }
-  fs::remove(app / "browser" / "firefox");
+  fs::remove(firefox());
   Reply r = call("POST", "/social/accounts/" + id + "/open", kOpenBody);
   EXPECT_EQ(r.body["error"], "找不到Orvane浏览器主程序(可用 ORV_FIREFOX 指定)");
   fs::remove(app / "profile" / "user.js");
@@ -241,7 +244,7 @@ TEST_F(SocialLaunchTest, CloseDuringLaunchStopsTheLaunch) {
   m->runner.selfPath = [&] { return child; };
   storeAccount("acc_child", freeLoopbackPort(), freeLoopbackPort(), "ORD-C");
   Reply openReply;
-  std::thread opener([&] { openReply = call("POST", "/social/accounts/acc_child/open", kOpenBody); });
+  std::jthread opener([&] { openReply = call("POST", "/social/accounts/acc_child/open", kOpenBody); });
   ASSERT_TRUE(eventually([&] { return anyProcessRuns(child); }));
   EXPECT_TRUE(running("acc_child"));
   Reply close = call("POST", "/social/accounts/acc_child/close");

@@ -11,6 +11,7 @@
 #include "agent/native_messaging.hpp"
 #include "agent/settings.hpp"
 #include "agent_harness.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "testkit.hpp"
 
@@ -26,20 +27,24 @@ Settings settingsWith(const std::map<std::string, std::string>& env, const std::
       exe);
 }
 
+// The tunnel program's file name on this system.
+const std::string kHysteria = "hysteria" + std::string(platform::kExeSuffix);
+
 TEST(SettingsTest, DefaultsFollowTheExecutablesFolder) {
   const Settings s = settingsWith({}, "/X/bin/orv-agent");
   EXPECT_EQ(s.authToken, "");
   EXPECT_EQ(s.listenAddr, "127.0.0.1:1081");
   EXPECT_EQ(s.socksAddr, "127.0.0.1:1080");
-  EXPECT_EQ(s.hysteria, "/X/bin/hysteria");
+  // Joined with the system's own separator.
+  EXPECT_EQ(s.hysteria, (std::filesystem::path("/X/bin") / kHysteria).string());
   EXPECT_EQ(s.dataDir, "/X/bin");
-  EXPECT_EQ(s.hyConfPath, "/X/hysteria.yaml");
+  EXPECT_EQ(s.hyConfPath, (std::filesystem::path("/X") / "hysteria.yaml").string());
   EXPECT_FALSE(s.isChild);
 }
 
 TEST(SettingsTest, UnknownExecutableGivesRelativeNames) {
   const Settings s = settingsWith({}, "");
-  EXPECT_EQ(s.hysteria, "hysteria");
+  EXPECT_EQ(s.hysteria, kHysteria);
   EXPECT_EQ(s.dataDir, ".");
   EXPECT_EQ(s.hyConfPath, "hysteria.yaml");
 }

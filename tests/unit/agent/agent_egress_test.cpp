@@ -138,11 +138,6 @@ TEST(EgressTest, FailuresReportTheLastOne) {
 }
 
 TEST(EgressTest, CurlFailuresAreReported) {
-  // Nothing listens on the SOCKS5 port: curl's own message.
-  auto refused = curlThroughSocks("127.0.0.1:1", "http://ip-api.com/json/");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message().rfind("curl via socks failed: curl: (", 0), 0u) << refused.error().message();
-
   // curl missing from the search path: the start error.
   testkit::TempDir empty;
   std::optional<testkit::ScopedEnv> path;
@@ -150,8 +145,16 @@ TEST(EgressTest, CurlFailuresAreReported) {
   auto missing = curlThroughSocks("127.0.0.1:1", "http://ip-api.com/json/");
   path.reset();
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message().rfind("curl via socks failed: fork/exec curl", 0), 0u)
-      << missing.error().message();
+  const std::string notStarted = "curl via socks failed: fork/exec curl";
+  EXPECT_EQ(missing.error().message().rfind(notStarted, 0), 0u) << missing.error().message();
+
+  // Nothing listens on the SOCKS5 port: curl's own message.
+  auto refused = curlThroughSocks("127.0.0.1:1", "http://ip-api.com/json/");
+  ASSERT_FALSE(refused.ok());
+  if (refused.error().message().rfind(notStarted, 0) == 0) {
+    GTEST_SKIP() << "no curl program on this system (Wine ships none): " << refused.error().message();
+  }
+  EXPECT_EQ(refused.error().message().rfind("curl via socks failed: curl: (", 0), 0u) << refused.error().message();
 }
 
 }  // namespace

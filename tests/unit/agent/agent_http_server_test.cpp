@@ -2,6 +2,8 @@
 // routing, handler threads, idle connections.
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -9,6 +11,7 @@
 
 #include "../../integration/agent/raw_http.hpp"
 #include "agent/http_server.hpp"
+#include "bind_failure.hpp"
 #include "testkit.hpp"
 
 namespace orv::agent::http {
@@ -197,10 +200,12 @@ TEST(HttpServerTest, BindFailureCarriesTheSystemsReason) {
   Server second;
   auto bound = second.bind("127.0.0.1", first.port);
   ASSERT_FALSE(bound.ok());
-  EXPECT_EQ(bound.error().message(), "bind: " + std::make_error_code(std::errc::address_in_use).message());
+  // The system's wording, through the same error mapping as the server's.
+  EXPECT_EQ(bound.error().message(),
+            "bind: " + boost::system::error_code(boost::asio::error::address_in_use).message());
   auto bad = second.bind("192.0.2.1", 0);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "bind: " + std::make_error_code(std::errc::address_not_available).message());
+  EXPECT_EQ(bad.error().message(), "bind: " + bindFailure("192.0.2.1"));
 }
 
 TEST(HttpServerTest, PercentDecoding) {

@@ -1,8 +1,6 @@
 // Starting, waiting for and stopping the tunnel program through the slots.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -54,7 +52,7 @@ TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
   };
   ASSERT_FALSE(agent.tunnel.restart(agent.settings.hyConfPath));
   EXPECT_EQ(startedArgs, (std::vector<std::string>{"client", "-c", "/tmp/some.yaml"}));
-  EXPECT_EQ(cleanedImage, "orv-test-sleeper");
+  EXPECT_EQ(cleanedImage, std::filesystem::path(kSleeper).filename().string());
   EXPECT_EQ(probes.load(), 3);
   auto proc = current();
   ASSERT_TRUE(proc);
@@ -107,9 +105,8 @@ TEST_F(TunnelFixture, StopWithNothingRunningIsSilent) {
 }
 
 TEST_F(TunnelFixture, StatesThroughConnectAndDisconnect) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tunnel-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const testkit::TempDir tmp;
+  const std::filesystem::path& dir = tmp.path;
   agent.settings.hyConfPath = (dir / "hysteria.yaml").string();
   agent.tunnel.ops.portListeningFunc = [](const std::string&) { return true; };
   bool erpDown = false;
@@ -163,8 +160,6 @@ TEST_F(TunnelFixture, StatesThroughConnectAndDisconnect) {
   EXPECT_EQ(agent.tunnel.status().active, "static");
   EXPECT_EQ(startedArgs, (std::vector<std::string>{"client", "-c", agent.settings.staticHyConfPath}));
   agent.tunnel.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(TunnelSlotsTest, ChildNeverCleansUpByImageName) {

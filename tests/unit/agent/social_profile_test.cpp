@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "agent/social/social.hpp"
+#include "platform/env.hpp"
 #include "social_test_util.hpp"
 
 namespace orv::agent::social {
@@ -108,11 +109,15 @@ TEST_F(PrepareProfileTest, TemplateWithoutUserJsFailsAfterCopying) {
 }
 
 TEST_F(PrepareProfileTest, TemplateLinksToFilesAreCopiedOthersLeftOut) {
-  fs::create_symlink(tpl / "prefs.js", tpl / "linked-prefs.js");
-  fs::create_symlink(tpl / "chrome", tpl / "linked-chrome");
+  std::error_code ec;
+  fs::create_symlink(tpl / "prefs.js", tpl / "linked-prefs.js", ec);
+  // Windows grants the making of symbolic links only to some accounts (and
+  // Wine makes none).
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_directory_symlink(tpl / "chrome", tpl / "linked-chrome");
   fs::create_symlink(dir.path / "nowhere", tpl / "broken");
   // The template named through a link to its folder is walked all the same.
-  fs::create_symlink(tpl, dir.path / "tpl-link");
+  fs::create_directory_symlink(tpl, dir.path / "tpl-link");
   ASSERT_FALSE(m->runner.prepareProfile(acc, (dir.path / "tpl-link").string(), 12080));
   const fs::path prof = m->store.profileDir(acc.id);
   EXPECT_FALSE(fs::is_symlink(prof / "linked-prefs.js"));
@@ -156,11 +161,12 @@ TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
   EXPECT_EQ(f.error().message(), "找不到Orvane浏览器主程序(可用 ORV_FIREFOX 指定)");
 
   writeAll(dir.path / "profile" / "user.js", "");
-  writeAll(dir.path / "browser" / "firefox", "");
+  const fs::path firefox = dir.path / "browser" / ("firefox" + std::string(platform::kExeSuffix));
+  writeAll(firefox, "");
   ASSERT_TRUE(findTemplate().ok());
   EXPECT_EQ(*findTemplate(), (dir.path / "profile").string());
   ASSERT_TRUE(findFirefox().ok());
-  EXPECT_EQ(*findFirefox(), (dir.path / "browser" / "firefox").string());
+  EXPECT_EQ(*findFirefox(), firefox.string());
 
   // The variables are read at every call and taken without any check.
   platform::setEnv("ORV_PROFILE_TEMPLATE", "/does/not/exist");
@@ -170,7 +176,7 @@ TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
   platform::setEnv("ORV_PROFILE_TEMPLATE", "");
   platform::setEnv("ORV_FIREFOX", "");
   EXPECT_EQ(*findTemplate(), (dir.path / "profile").string());
-  EXPECT_EQ(*findFirefox(), (dir.path / "browser" / "firefox").string());
+  EXPECT_EQ(*findFirefox(), firefox.string());
   platform::unsetEnv("ORV_PROFILE_TEMPLATE");
   platform::unsetEnv("ORV_FIREFOX");
 

@@ -16,7 +16,7 @@ using testkit::writeAll;
 // test sleeper stands in for the tunnel program, the ERP answer and the
 // listener check are replaced, hysteria.yaml goes to `confPath`.
 inline ConnectResult bringTunnelUp(Agent& agent, const std::string& order, const std::string& confPath) {
-  agent.settings.hysteria = std::string(ORV_TEST_BIN_DIR) + "/orv-test-sleeper";
+  agent.settings.hysteria = testkit::testProgram("orv-test-sleeper");
   agent.settings.hyConfPath = confPath;
   Tunnel::Ops& ops = agent.tunnel.ops;
   ops.commandFactory = defaultCommand;

@@ -125,6 +125,9 @@ TEST(HttpClientTest, StreamingSinkAndAbort) {
 // CURL_CA_BUNDLE names the authority the client trusts only in test builds:
 // this program trusts it, the client compiled without the hook does not.
 TEST(HttpClientTest, TestAuthorityIsTrustedOnlyWithTheTestHook) {
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  GTEST_SKIP() << "no HTTPS test server on this system (the test server's TLS is OpenSSL's)";
+#else
   testkit::TempDir dir;
   const auto certs = testkit::makeTestCertificates(dir.str(), "IP:127.0.0.1");
   ASSERT_TRUE(certs) << "openssl could not make the test certificates";
@@ -168,6 +171,7 @@ TEST(HttpClientTest, TestAuthorityIsTrustedOnlyWithTheTestHook) {
   EXPECT_EQ(end->code, 1) << out;
   EXPECT_NE(out.find("error: GET \"" + url + "\": "), std::string::npos) << out;
   EXPECT_NE(out.find("certificate"), std::string::npos) << out;
+#endif
 }
 
 }  // namespace

@@ -20,12 +20,11 @@ cd "$(dirname "$0")/.."
 build="${ORV_WIN_BUILD_DIR:-build-win}"
 
 # The Windows test programs (their helper programs are built with them).
-# Suites not listed here do not run on Windows yet: agent_unit_test still
-# calls POSIX directly (mkdtemp); the account suites (social_*) have not been
-# built for Windows yet; the rest of the launcher's integration tests and the
-# e2e suites need X11, /proc and the system's Firefox.
-WIN_TEST_TARGETS=(platform_test proxy_unit_test proxy_process_test agent_integration_test launcher_session_test
-  launcher_test common_test)
+# Not built for Windows: the account suites that drive the system's Firefox
+# or the status pages in a browser (social_status_browser_test,
+# social_e2e_test) and the e2e suites, which need X11, /proc and Firefox.
+WIN_TEST_TARGETS=(platform_test common_test proxy_unit_test proxy_process_test agent_unit_test agent_integration_test
+  social_unit_test social_integration_test launcher_test launcher_session_test launcher_integration_test)
 [ -n "${ORV_WIN_TEST_TARGETS:-}" ] && read -r -a WIN_TEST_TARGETS <<<"$ORV_WIN_TEST_TARGETS"
 
 if [ "${1:-}" != "--inside" ]; then

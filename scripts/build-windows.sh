@@ -240,7 +240,7 @@ tests_flag=OFF
 # and objects nine times larger for every static link, and Windows' own
 # debugging tools do not read it anyway.
 cmake -S . -B "$programs" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORV_WIN_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DORV_BUILD_TESTS="$tests_flag" -DORV_BUILD_DEMO=OFF -DORV_WERROR=ON >/dev/null
 targets=(orv-launcher orv-agent orv-proxy)
 cmake --build "$programs" -j"$jobs" --target "${targets[@]}"

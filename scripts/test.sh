@@ -30,10 +30,17 @@ RUN_WINDOWS="${ORV_WINDOWS:-$full_run}"
 # helper programs their tests start.
 TSAN_TARGETS=(agent_integration_test social_integration_test social_e2e_test proxy_unit_test proxy_process_test)
 
+# What each stage took, printed at the end.
+timings=()
+t0=$SECONDS
+took() { timings+=("$1 $((SECONDS - t0)) s"); t0=$SECONDS; }
+
 scripts/install-deps.sh
+took "packages"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS=ON \
   -DORV_SANITIZE="$SANITIZE" -DORV_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
+took "build (ASan/UBSan)"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -82,6 +89,7 @@ fi
 isolated() { "${ns[@]}" -- sh -c "$inner" sh "$@"; }
 status=0
 isolated "${ctest_cmd[@]}" || status=$?
+took "suites (ASan/UBSan)"
 
 if [ "$RUN_TSAN" = 1 ]; then
   echo "test.sh: ThreadSanitizer over ${TSAN_TARGETS[*]}"
@@ -99,11 +107,13 @@ if [ "$RUN_TSAN" = 1 ]; then
   TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}" \
     isolated "${norand[@]}" ctest --test-dir "$TSAN_BUILD_DIR" --output-on-failure -j"$(nproc)" -E '_NOT_BUILT$' ||
     status=1
+  took "ThreadSanitizer build and suites"
 fi
 
 if [ "$RUN_FUZZ" = 1 ]; then
   roots+=("$(mkdir -p "$FUZZ_BUILD_DIR" && cd "$FUZZ_BUILD_DIR" && pwd -P)")
   ORV_FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" isolated scripts/fuzz.sh "$FUZZ_SECONDS" || status=1
+  took "fuzz build and targets"
 fi
 
 if [ "$RUN_WINDOWS" = 1 ]; then
@@ -111,6 +121,7 @@ if [ "$RUN_WINDOWS" = 1 ]; then
   # under Wine in a loopback-only namespace of its own.
   roots+=("$(mkdir -p "${ORV_WIN_BUILD_DIR:-build-win}" && cd "${ORV_WIN_BUILD_DIR:-build-win}" && pwd -P)")
   scripts/test-windows.sh "$@" || status=1
+  took "Windows build and suites under Wine"
 fi
 
 # A helper that watches its parent ends a moment after it; allow for that.
@@ -127,4 +138,5 @@ if [ -n "$left" ]; then
   [ "$status" -eq 0 ] && status=1
 fi
 rm -rf "$run_tmp"
+for t in "${timings[@]}"; do echo "test.sh: $t"; done
 exit "$status"

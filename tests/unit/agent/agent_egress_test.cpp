@@ -151,9 +151,11 @@ TEST(EgressTest, CurlFailuresAreReported) {
   // Nothing listens on the SOCKS5 port: curl's own message.
   auto refused = curlThroughSocks("127.0.0.1:1", "http://ip-api.com/json/");
   ASSERT_FALSE(refused.ok());
+#ifdef _WIN32
   if (refused.error().message().rfind(notStarted, 0) == 0) {
     GTEST_SKIP() << "no curl program on this system (Wine ships none): " << refused.error().message();
   }
+#endif
   EXPECT_EQ(refused.error().message().rfind("curl via socks failed: curl: (", 0), 0u) << refused.error().message();
 }
 

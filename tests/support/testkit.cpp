@@ -166,19 +166,19 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-std::string testProgram(std::string_view name) {
-  return std::string(ORV_TEST_BIN_DIR) + "/" + std::string(name) + std::string(platform::kExeSuffix);
-}
+std::string exeName(std::string_view name) { return std::string(name) + std::string(platform::kExeSuffix); }
+
+std::string testProgram(std::string_view name) { return std::string(ORV_TEST_BIN_DIR) + "/" + exeName(name); }
 
 std::string uniqueCopyOf(const std::string& program, const std::string& dir, const std::string& prefix) {
-  const std::string target = dir + "/" + prefix + randomHex(4) + std::string(platform::kExeSuffix);
+  const std::string target = dir + "/" + exeName(prefix + randomHex(4));
   fs::copy_file(program, target, fs::copy_options::overwrite_existing);
   fs::permissions(target, fs::perms::owner_all);
   return target;
 }
 
 std::optional<std::string> treeKillUnavailable() {
-  const std::string image = "orv-no-such-image-" + randomHex(4) + std::string(platform::kExeSuffix);
+  const std::string image = exeName("orv-no-such-image-" + randomHex(4));
   if (Error e = platform::killByImageName(image)) {
     return "ending processes by image name fails here: " + e.message();
   }
@@ -188,7 +188,7 @@ std::optional<std::string> treeKillUnavailable() {
 TreeKillStandIn::TreeKillStandIn() {
   if (!treeKillUnavailable()) return;
   dir_ = std::make_unique<TempDir>();
-  const fs::path tool = dir_->path / ("taskkill" + std::string(platform::kExeSuffix));
+  const fs::path tool = dir_->path / exeName("taskkill");
   fs::copy_file(testProgram("orv-test-taskkill"), tool);
   path_.emplace("PATH", dir_->str() + platform::kPathListSeparator + platform::getEnv("PATH"));
 }

@@ -95,6 +95,10 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// A program's file name: `name` with the system's program suffix
+// ("firefox" -> "firefox.exe" on Windows).
+std::string exeName(std::string_view name);
+
 // The path of a program built with the tests ("orv-test-sleeper",
 // "orv-agent"), with the system's program suffix.
 std::string testProgram(std::string_view name);

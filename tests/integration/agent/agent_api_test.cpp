@@ -309,7 +309,7 @@ TEST(AgentApiTest, DefaultsComeFromTheProgramFolder) {
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   // The agent lies beside this test program: its folder as the system names it.
   const std::string tunnel = (std::filesystem::path(platform::executablePath()).parent_path() /
-                              ("hysteria" + std::string(platform::kExeSuffix)))
+                              testkit::exeName("hysteria"))
                                  .string();
   EXPECT_NE(agent.log().find("(socks=127.0.0.1:1080 hysteria=" + tunnel + ")"), std::string::npos) << agent.log();
 }

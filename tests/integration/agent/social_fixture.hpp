@@ -87,7 +87,7 @@ class SocialServerTest : public ::testing::Test {
   }
 
   // Where the account environments find the browser: a copy of the fake one.
-  fs::path firefox() const { return app / "browser" / ("firefox" + std::string(platform::kExeSuffix)); }
+  fs::path firefox() const { return app / "browser" / testkit::exeName("firefox"); }
 
   Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
     httplib::Client cli("127.0.0.1", port);

@@ -28,7 +28,7 @@ Settings settingsWith(const std::map<std::string, std::string>& env, const std::
 }
 
 // The tunnel program's file name on this system.
-const std::string kHysteria = "hysteria" + std::string(platform::kExeSuffix);
+const std::string kHysteria = testkit::exeName("hysteria");
 
 TEST(SettingsTest, DefaultsFollowTheExecutablesFolder) {
   const Settings s = settingsWith({}, "/X/bin/orv-agent");

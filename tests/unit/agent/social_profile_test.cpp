@@ -161,7 +161,7 @@ TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
   EXPECT_EQ(f.error().message(), "找不到Orvane浏览器主程序(可用 ORV_FIREFOX 指定)");
 
   writeAll(dir.path / "profile" / "user.js", "");
-  const fs::path firefox = dir.path / "browser" / ("firefox" + std::string(platform::kExeSuffix));
+  const fs::path firefox = dir.path / "browser" / testkit::exeName("firefox");
   writeAll(firefox, "");
   ASSERT_TRUE(findTemplate().ok());
   EXPECT_EQ(*findTemplate(), (dir.path / "profile").string());

@@ -469,7 +469,7 @@ TEST_F(BinUpdaterTest, NewUpdaterReadsTheEnvironmentAndStopsThroughTheSlot) {
   u.stopRunning();
   agentProcessCleanupFn = saved;
   EXPECT_EQ(names, std::vector<std::string>{"orv-agent"});
-  EXPECT_EQ(agentImageName(), "orv-agent" + std::string(platform::kExeSuffix));
+  EXPECT_EQ(agentImageName(), testkit::exeName("orv-agent"));
 }
 
 // The default clean-up ends running agents by image name before their

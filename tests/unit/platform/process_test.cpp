@@ -94,7 +94,7 @@ TEST(ProcessTest, AppendFileAndKill) {
 
 TEST(ProcessTest, MissingProgramFailsToStart) {
   TempDir dir;
-  const std::string missing = dir.str("orv-no-such-program") + std::string(kExeSuffix);
+  const std::string missing = dir.str(testkit::exeName("orv-no-such-program"));
   for (const bool tied : {false, true}) {
     ProcessSpec spec;
     spec.program = missing;

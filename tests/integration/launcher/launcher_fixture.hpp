@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 inline std::string testBin(const std::string& name) { return testkit::testProgram(name); }
 
 // A program's file name on this system ("firefox", "firefox.exe").
-inline std::string exe(const std::string& name) { return name + std::string(platform::kExeSuffix); }
+inline std::string exe(const std::string& name) { return testkit::exeName(name); }
 // The program suffix as a pattern ("", "\\.exe").
 inline std::string exePattern() {
   return std::regex_replace(std::string(platform::kExeSuffix), std::regex(R"(\.)"), R"(\.)");
@@ -107,12 +107,20 @@ inline int numberAfter(const std::vector<std::string>& lines, const std::string&
   return 0;
 }
 
-// Records written by orv-test-window-browser.
+// A record written by orv-test-window-browser, or a discarded value while
+// it cannot be read: on Windows the file cannot be opened while its writer
+// still holds it for the rename that put it there.
+inline nlohmann::json readBrowserRecord(const fs::path& file) {
+  return nlohmann::json::parse(readAll(file), nullptr, /*allow_exceptions=*/false);
+}
+
+// The records written by orv-test-window-browser that can be read now.
 inline std::vector<nlohmann::json> browserRecords(const fs::path& dir) {
   std::vector<nlohmann::json> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".json") out.push_back(nlohmann::json::parse(readAll(e.path())));
+    if (e.path().extension() != ".json") continue;
+    if (auto rec = readBrowserRecord(e.path()); !rec.is_discarded()) out.push_back(std::move(rec));
   }
   return out;
 }

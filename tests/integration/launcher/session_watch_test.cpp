@@ -9,7 +9,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kBrowserFile = "firefox" + std::string(platform::kExeSuffix);
+const std::string kBrowserFile = exe("firefox");
 
 // Whether the system resolves a program's path before it compares process
 // images with it (POSIX follows links, so a missing program is an error);
@@ -47,11 +47,12 @@ struct TestBrowser {
     const unsigned long w = rec.is_object() ? rec.value("window", 0ul) : 0ul;
     return {std::move(p), w};
   }
-  // The record of process `pid`, once written.
+  // The record of process `pid`, once written and readable.
   nlohmann::json recordOf(int pid) const {
     const fs::path f = records / ("browser-" + std::to_string(pid) + ".json");
-    if (!eventually([&] { return fs::exists(f); }, 10s)) return {};
-    return nlohmann::json::parse(readAll(f));
+    nlohmann::json rec;
+    if (!eventually([&] { return !(rec = readBrowserRecord(f)).is_discarded(); }, 10s)) return {};
+    return rec;
   }
   static std::vector<std::string> withEnv(const std::vector<std::string>& add) {
     auto env = platform::environment();

@@ -35,9 +35,14 @@ timings=()
 t0=$SECONDS
 took() { timings+=("$1 $((SECONDS - t0)) s"); t0=$SECONDS; }
 
+# The sanitizer builds: -O1 and line tables only (-g1) are what the
+# sanitizers' reports need (file, line and function of every frame); one
+# heavy test source compiles in 27 s of CPU this way against 43 s with -O2 -g.
+SAN_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 scripts/install-deps.sh
 took "packages"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS=ON \
+cmake -S . -B "$BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON \
   -DORV_SANITIZE="$SANITIZE" -DORV_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 took "build (ASan/UBSan)"
@@ -93,7 +98,7 @@ took "suites (ASan/UBSan)"
 
 if [ "$RUN_TSAN" = 1 ]; then
   echo "test.sh: ThreadSanitizer over ${TSAN_TARGETS[*]}"
-  cmake -S . -B "$TSAN_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_BUILD_TESTS=ON -DORV_BUILD_DEMO=OFF \
+  cmake -S . -B "$TSAN_BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON -DORV_BUILD_DEMO=OFF \
     -DORV_SANITIZE=thread -DORV_WERROR=ON >/dev/null
   cmake --build "$TSAN_BUILD_DIR" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
   roots+=("$(cd "$TSAN_BUILD_DIR" && pwd -P)")

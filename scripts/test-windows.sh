@@ -130,5 +130,33 @@ echo "test-windows: Wine ready $((SECONDS - t0)) s"
 
 t0=$SECONDS
 # Suites of programs not built for Windows show as *_NOT_BUILT.
-ctest --test-dir "$programs" --output-on-failure -j"$(nproc)" -E '_NOT_BUILT$' "$@" || status=1
+log="$programs/Testing/suites.log"
+mkdir -p "$programs/Testing"
+ctest_rc=0
+ctest --test-dir "$programs" --output-on-failure -j"$(nproc)" -E '_NOT_BUILT$' "$@" 2>&1 | tee "$log" || ctest_rc=1
+
+# Wine, rarely, loses a program it is starting: the new process dies before
+# it begins and CreateProcessW fails with ERROR_INTERNAL_ERROR ("Internal
+# error"), which a program on Windows does not meet. A test that failed only
+# that way, and nothing else, runs once more; any other failure stands.
+wine_lost_start() {
+  local failed="$programs/Testing/Temporary/LastTestsFailed.log" name
+  [ -s "$failed" ] || return 1
+  while IFS= read -r name; do
+    name="${name#*:}"
+    # The test's own output: from its result line to the next result or start line.
+    awk -v t="$name" '
+      index($0, "Test #") && index($0, " " t " ") { inside = 1; next }
+      inside && (/^ +Start +[0-9]+: / || /Test +#[0-9]+: /) { inside = 0 }
+      inside' "$log" | grep -qE '^C\+\+ exception with description "fork/exec .*: Internal error"' || return 1
+  done <"$failed"
+  return 0
+}
+if [ "$ctest_rc" != 0 ] && wine_lost_start; then
+  echo "test-windows: Wine failed to start a program for these tests (\"Internal error\"); running them once more:"
+  cat "$programs/Testing/Temporary/LastTestsFailed.log"
+  ctest_rc=0
+  ctest --test-dir "$programs" --output-on-failure --rerun-failed || ctest_rc=$?
+fi
+[ "$ctest_rc" = 0 ] || status=1
 echo "test-windows: suites under Wine $((SECONDS - t0)) s"

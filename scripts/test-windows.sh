@@ -136,19 +136,27 @@ ctest_rc=0
 ctest --test-dir "$programs" --output-on-failure -j"$(nproc)" -E '_NOT_BUILT$' "$@" 2>&1 | tee "$log" || ctest_rc=1
 
 # Wine, rarely, loses a program it is starting: the new process dies before
-# it begins and CreateProcessW fails with ERROR_INTERNAL_ERROR ("Internal
-# error"), which a program on Windows does not meet. A test that failed only
-# that way, and nothing else, runs once more; any other failure stands.
+# it begins. Seen two ways: CreateProcessW in a test fails with
+# ERROR_INTERNAL_ERROR ("Internal error"), which a program on Windows does
+# not meet, or the test program itself ends at once without a line of output
+# (the test framework prints its first line before any test code runs). A
+# test that failed only that way runs once more; any other failure stands.
 wine_lost_start() {
-  local failed="$programs/Testing/Temporary/LastTestsFailed.log" name
+  local failed="$programs/Testing/Temporary/LastTestsFailed.log" name out
   [ -s "$failed" ] || return 1
   while IFS= read -r name; do
     name="${name#*:}"
     # The test's own output: from its result line to the next result or start line.
-    awk -v t="$name" '
-      index($0, "Test #") && index($0, " " t " ") { inside = 1; next }
-      inside && (/^ +Start +[0-9]+: / || /Test +#[0-9]+: /) { inside = 0 }
-      inside' "$log" | grep -qE '^C\+\+ exception with description "fork/exec .*: Internal error"' || return 1
+    out="$(awk -v t="$name" '
+      index($0, "Test #") && index($0, " " t " ") && /\*\*\*Failed/ { inside = 1; print "RESULT-FAILED"; next }
+      inside && (/^ +Start +[0-9]+: / || /Test +#[0-9]+: / || /tests passed|tests failed/) { inside = 0 }
+      inside' "$log")"
+    # A timeout or a crash is no lost start.
+    [ "${out%%$'\n'*}" = RESULT-FAILED ] || return 1
+    out="${out#RESULT-FAILED}"
+    grep -qE '^C\+\+ exception with description "fork/exec .*: Internal error"' <<<"$out" && continue
+    grep -q '[^[:space:]]' <<<"$out" || continue
+    return 1
   done <"$failed"
   return 0
 }

@@ -18,6 +18,7 @@
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
+#include "platform/program_procs.hpp"
 #include "test_display.hpp"
 
 namespace orv::launcher::testing {
@@ -65,12 +66,29 @@ inline bool processAlive(int pid) { return pid > 0 && platform::processRunning(p
 
 // Ends, by pid, a process this test caused but does not hold as a child
 // (a browser's forked process, a process started by the launcher).
+// Windows hands an ended process's id to a new process soon (under Wine
+// after 256 more ids, threads' included, are freed), so there a process is
+// ended only while it still runs one of `programs`, if any are named.
 struct PidGuard {
   std::vector<int> pids;
+  std::vector<fs::path> programs;
   ~PidGuard() {
     for (int pid : pids) {
-      if (processAlive(pid)) (void)platform::killProcessId(pid);
+      if (processAlive(pid) && runsOurProgram(pid)) (void)platform::killProcessId(pid);
     }
+  }
+  bool runsOurProgram([[maybe_unused]] int pid) const {
+#ifdef _WIN32
+    if (programs.empty()) return true;
+    for (const auto& p : programs) {
+      auto target = platform::programMatchPath(p.string());
+      if (!target) continue;
+      if (auto same = platform::processPathMatches(pid, *target); same && *same) return true;
+    }
+    return false;
+#else
+    return true;
+#endif
   }
 };
 
@@ -137,6 +155,7 @@ struct Bundle {
   // A launcher ended by a test's guard leaves its agent and browser behind.
   ~Bundle() {
     PidGuard leftovers;
+    leftovers.programs = {root / "bin" / exe("orv-agent"), browser()};
     for (const char* prefix : {"started orv-agent pid=", "started firefox pid="}) {
       leftovers.pids.push_back(numberAfter(lines(), prefix));
     }

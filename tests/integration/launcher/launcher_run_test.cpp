@@ -105,6 +105,7 @@ TEST(LauncherRun, FollowsTheSessionPastItsFirstProcessAndStopsTheAgent) {
   b.useTestBrowser();
   const fs::path stop = b.dir.path / "stop-browser";
   PidGuard browsers;
+  browsers.programs = {b.browser()};
   auto env = b.env({"ORV_TEST_BROWSER_FORK=1", "ORV_TEST_BROWSER_STOP_FILE=" + stop.string(), "TZ=Europe/Berlin",
                     "moz_requested_locales=en-US", "ORV_AGENT_LISTEN=127.0.0.1:1"});
   env.insert(env.end(), window.begin(), window.end());

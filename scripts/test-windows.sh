@@ -161,7 +161,7 @@ wine_lost_start() {
   return 0
 }
 if [ "$ctest_rc" != 0 ] && wine_lost_start; then
-  echo "test-windows: Wine failed to start a program for these tests (\"Internal error\"); running them once more:"
+  echo "test-windows: Wine lost a program these tests started (see above); running them once more:"
   cat "$programs/Testing/Temporary/LastTestsFailed.log"
   ctest_rc=0
   ctest --test-dir "$programs" --output-on-failure --rerun-failed || ctest_rc=$?

@@ -116,12 +116,29 @@ rm -f "$fifo"
 export DISPLAY=":$display"
 
 t0=$SECONDS
+# The Windows account is named in Chinese, as most of our users' accounts
+# are: Wine names the account after USER when it makes the prefix, and every
+# folder of the account (%USERPROFILE%, %LOCALAPPDATA%) then holds those
+# letters. The launcher's run test uses that account's own data folder.
+account="李娜"
+export ORV_TEST_WINDOWS_ACCOUNT="$account"
+# A prefix made before under another account name is made anew.
+if [ -f "$WINEPREFIX/.orv-ready" ] && [ ! -d "$WINEPREFIX/drive_c/users/$account" ]; then
+  echo "test-windows: the Wine prefix has no account $account; making it anew"
+  rm -rf "$WINEPREFIX"
+fi
 # The server works in the prefix folder, so that exists before it starts.
 mkdir -p "$WINEPREFIX"
 wineserver -p
 if [ ! -f "$WINEPREFIX/.orv-ready" ]; then
-  echo "test-windows: creating the Wine prefix $WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
+  echo "test-windows: creating the Wine prefix $WINEPREFIX (account $account)"
+  USER="$account" wineboot -i >/dev/null 2>&1
+  # The suites' temporary folders stay under an ASCII name: the tests that
+  # are about non-ASCII folders name theirs themselves.
+  mkdir -p "$WINEPREFIX/drive_c/orvtemp"
+  for v in TEMP TMP; do
+    wine reg add 'HKCU\Environment' /v "$v" /t REG_EXPAND_SZ /d 'C:\orvtemp' /f >/dev/null 2>&1
+  done
   touch "$WINEPREFIX/.orv-ready"
 else
   wineboot >/dev/null 2>&1 || true

@@ -42,10 +42,20 @@ SAN_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-
 
 scripts/install-deps.sh
 took "packages"
+# Before the long build: paths made from narrow text break every non-ASCII
+# folder on Windows.
+scripts/check-paths.sh
 cmake -S . -B "$BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON \
   -DORV_SANITIZE="$SANITIZE" -DORV_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 took "build (ASan/UBSan)"
+# Every test case has a readable name: a parameter's raw bytes in a name
+# ("GetParam() = 112-byte object <20-79 ...>") tell nobody which case failed.
+if unreadable="$(ctest --test-dir "$BUILD_DIR" -N | grep -E 'GetParam|TypeParam|-byte object')"; then
+  echo "test.sh: test names that show raw parameter values:" >&2
+  echo "$unreadable" >&2
+  exit 1
+fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -1,15 +1,13 @@
 #include "agent/settings.hpp"
 
-#include <filesystem>
-
 #include "platform/env.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::agent {
 
 std::string tunnelProgramName() { return "hysteria" + std::string(platform::kExeSuffix); }
 
 Settings settingsFrom(const std::function<std::string(std::string_view)>& getenv, const std::string& exePath) {
-  namespace fs = std::filesystem;
   const auto orDefault = [&](std::string_view name, std::string fallback) {
     std::string v = getenv(name);
     return v.empty() ? fallback : v;
@@ -21,13 +19,13 @@ Settings settingsFrom(const std::function<std::string(std::string_view)>& getenv
   s.exePath = exePath;
   // Without a known executable path the defaults become names relative to
   // the working folder.
-  const fs::path dir = exePath.empty() ? fs::path(".") : fs::path(exePath).parent_path();
-  s.exeDir = dir.string();
+  const std::string dir = exePath.empty() ? std::string(".") : platform::parentPath(exePath);
+  s.exeDir = dir;
   const std::string tunnelName = tunnelProgramName();
-  s.hysteria = orDefault("ORV_AGENT_HYSTERIA", exePath.empty() ? tunnelName : (dir / tunnelName).string());
+  s.hysteria = orDefault("ORV_AGENT_HYSTERIA", exePath.empty() ? tunnelName : platform::joinPath(dir, tunnelName));
   s.dataDir = orDefault("ORV_AGENT_DATA", s.exeDir);
   s.hyConfPath = orDefault("ORV_AGENT_HYCONF", exePath.empty() ? std::string("hysteria.yaml")
-                                                               : (dir.parent_path() / "hysteria.yaml").string());
+                                                               : platform::joinPath(platform::parentPath(dir), "hysteria.yaml"));
   s.staticHyConfPath = getenv("ORV_AGENT_STATIC_HYCONF");
   s.isChild = getenv("ORV_AGENT_CHILD") == "1";
   return s;

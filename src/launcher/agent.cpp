@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <filesystem>
 #include <thread>
 
 #include "common/http_client.hpp"
@@ -11,6 +10,7 @@
 #include "launcher/files.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::launcher {
 
@@ -65,7 +65,7 @@ agentCommand startAgent(const std::string& agent, const std::string& dataDir, co
     logLine(logger, "orv-agent missing: " + agent);
     return std::nullopt;
   }
-  const std::string imageName = std::filesystem::path(agent).filename().string();
+  const std::string imageName = platform::fileName(agent);
   bool strangerListening = false;
   if (portListeningFunc(agentListenAddr, 500ms)) {
     logLine(logger, fmt::format("stale process on {}; cleaning up before starting our own agent", agentListenAddr));

@@ -2,30 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "platform/filecopy.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::launcher {
-namespace fs = std::filesystem;
-using platform::pathFromUtf8;
-using platform::utf8Path;
 
-bool exists(const std::string& p) {
-  if (p.empty()) return false;
-  std::error_code ec;
-  const auto st = fs::status(pathFromUtf8(p), ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
+bool exists(const std::string& p) { return platform::pathExists(p); }
 
-std::string joinPath(const std::string& base, const std::string& elem) {
-  return utf8Path(pathFromUtf8(base) / pathFromUtf8(elem));
-}
+std::string joinPath(const std::string& base, const std::string& elem) { return platform::joinPath(base, elem); }
 
 std::string dirName(const std::string& p) {
-  const fs::path parent = pathFromUtf8(p).parent_path();
-  return parent.empty() ? std::string(".") : utf8Path(parent);
+  std::string parent = platform::parentPath(p);
+  return parent.empty() ? std::string(".") : parent;
 }
 
 std::string itoa(int64_t v) { return fmt::format("{}", v); }

@@ -1,10 +1,10 @@
 // orv-launcher: prepares the data folder and profile, updates, starts the
 // agent and the browser, and stops the agent when the browser session ends.
-#include <filesystem>
 #include <string>
 
 #include "launcher/run.hpp"
 #include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/signals.hpp"
 #include "platform/stdio.hpp"
 
@@ -15,6 +15,6 @@ int main() {
   orv::platform::installShutdownSignals();
   const std::string exe = orv::platform::executablePath();
   if (exe.empty()) return 0;
-  orv::launcher::runWindows(std::filesystem::path(exe).parent_path().string());
+  orv::launcher::runWindows(orv::platform::parentPath(exe));
   return 0;
 }

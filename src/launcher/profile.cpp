@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <system_error>
 
 #include "common/json.hpp"
 #include "launcher/files.hpp"
+#include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::launcher {
 
@@ -15,13 +15,7 @@ const std::string bundledLangpackFile = "langpack-zh-CN@firefox.mozilla.org.xpi"
 
 namespace {
 
-Error makeFolder(const std::string& path) {
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(path, ec);
-  if (ec) return Error::make("mkdir " + path + ": " + ec.message());
-  if (created) std::filesystem::permissions(path, std::filesystem::perms(0755), ec);
-  return {};
-}
+Error makeFolder(const std::string& path) { return platform::makeDirs(path, 0755); }
 
 }  // namespace
 
@@ -81,8 +75,7 @@ Error prepareProfile(const std::string& templateProfile, const std::string& prof
     if (Error err = updater.checkAndUpdate(profile)) return err;
   }
   // Only a profile that is ready loses its startup cache.
-  std::error_code ec;
-  std::filesystem::remove_all(joinPath(profile, "startupCache"), ec);
+  (void)platform::removeTree(joinPath(profile, "startupCache"));
   return {};
 }
 

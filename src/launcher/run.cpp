@@ -1,6 +1,5 @@
 #include "launcher/run.hpp"
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "launcher/update/bin_updater.hpp"
 #include "launcher/update/extension_updater.hpp"
 #include "platform/env.hpp"
+#include "platform/filecopy.hpp"
 #include "platform/process.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -102,10 +102,7 @@ void runWindows(const std::string& root) {
   if (data.empty()) return;
   {
     // A failure shows up as a log that cannot be opened.
-    std::error_code ec;
-    if (std::filesystem::create_directories(data, ec)) {
-      std::filesystem::permissions(data, std::filesystem::perms(0755), ec);
-    }
+    (void)platform::makeDirs(data, 0755);
   }
   Logger logger = openLog(joinPath(data, "launcher.log"));
   logLine(logger, "launcher start");

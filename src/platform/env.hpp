@@ -38,4 +38,9 @@ void setTimeZone(std::string_view tz);
 // Absolute path of the running executable; empty when it cannot be found.
 std::string executablePath();
 
+// The program's arguments as UTF-8 text, argv[0] first. On Windows they are
+// read from the process's own UTF-16 command line: main's argv holds them in
+// the ANSI code page, which loses every letter outside it.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
 }  // namespace orv::platform

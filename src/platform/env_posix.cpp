@@ -42,4 +42,8 @@ std::string executablePath() {
   return p.string();
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace orv::platform

@@ -1,5 +1,6 @@
 #include <ctime>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <stdlib.h>
 
@@ -69,6 +70,17 @@ std::string executablePath() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return out;
 }
 
 }  // namespace orv::platform

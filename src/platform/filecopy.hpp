@@ -1,17 +1,12 @@
 #pragma once
 // Folder creation and whole-file copies through the kernel's own copy
 // facilities, so that copying a profile runs near the file system's speed.
-#include <filesystem>
 #include <string>
 
 #include "common/error.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::platform {
-
-// Paths are UTF-8 text everywhere outside the platform layer: the two ways
-// between that text and the system's path form.
-std::string utf8Path(const std::filesystem::path& p);
-std::filesystem::path pathFromUtf8(const std::string& s);
 
 // Creates `path` and any missing parents with permission `mode`; a folder
 // that already exists is success.

@@ -48,13 +48,6 @@ Error copyEntry(const fs::path& path, const fs::file_status& status, const fs::p
 
 }  // namespace
 
-std::string utf8Path(const fs::path& p) {
-  const auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
-fs::path pathFromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 Error copyTree(const std::string& src, const std::string& dst, TreeLinks links) {
   const fs::path root = pathFromUtf8(src);
   std::error_code ec;

@@ -9,7 +9,7 @@
 namespace orv::platform {
 
 // The form process image paths are compared in: on Windows the path cleaned
-// and lower-cased, elsewhere the file's resolved path (links followed).
+// and case-folded with the system's Unicode tables, elsewhere the file's resolved path (links followed).
 Result<std::string> programMatchPath(const std::string& programPath);
 
 // Whether the image of process `pid` is the program at `target` (a path

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cwctype>
 #include <filesystem>
 
 #include "platform/program_procs.hpp"
@@ -15,9 +14,17 @@ namespace {
 // The system's message for the code a failing call left behind.
 Error lastError(const char* /*what*/, DWORD code) { return Error::make(systemMessage(code)); }
 
-std::wstring lowerCase(std::wstring s) {
-  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
-  return s;
+// The file system compares names without regard to case through the
+// system's Unicode upper-case table ("É" and "é", "Ж" and "ж" name the same
+// file); the C runtime's towlower knows only ASCII letters.
+std::wstring foldCase(std::wstring s) {
+  if (s.empty()) return s;
+  const int len = static_cast<int>(s.size());
+  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, s.data(), len, nullptr, 0, nullptr, nullptr, 0);
+  if (n <= 0) return s;
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, s.data(), len, out.data(), n, nullptr, nullptr, 0);
+  return out;
 }
 
 // Lexical cleaning: "/" becomes "\", repeated separators collapse, "."
@@ -27,13 +34,13 @@ std::wstring cleanPath(const std::wstring& p) {
   for (auto& c : s) {
     if (c == L'/') c = L'\\';
   }
-  std::filesystem::path norm = std::filesystem::path(s).lexically_normal();
+  std::filesystem::path norm = std::filesystem::path(std::wstring_view(s)).lexically_normal();
   std::wstring out = norm.wstring();
   while (out.size() > 1 && out.back() == L'\\' && !(out.size() == 3 && out[1] == L':')) out.pop_back();
   return out;
 }
 
-// The file-name part of a cleaned, lower-cased path.
+// The file-name part of a cleaned, case-folded path.
 std::wstring imageNameOf(const std::wstring& target) {
   const auto pos = target.find_last_of(L'\\');
   return pos == std::wstring::npos ? target : target.substr(pos + 1);
@@ -47,7 +54,7 @@ struct HandleCloser {
 }  // namespace
 
 Result<std::string> programMatchPath(const std::string& programPath) {
-  return narrow(lowerCase(cleanPath(widen(programPath))));
+  return narrow(foldCase(cleanPath(widen(programPath))));
 }
 
 Result<bool> processPathMatches(int pid, const std::string& target) {
@@ -59,7 +66,7 @@ Result<bool> processPathMatches(int pid, const std::string& target) {
   if (QueryFullProcessImageNameW(proc, 0, buf, &size) == 0) {
     return lastError("QueryFullProcessImageNameW", GetLastError());
   }
-  return narrow(lowerCase(cleanPath(std::wstring(buf, size)))) == target;
+  return narrow(foldCase(cleanPath(std::wstring(buf, size)))) == target;
 }
 
 Result<std::set<int>> programProcessIDs(const std::string& programPath, bool firstOnly) {
@@ -79,7 +86,7 @@ Result<std::set<int>> programProcessIDs(const std::string& programPath, bool fir
   for (;;) {
     // The cheap test on the image name first: only processes of that name
     // are opened and queried.
-    if (lowerCase(std::wstring(entry.szExeFile)) == image) {
+    if (foldCase(std::wstring(entry.szExeFile)) == image) {
       auto m = processPathMatches(static_cast<int>(entry.th32ProcessID), target);
       if (m && *m) {
         ids.insert(static_cast<int>(entry.th32ProcessID));

@@ -5,33 +5,32 @@
 // that a reader never sees half of it.
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
+#include <vector>
 
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace orv::testing {
 
-inline void writeBrowserRecord(const std::string& dir, int argc, char** argv,
+// `dir` and the arguments are UTF-8 text (argv[0] first, left out of the
+// record): platform::commandLineArguments.
+inline void writeBrowserRecord(const std::string& dir, const std::vector<std::string>& argv,
                                nlohmann::json extra = nlohmann::json::object()) {
   const int pid = platform::currentProcessId();
   nlohmann::json rec;
   rec["pid"] = pid;
   rec["args"] = nlohmann::json::array();
-  for (int i = 1; i < argc; ++i) rec["args"].push_back(argv[i]);
+  for (size_t i = 1; i < argv.size(); ++i) rec["args"].push_back(argv[i]);
   rec["env"] = nlohmann::json::array();
   for (const auto& e : platform::environment()) rec["env"].push_back(e);
   for (auto& [key, value] : extra.items()) rec[key] = value;
   const std::string base = dir + "/browser-" + std::to_string(pid);
-  {
-    std::ofstream out(base + ".tmp", std::ios::binary);
-    out << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (platform::writeFile(base + ".tmp", rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0644)) {
+    return;
   }
-  std::error_code ec;
-  std::filesystem::rename(base + ".tmp", base + ".json", ec);
+  (void)platform::replaceFileAtomically(base + ".tmp", base + ".json");
 }
 
 }  // namespace orv::testing

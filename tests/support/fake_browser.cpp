@@ -14,8 +14,10 @@
 
 int main(int argc, char** argv) {
   orv::platform::setBinaryStdio();
-  if (const char* dir = std::getenv("ORV_FAKE_BROWSER_RECORD_DIR"); dir != nullptr && *dir != '\0') {
-    orv::testing::writeBrowserRecord(dir, argc, argv);
+  // The folder through the platform layer: the C runtime's getenv gives it
+  // in the ANSI code page on Windows.
+  if (const std::string dir = orv::platform::getEnv("ORV_FAKE_BROWSER_RECORD_DIR"); !dir.empty()) {
+    orv::testing::writeBrowserRecord(dir, orv::platform::commandLineArguments(argc, argv));
   }
   if (const char* code = std::getenv("ORV_FAKE_BROWSER_EXIT"); code != nullptr && *code != '\0') {
     return std::atoi(code);

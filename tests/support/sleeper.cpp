@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -19,26 +20,28 @@
 
 int main(int argc, char** argv) {
   orv::platform::setBinaryStdio();
+  const std::vector<std::string> args = orv::platform::commandLineArguments(argc, argv);
+  const auto arg = [&](size_t i) { return args[i].c_str(); };
   bool spawnChild = false;
   bool echoStdin = false;
   int exitCode = -1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--exit") == 0 && i + 1 < argc) {
-      exitCode = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--ignore-term") == 0) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (std::strcmp(arg(i), "--exit") == 0 && i + 1 < args.size()) {
+      exitCode = std::atoi(arg(++i));
+    } else if (std::strcmp(arg(i), "--ignore-term") == 0) {
       // A program that does not answer a polite end: that is the point here.
       std::signal(SIGTERM, SIG_IGN);
-    } else if (std::strcmp(argv[i], "--spawn-child") == 0) {
+    } else if (std::strcmp(arg(i), "--spawn-child") == 0) {
       spawnChild = true;
-    } else if (std::strcmp(argv[i], "--print-env") == 0 && i + 1 < argc) {
-      const char* v = std::getenv(argv[++i]);
-      std::printf("env %s=%s\n", argv[i], v ? v : "<unset>");
-    } else if (std::strcmp(argv[i], "--print-parent") == 0) {
+    } else if (std::strcmp(arg(i), "--print-env") == 0 && i + 1 < args.size()) {
+      const char* v = std::getenv(arg(++i));
+      std::printf("env %s=%s\n", arg(i), v ? v : "<unset>");
+    } else if (std::strcmp(arg(i), "--print-parent") == 0) {
       std::printf("parent %d\n", orv::platform::parentProcessId());
-    } else if (std::strcmp(argv[i], "--echo-stdin") == 0) {
+    } else if (std::strcmp(arg(i), "--echo-stdin") == 0) {
       echoStdin = true;
     } else {
-      std::printf("arg %s\n", argv[i]);
+      std::printf("arg %s\n", arg(i));
     }
   }
   if (echoStdin) {

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/portprobe.hpp"
 #include "platform/process.hpp"
 
@@ -24,7 +25,7 @@ fs::path newTempDir() {
     fs::path p = base / ("orv-test-" + randomHex(6));
     if (fs::create_directory(p, ec)) return p;
   }
-  throw std::runtime_error("cannot create a folder under " + base.string() + ": " + ec.message());
+  throw std::runtime_error("cannot create a folder under " + platform::utf8Path(base) + ": " + ec.message());
 }
 
 }  // namespace
@@ -38,7 +39,10 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
-std::string TempDir::str(const std::string& rel) const { return rel.empty() ? path.string() : (path / rel).string(); }
+// Paths as UTF-8 text, so that tests can run from folders with any name.
+std::string TempDir::str(const std::string& rel) const {
+  return platform::utf8Path(rel.empty() ? path : path / platform::pathFromUtf8(rel));
+}
 
 std::string randomHex(size_t n) {
   std::string b(n, '\0');
@@ -172,8 +176,8 @@ std::string testProgram(std::string_view name) { return std::string(ORV_TEST_BIN
 
 std::string uniqueCopyOf(const std::string& program, const std::string& dir, const std::string& prefix) {
   const std::string target = dir + "/" + exeName(prefix + randomHex(4));
-  fs::copy_file(program, target, fs::copy_options::overwrite_existing);
-  fs::permissions(target, fs::perms::owner_all);
+  fs::copy_file(platform::pathFromUtf8(program), platform::pathFromUtf8(target), fs::copy_options::overwrite_existing);
+  fs::permissions(platform::pathFromUtf8(target), fs::perms::owner_all);
   return target;
 }
 

@@ -32,7 +32,7 @@ std::string env(const char* name) {
 
 void record(int argc, char** argv, unsigned long window) {
   const std::string dir = env("ORV_TEST_BROWSER_RECORD_DIR");
-  if (!dir.empty()) orv::testing::writeBrowserRecord(dir, argc, argv, {{"window", window}});
+  if (!dir.empty()) orv::testing::writeBrowserRecord(dir, orv::platform::commandLineArguments(argc, argv), {{"window", window}});
 }
 
 }  // namespace

@@ -14,12 +14,12 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "browser_record.hpp"
 #include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/stdio.hpp"
 
@@ -31,7 +31,7 @@ std::string stopFile;
 LRESULT CALLBACK windowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_TIMER:
-      if (wp == kStopTimer && !stopFile.empty() && std::filesystem::exists(stopFile)) PostQuitMessage(0);
+      if (wp == kStopTimer && !stopFile.empty() && orv::platform::pathExists(stopFile)) PostQuitMessage(0);
       return 0;
     case WM_CLOSE: DestroyWindow(w); return 0;
     case WM_DESTROY: PostQuitMessage(0); return 0;
@@ -42,7 +42,7 @@ LRESULT CALLBACK windowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 void record(int argc, char** argv, HWND window) {
   const std::string dir = orv::platform::getEnv("ORV_TEST_BROWSER_RECORD_DIR");
   if (dir.empty()) return;
-  orv::testing::writeBrowserRecord(dir, argc, argv,
+  orv::testing::writeBrowserRecord(dir, orv::platform::commandLineArguments(argc, argv),
                                    {{"window", static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(window))}});
 }
 
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     // The copy carries the session; this process ends at once.
     orv::platform::ProcessSpec spec;
     spec.program = orv::platform::executablePath();
-    spec.args.assign(argv + 1, argv + argc);
+    const std::vector<std::string> args = orv::platform::commandLineArguments(argc, argv);
+    spec.args.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
     std::vector<std::string> env;
     for (auto& e : orv::platform::environment()) {
       if (e.rfind("ORV_TEST_BROWSER_FORK=", 0) != 0) env.push_back(e);

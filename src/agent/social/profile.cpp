@@ -3,46 +3,37 @@
 // environment's SOCKS5 port.
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
 
 #include "agent/social/profile.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::agent::social {
-namespace fs = std::filesystem;
+using platform::joinPath;
 
 namespace {
 
 // The application folder: the parent of the folder holding our program file.
-fs::path appDir(const std::string& binDir) {
-  fs::path bin = fs::path(binDir.empty() ? "." : binDir);
-  if (!bin.has_filename()) bin = bin.parent_path();  // "C:\X\bin\" or "/x/bin/"
-  fs::path parent = bin.parent_path();
-  if (parent.empty()) return bin / "..";
+std::string appDir(const std::string& binDir) {
+  std::string bin = binDir.empty() ? std::string(".") : binDir;
+  if (platform::fileName(bin).empty()) bin = platform::parentPath(bin);  // "C:\X\bin\" or "/x/bin/"
+  std::string parent = platform::parentPath(bin);
+  if (parent.empty()) return joinPath(bin, "..");
   return parent;
-}
-
-Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
-  return Error::make(fmt::format("{} {}: {}", op, p.string(), ec.message()));
 }
 
 }  // namespace
 
-bool fsExists(const std::string& p) {
-  std::error_code ec;
-  const auto st = fs::status(p, ec);
-  return !ec && fs::exists(st);
-}
+bool fsExists(const std::string& p) { return platform::pathExists(p); }
 
 std::function<Result<std::string>()> defaultTemplateFinder(const std::string& binDir) {
   return [binDir]() -> Result<std::string> {
     if (std::string v = platform::getEnv("ORV_PROFILE_TEMPLATE"); !v.empty()) return v;
-    const std::string p = (appDir(binDir) / "profile").string();
-    if (fsExists((fs::path(p) / "user.js").string())) return p;
+    const std::string p = joinPath(appDir(binDir), "profile");
+    if (fsExists(joinPath(p, "user.js"))) return p;
     return Error::make(fmt::format("找不到 profile 模板(可用 ORV_PROFILE_TEMPLATE 指定): {}", p));
   };
 }
@@ -51,7 +42,7 @@ std::function<Result<std::string>()> defaultFirefoxFinder(const std::string& bin
   return [binDir]() -> Result<std::string> {
     if (std::string v = platform::getEnv("ORV_FIREFOX"); !v.empty()) return v;
     const std::string candidates[] = {
-        (appDir(binDir) / "browser" / ("firefox" + std::string(platform::kExeSuffix))).string(),
+        joinPath(joinPath(appDir(binDir), "browser"), "firefox" + std::string(platform::kExeSuffix)),
     };
     for (const auto& c : candidates) {
       if (fsExists(c)) return c;
@@ -61,16 +52,17 @@ std::function<Result<std::string>()> defaultFirefoxFinder(const std::string& bin
 }
 
 Error copyDirTree(const std::string& src, const std::string& dst) {
-  std::error_code ec;
-  const auto st = fs::status(src, ec);
-  if (ec) return fsError("stat", src, ec);
-  if (!fs::is_directory(st)) return Error::make(fmt::format("copy {}: not a folder", src));
+  if (!platform::pathExists(src)) {
+    if (auto real = platform::canonicalPath(src); !real) return real.error();
+    return Error::make(fmt::format("stat {}: no such file or directory", src));
+  }
+  if (!platform::isDirectory(src)) return Error::make(fmt::format("copy {}: not a folder", src));
   // The template may itself be a link to a folder: walk the folder it names.
   std::string root = src;
-  if (fs::is_symlink(fs::symlink_status(src, ec))) {
-    const fs::path target = fs::canonical(src, ec);
-    if (ec) return fsError("stat", src, ec);
-    root = target.string();
+  if (platform::isSymlink(src)) {
+    auto target = platform::canonicalPath(src);
+    if (!target) return target.error();
+    root = *target;
   }
   return platform::copyTree(root, dst, platform::TreeLinks::filesOnly);
 }
@@ -99,19 +91,18 @@ std::string socialUserJSOverrides(const SocialAccount& acc, int socksPort) {
 }
 
 Error prepareProfile(const SocialAccount& acc, const std::string& profileDir, const std::string& tpl, int socksPort) {
-  const fs::path profile = profileDir;
-  if (!fsExists(profile.string())) {
-    if (Error e = copyDirTree(tpl, profile.string())) return e;
+  const std::string& profile = profileDir;
+  if (!fsExists(profile)) {
+    if (Error e = copyDirTree(tpl, profile)) return e;
   }
-  std::error_code ec;
-  fs::remove(profile / "extensions" / (std::string(controlledExtensionID) + ".xpi"), ec);
+  (void)platform::removePath(joinPath(joinPath(profile, "extensions"), std::string(controlledExtensionID) + ".xpi"));
 
-  auto base = platform::readFile((fs::path(tpl) / "user.js").string());
+  auto base = platform::readFile(joinPath(tpl, "user.js"));
   if (!base) return Error::wrap("读取模板 user.js 失败", base.error());
-  if (Error e = platform::writeFile((profile / "user.js").string(), *base + socialUserJSOverrides(acc, socksPort), 0644)) {
+  if (Error e = platform::writeFile(joinPath(profile, "user.js"), *base + socialUserJSOverrides(acc, socksPort), 0644)) {
     return e;
   }
-  fs::remove_all(profile / "startupCache", ec);
+  (void)platform::removeTree(joinPath(profile, "startupCache"));
   return {};
 }
 

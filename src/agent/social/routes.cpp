@@ -2,8 +2,6 @@
 // account store and the environment runner and their results into replies.
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
 
 #include "agent/agent.hpp"
 #include "agent/reply.hpp"
@@ -11,9 +9,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::agent::social {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -144,8 +142,7 @@ void SocialManager::handleDelete(const http::Request& req, http::Response& res) 
     // Only a folder directly under the root, named by a plain id: an id from
     // a hand-edited file such as ".." or "a/b" never becomes a path.
     if (isPlainSegment(id)) {
-      std::error_code ec;
-      fs::remove_all(store.accountDir(id), ec);
+      (void)platform::removeTree(store.accountDir(id));
     } else {
       logf("social: not purging folder of account {}: id is not a plain folder name", goQuote(id));
     }

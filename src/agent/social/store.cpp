@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "agent/social/store.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
+#include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::agent::social {
-namespace fs = std::filesystem;
+using platform::joinPath;
 
 namespace {
 
@@ -166,7 +166,7 @@ std::string formatAccountID(int64_t nowMillis, const unsigned char rnd[4]) {
 }
 
 AccountStore::AccountStore(const std::string& dataDir)
-    : file((fs::path(dataDir) / kAccountsFileName).string()), root((fs::path(dataDir) / "social").string()) {
+    : file(joinPath(dataDir, kAccountsFileName)), root(joinPath(dataDir, "social")) {
   randomFill = [](void* buf, size_t n) { return platform::randomBytes(buf, n); };
   nowMillis = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -177,15 +177,14 @@ AccountStore::AccountStore(const std::string& dataDir)
 Result<SocialAccountsDoc> AccountStore::load() const {
   auto content = platform::readFile(file);
   if (!content) {
-    std::error_code ec;
     // Only a file that is not there at all is an empty store; anything else
     // (permissions, a folder in its place) is reported as it is.
-    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return SocialAccountsDoc{};
+    if (platform::pathMissing(file)) return SocialAccountsDoc{};
     return content.error();
   }
   auto doc = decodeAccountsDoc(*content);
   if (!doc) {
-    return Error::withCause(fmt::format("解析 {} 失败: {}", fs::path(file).filename().string(), doc.error().message()),
+    return Error::withCause(fmt::format("解析 {} 失败: {}", platform::fileName(file), doc.error().message()),
                             doc.error());
   }
   return doc;
@@ -193,11 +192,9 @@ Result<SocialAccountsDoc> AccountStore::load() const {
 
 Error AccountStore::save(const SocialAccountsDoc& doc) const {
   const std::string data = encodeAccountsDoc(doc);
-  std::error_code ec;
-  const fs::path dir = fs::path(file).parent_path();
+  const std::string dir = platform::parentPath(file);
   if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) return Error::make(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+    if (Error e = platform::makeDirs(dir, 0755)) return e;
   }
   // Replaced whole through a temporary file, so a crash or a full disk never
   // leaves a truncated store behind.
@@ -235,13 +232,9 @@ SocialAccount* findAccount(SocialAccountsDoc& doc, const std::string& id) {
   return nullptr;
 }
 
-std::string AccountStore::dataDir() const { return fs::path(file).parent_path().string(); }
-std::string AccountStore::accountDir(const std::string& id) const { return (fs::path(root) / id).string(); }
-std::string AccountStore::profileDir(const std::string& id) const {
-  return (fs::path(accountDir(id)) / "profile").string();
-}
-std::string AccountStore::hyConfPath(const std::string& id) const {
-  return (fs::path(accountDir(id)) / "hysteria.yaml").string();
-}
+std::string AccountStore::dataDir() const { return platform::parentPath(file); }
+std::string AccountStore::accountDir(const std::string& id) const { return joinPath(root, id); }
+std::string AccountStore::profileDir(const std::string& id) const { return joinPath(accountDir(id), "profile"); }
+std::string AccountStore::hyConfPath(const std::string& id) const { return joinPath(accountDir(id), "hysteria.yaml"); }
 
 }  // namespace orv::agent::social

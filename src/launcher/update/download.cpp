@@ -1,7 +1,6 @@
 #include "launcher/update/download.hpp"
 
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::launcher {
 
@@ -116,9 +116,7 @@ std::string updateURLFromEnv(const char* name, std::string fallback) {
 
 void removeQuietly(const std::string& path) {
   if (path.empty()) return;
-  std::error_code ec;
-  const auto u8 = std::u8string(path.begin(), path.end());
-  std::filesystem::remove(std::filesystem::path(u8), ec);
+  (void)platform::removePath(path);
 }
 
 DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, const std::string& dir,

@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "../../unit/agent/social_test_util.hpp"
 #include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "testkit.hpp"
 
@@ -48,7 +49,9 @@ class SocialServerTest : public ::testing::Test {
   int port = 0;
 
   void SetUp() override {
-    dir = tmp.path;
+    // Under a folder named in Chinese with a blank, as most users' folders
+    // are: the environments' data, profiles and programs lie there.
+    dir = tmp.path / platform::pathFromUtf8("张伟 的 Orvane");
     app = dir / "app";
     bin = app / "bin";
     dataDir = dir / "data";
@@ -57,8 +60,8 @@ class SocialServerTest : public ::testing::Test {
     fs::create_directories(records);
     writeAll(app / "profile" / "user.js", "user_pref(\"template.pref\", true);\n");
     fs::create_directories(app / "browser");
-    fs::copy_file(testkit::testProgram("orv-test-fake-browser"), firefox());
-    platform::setEnv("ORV_FAKE_BROWSER_RECORD_DIR", records.string());
+    fs::copy_file(platform::pathFromUtf8(testkit::testProgram("orv-test-fake-browser")), firefox());
+    platform::setEnv("ORV_FAKE_BROWSER_RECORD_DIR", platform::utf8Path(records));
     platform::unsetEnv("ORV_FAKE_BROWSER_EXIT");
     platform::unsetEnv("ORV_FIREFOX");
     platform::unsetEnv("ORV_PROFILE_TEMPLATE");
@@ -68,7 +71,7 @@ class SocialServerTest : public ::testing::Test {
     port = *bound;
     agent.settings.listenAddr = "127.0.0.1:" + std::to_string(port);
     agent.settings.socksAddr = "127.0.0.1:1080";
-    m = newSocialManager(dataDir.string(), bin.string(), &agent);
+    m = newSocialManager(platform::utf8Path(dataDir), platform::utf8Path(bin), &agent);
     // Pairs come from a fixed range that other tests on this machine use
     // too; tests that are about real port probes set their own.
     m->runner.portFree = [](int) { return true; };
@@ -135,7 +138,7 @@ class SocialServerTest : public ::testing::Test {
   // Brings the main tunnel up for `order`, its SOCKS5 listener at `socks`.
   void mainTunnelUp(const std::string& order, const std::string& socks) {
     agent.settings.socksAddr = socks;
-    const ConnectResult up = testutil::bringTunnelUp(agent, order, (dir / "hysteria.yaml").string());
+    const ConnectResult up = testutil::bringTunnelUp(agent, order, platform::utf8Path(dir / "hysteria.yaml"));
     ASSERT_FALSE(up.err) << up.err.message();
   }
 };

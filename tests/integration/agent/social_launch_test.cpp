@@ -34,7 +34,7 @@ class SocialLaunchTest : public SocialServerTest {
   // A uniquely named copy of the sleeper, standing in for a child agent that
   // never listens; returns its path.
   std::string sleeperCopy() {
-    return testkit::uniqueCopyOf(testkit::testProgram("orv-test-sleeper"), dir.string(), "orv-child-");
+    return testkit::uniqueCopyOf(testkit::testProgram("orv-test-sleeper"), platform::utf8Path(dir), "orv-child-");
   }
 
   static bool anyProcessRuns(const std::string& exe) {
@@ -170,8 +170,8 @@ TEST_F(SocialLaunchTest, LaunchFailuresLeaveTheAccountClosed) {
     std::string errorPrefix;
   };
   const Case cases[] = {
-      {(dir / "no-such-firefox").string(), "", "启动浏览器失败: fork/exec "},
-      {"", (dir / "no-template").string(), "准备浏览器 profile 失败: "},
+      {platform::utf8Path(dir / "no-such-firefox"), "", "启动浏览器失败: fork/exec "},
+      {"", platform::utf8Path(dir / "no-template"), "准备浏览器 profile 失败: "},
   };
   for (const auto& c : cases) {
     if (!c.firefox.empty()) platform::setEnv("ORV_FIREFOX", c.firefox);
@@ -188,7 +188,7 @@ TEST_F(SocialLaunchTest, LaunchFailuresLeaveTheAccountClosed) {
   EXPECT_EQ(r.body["error"], "找不到Orvane浏览器主程序(可用 ORV_FIREFOX 指定)");
   fs::remove(app / "profile" / "user.js");
   r = call("POST", "/social/accounts/" + id + "/open", kOpenBody);
-  EXPECT_EQ(r.body["error"], "找不到 profile 模板(可用 ORV_PROFILE_TEMPLATE 指定): " + (app / "profile").string());
+  EXPECT_EQ(r.body["error"], "找不到 profile 模板(可用 ORV_PROFILE_TEMPLATE 指定): " + platform::utf8Path(app / "profile"));
   EXPECT_TRUE(browserRecords().empty());
 }
 

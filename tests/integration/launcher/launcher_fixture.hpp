@@ -17,6 +17,7 @@
 #include "launcher_test_support.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/program_procs.hpp"
 #include "test_display.hpp"
@@ -42,9 +43,12 @@ inline const std::vector<std::string> kDataBaseVars = {"LOCALAPPDATA"};
 inline const std::vector<std::string> kDataBaseVars = {"HOME", "XDG_DATA_HOME"};
 #endif
 
+// A path as UTF-8 text: the form every program and platform call takes.
+inline std::string u8(const fs::path& p) { return platform::utf8Path(p); }
+
 inline void copyProgram(const std::string& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::copy_file(platform::pathFromUtf8(from), to, fs::copy_options::overwrite_existing);
   fs::permissions(to, fs::perms(0755));
 }
 
@@ -81,7 +85,7 @@ struct PidGuard {
 #ifdef _WIN32
     if (programs.empty()) return true;
     for (const auto& p : programs) {
-      auto target = platform::programMatchPath(p.string());
+      auto target = platform::programMatchPath(u8(p));
       if (!target) continue;
       if (auto same = platform::processPathMatches(pid, *target); same && *same) return true;
     }
@@ -161,7 +165,9 @@ struct Bundle {
     }
   }
 
-  Bundle() {
+  Bundle() : Bundle("prog") {}
+  // The program folder at `rootRel` in the temporary folder.
+  explicit Bundle(const fs::path& rootRel) : root(dir.path / rootRel) {
     copyProgram(testBin("orv-launcher"), root / exe("orv-launcher"));
     copyProgram(testBin("orv-agent"), root / "bin" / exe("orv-agent"));
     writeAll(root / "profile" / "user.js", "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
@@ -181,15 +187,15 @@ struct Bundle {
     std::vector<std::string> e = {
         "ORV_BIN_MANIFEST_URL=http://127.0.0.1:9/manifest.json",
         "ORV_ACCOUNT_EXTENSION_LATEST_URL=http://127.0.0.1:9/latest.json",
-        "ORV_TEST_BROWSER_RECORD_DIR=" + records.string(),
+        "ORV_TEST_BROWSER_RECORD_DIR=" + u8(records),
     };
 #ifdef _WIN32
-    e.push_back("LOCALAPPDATA=" + dataBase.string());
+    e.push_back("LOCALAPPDATA=" + u8(dataBase));
     e.insert(e.end(), extra.begin(), extra.end());
     return withEnvironment(platform::environment(), e);
 #else
-    e.insert(e.begin(), {"PATH=" + platform::getEnv("PATH"), "HOME=" + (dir.path / "home").string(),
-                         "XDG_DATA_HOME=" + dataBase.string()});
+    e.insert(e.begin(), {"PATH=" + platform::getEnv("PATH"), "HOME=" + u8(dir.path / "home"),
+                         "XDG_DATA_HOME=" + u8(dataBase)});
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (platform::hasEnv(keep)) e.push_back(std::string(keep) + "=" + platform::getEnv(keep));
     }
@@ -200,12 +206,12 @@ struct Bundle {
 
   platform::ProcessGuard start(const std::vector<std::string>& env) const {
     platform::ProcessSpec spec;
-    spec.program = (root / exe("orv-launcher")).string();
+    spec.program = u8(root / exe("orv-launcher"));
     spec.env = env;
     spec.out = platform::Stdio::appendFile;
     spec.err = platform::Stdio::appendFile;
-    spec.outFile = out.string();
-    spec.errFile = out.string();
+    spec.outFile = u8(out);
+    spec.errFile = u8(out);
     auto p = platform::Process::start(spec);
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p) return {};

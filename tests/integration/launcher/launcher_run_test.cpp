@@ -85,22 +85,32 @@ TEST(LauncherRun, AnExistingTunnelConfigurationIsNeverOverwritten) {
   EXPECT_EQ(readAll(b.data / "profile" / "orv-bookmarks.html"), "mine");
 }
 
+// Where the browser's window is shown: on Windows a test desktop (under
+// Wine: the test display), with the test browser asked for a window and,
+// where the system's taskkill cannot end process trees, the stand-in first
+// on PATH for the programs; elsewhere no display at all.
+struct BrowserDesktop {
+#ifdef _WIN32
+  testkit::TreeKillStandIn treeKill;
+  TestDisplay desktop;
+  std::vector<std::string> window = {"ORV_TEST_BROWSER_WINDOW=1"};
+#else
+  std::vector<std::string> window;
+#endif
+};
+
 // The browser's first process hands over to a second and ends at once; the
 // run follows the second until it has been gone for the quiet period. On
 // Windows the second shows a window on the session's desktop (under Wine:
 // the test display) and the run brings it to the foreground; elsewhere there
 // is no display and every focus attempt fails.
 TEST(LauncherRun, FollowsTheSessionPastItsFirstProcessAndStopsTheAgent) {
+  const BrowserDesktop screen;
 #ifdef _WIN32
-  // Where the system's taskkill cannot end process trees, the programs find
-  // the stand-in first on PATH.
-  const testkit::TreeKillStandIn treeKill;
-  TestDisplay desktop;
-  ASSERT_TRUE(desktop.ok());
-  const std::vector<std::string> window = {"ORV_TEST_BROWSER_WINDOW=1"};
-#else
-  const std::vector<std::string> window;
+  ASSERT_TRUE(screen.desktop.ok());
+  const TestDisplay& desktop = screen.desktop;
 #endif
+  const std::vector<std::string>& window = screen.window;
   Bundle b;
   b.useTestBrowser();
   const fs::path stop = b.dir.path / "stop-browser";
@@ -290,6 +300,78 @@ TEST(LauncherRun, ASignalWhilePreparingEndsAtOnceWithNothingStarted) {
 }
 
 #endif  // !_WIN32
+
+// The whole run from a program folder named in Chinese with a blank, the
+// data folder under an account named in Chinese: every path the launcher
+// makes from its own location, its environment and its files reaches the
+// system unchanged (on Windows a path read in the ANSI code page names
+// another folder, and nothing starts). The Windows stage runs this under a
+// Wine account named in Chinese (ORV_TEST_WINDOWS_ACCOUNT) and uses that
+// account's own %LOCALAPPDATA%.
+TEST(LauncherRun, RunsWholeFromFoldersNamedInChineseWithBlanks) {
+  const BrowserDesktop screen;
+#ifdef _WIN32
+  ASSERT_TRUE(screen.desktop.ok());
+  const TestDisplay& desktop = screen.desktop;
+#endif
+  Bundle b(platform::pathFromUtf8("程序/张伟 的 Orvane"));
+  const std::string account = platform::getEnv("ORV_TEST_WINDOWS_ACCOUNT");
+  if (!account.empty()) {
+    // A throwaway Wine prefix: its account's data folder is the test's own.
+    b.dataBase = platform::pathFromUtf8(platform::getEnv("LOCALAPPDATA"));
+    ASSERT_NE(u8(b.dataBase).find("\\" + account + "\\"), std::string::npos) << u8(b.dataBase);
+  } else {
+    b.dataBase = b.dir.path / platform::pathFromUtf8("用户 李娜/AppData Local");
+  }
+  b.data = b.dataBase / "Orvane";
+  ASSERT_FALSE(platform::removeTree(u8(b.data)));
+  struct RemoveData {
+    std::string path;
+    ~RemoveData() { (void)platform::removeTree(path); }
+  } removeData{u8(b.data)};
+  b.useTestBrowser();
+  const fs::path stop = b.dir.path / platform::pathFromUtf8("关闭 浏览器");
+  PidGuard browsers;
+  browsers.programs = {b.browser()};
+  auto env = b.env({"ORV_TEST_BROWSER_STOP_FILE=" + u8(stop)});
+  env.insert(env.end(), screen.window.begin(), screen.window.end());
+  auto launcher = b.start(env);
+  ASSERT_TRUE(launcher.has());
+  ASSERT_TRUE(eventually([&] { return browserRecords(b.records).size() == 1; }, 60s)) << readAll(b.out);
+  const auto rec = browserRecords(b.records).front();
+  browsers.pids.push_back(rec["pid"].get<int>());
+
+  // The browser runs on the profile prepared in the data folder, and the
+  // agent answers while it runs.
+  EXPECT_EQ(rec["args"], nlohmann::json::array({"-no-remote", "-profile", u8(b.data / "profile"), "about:blank"}));
+  EXPECT_EQ(readAll(b.data / "profile" / "user.js"), readAll(b.root / "profile" / "user.js"));
+  EXPECT_TRUE(fs::is_directory(b.data / "profile" / "extensions"));
+  EXPECT_EQ(readAll(b.data / "hysteria.yaml"), "server: seed\n");
+  EXPECT_TRUE(agentAddressOpen());
+#ifdef _WIN32
+  const unsigned long browserWindow = rec.value("window", 0ul);
+  ASSERT_NE(browserWindow, 0u) << "the browser showed no window";
+  EXPECT_TRUE(eventually([&] { return desktop.isWithin(desktop.focusedWindow(), browserWindow); }, 10s))
+      << "the browser's window is not in the foreground";
+#endif
+
+  // The browser closes: the launcher stops the agent and ends.
+  writeAll(stop, "");
+  auto status = launcher->waitFor(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe();
+  auto lines = b.lines();
+#ifdef _WIN32
+  const std::string focused = "firefox window focused hwnd=" + std::to_string(browserWindow);
+#else
+  std::erase(lines, "firefox focus locate error: cannot open X display");
+  const std::string focused = "firefox window was not brought to foreground";
+#endif
+  expectLines(lines, {"launcher start", kBinUpdate, kStarted, kListening, R"(started firefox pid=\d+)",
+                      "firefox session detected", focused, "firefox session ended"});
+  EXPECT_FALSE(processAlive(numberAfter(lines, "started orv-agent pid=")));
+  EXPECT_FALSE(agentAddressOpen());
+}
 
 }  // namespace
 }  // namespace orv::launcher::testing

@@ -124,6 +124,8 @@ TEST(ProxyProcessTest, HelpPrintsUsageAndExitsZero) {
 
 struct BadStart {
   const char* name;
+  // The case's name, in GoogleTest's messages too (not the struct's bytes).
+  friend void PrintTo(const BadStart& c, std::ostream* os) { *os << c.name; }
   std::vector<std::string> args;
   std::vector<std::string> env;
   int code;

@@ -16,6 +16,7 @@
 #include "launcher_test_support.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace orv::launcher {
@@ -193,6 +194,24 @@ TEST_F(BinUpdaterTest, WindowsOnlyHostileNamesAreSkipped) {
   EXPECT_EQ(readAll(bin / "tool.exe"), "tool");
   EXPECT_EQ(readAll(bin / ".bin-version"), "2.0");
   EXPECT_EQ(namesContaining(bin, "").size(), 2u);  // tool.exe and the marker
+  EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 2.0 (1/1 binaries)");
+}
+
+// Most users' program folder holds Chinese letters and a blank: the update
+// is downloaded, checked and put in place there, and nothing is left beside.
+TEST_F(BinUpdaterTest, ReplacesFilesInAFolderNamedInChinese) {
+  const fs::path cn = dir.path / platform::pathFromUtf8("程序/张伟 的 Orvane/bin");
+  fs::create_directories(cn);
+  writeAll(cn / "orv-agent.exe", "old agent");
+  writeAll(cn / ".bin-version", "1.0");
+  file("/agent", "new agent");
+  publish("2.0", {{"orv-agent.exe", "/agent", ""}});
+  server.start();
+  updater().checkAndUpdate(platform::utf8Path(cn));
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(readAll(cn / "orv-agent.exe"), "new agent");
+  EXPECT_EQ(readAll(cn / ".bin-version"), "2.0");
+  EXPECT_EQ(namesContaining(cn, "").size(), 2u);  // the agent and the marker
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 2.0 (1/1 binaries)");
 }
 

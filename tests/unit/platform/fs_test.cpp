@@ -8,6 +8,7 @@
 
 #include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -144,6 +145,39 @@ TEST(FsTest, CopiesTakeTheirModeFromTheCreationMask) {
   }
   ASSERT_FALSE(copyFile((src / "user.js").string(), (dir.path / "single" / "user.js").string()));
   EXPECT_EQ(testkit::fileMode(dir.path / "single" / "user.js"), wantFile);
+}
+
+// Paths are UTF-8 text outside the platform layer: a folder named in
+// Chinese, with a blank, is made, written to, listed and removed under
+// exactly that name (on Windows a narrow std::string path would be read in
+// the ANSI code page and name another folder).
+TEST(PathsTest, NonAsciiNamesReachTheSystemUnchanged) {
+  TempDir dir;
+  const std::string name = "张伟 的 Orvane";
+  const std::string folder = joinPath(dir.str(), name);
+  const std::string file = joinPath(joinPath(folder, "Жук"), "é.txt");
+  ASSERT_FALSE(makeDirs(parentPath(file)));
+  ASSERT_FALSE(writeFile(file, "x", 0644));
+  EXPECT_TRUE(pathExists(file));
+  EXPECT_TRUE(isDirectory(folder));
+  EXPECT_EQ(fileName(file), "é.txt");
+  EXPECT_EQ(fileName(parentPath(parentPath(file))), name);
+  auto back = readFile(file);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, "x");
+  // The system lists the folder under the same name.
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(dir.path)) listed.push_back(utf8Path(e.path().filename()));
+  EXPECT_EQ(listed, std::vector<std::string>{name});
+  EXPECT_EQ(utf8Path(pathFromUtf8(folder)), folder);
+  auto real = canonicalPath(file);
+  ASSERT_TRUE(real.ok()) << real.error().message();
+  EXPECT_EQ(fileName(*real), "é.txt");
+  // Removal: a missing path is success; a tree goes whole.
+  EXPECT_FALSE(removePath(joinPath(folder, "missing")));
+  EXPECT_FALSE(removeTree(folder));
+  EXPECT_FALSE(pathExists(folder));
+  EXPECT_TRUE(pathMissing(folder));
 }
 
 }  // namespace

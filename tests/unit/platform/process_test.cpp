@@ -7,7 +7,10 @@
 
 #include "platform/env.hpp"
 #include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/program_procs.hpp"
+#include "platform/filecopy.hpp"
 #include "testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -40,7 +43,9 @@ TEST(ProcessTest, CaptureArgumentsEnvironmentAndExitCode) {
     SCOPED_TRACE(tied ? "tied" : "plain");
     ProcessSpec spec;
     spec.program = kSleeper;
-    spec.args = {"--print-env", "ORV_X", "--exit", "3", "a b"};
+    // Arguments are UTF-8 text on every system (the Windows command line is
+    // UTF-16, which the program's C runtime reads in the ANSI code page).
+    spec.args = {"--print-env", "ORV_X", "--exit", "3", "a b", "张伟 的 Жук"};
     spec.env = std::vector<std::string>{"ORV_X=from-test"};
     spec.out = Stdio::capture;
     spec.err = Stdio::capture;
@@ -56,6 +61,7 @@ TEST(ProcessTest, CaptureArgumentsEnvironmentAndExitCode) {
     EXPECT_EQ(st->describe(), "exit status 3");
     EXPECT_NE(out->find("env ORV_X=from-test\n"), std::string::npos) << *out;
     EXPECT_NE(out->find("arg a b\n"), std::string::npos);
+    EXPECT_NE(out->find("arg 张伟 的 Жук\n"), std::string::npos) << *out;
     EXPECT_NE(out->find("sleeper on stderr\n"), std::string::npos);
   }
 }
@@ -326,6 +332,36 @@ TEST(ProcessTest, StandardInputFromAFile) {
   auto out = p->readOutput();
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, "stdin line one\n");
+}
+
+// Windows names a file without regard to letter case, for letters outside
+// ASCII too: the processes of a program are found under any case of its
+// path ("É"/"é", "Ж"/"ж"), as the launcher finds the browser it started.
+TEST(ProgramProcsTest, PathCaseOfNonAsciiLettersDoesNotMatterOnWindows) {
+#ifndef _WIN32
+  GTEST_SKIP() << "file names are case-sensitive on this system";
+#else
+  TempDir dir;
+  const std::string program = joinPath(joinPath(dir.str(), "Éclair Жук"), "ProgÉЖ.exe");
+  ASSERT_FALSE(copyFile(kSleeper, program));
+  ProcessSpec spec;
+  spec.program = program;
+  auto started = Process::start(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ProcessGuard p(std::move(*started), std::chrono::milliseconds(300));
+  const std::string otherCase = joinPath(joinPath(dir.str(), "éCLAIR жук"), "progéж.EXE");
+  auto a = programMatchPath(program);
+  auto b = programMatchPath(otherCase);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a, *b);
+  auto ids = programProcessIDs(otherCase, false);
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  EXPECT_EQ(*ids, std::set<int>{p->pid()});
+  // A different letter is another program.
+  auto none = programProcessIDs(joinPath(joinPath(dir.str(), "éCLAIR жуk"), "progéж.EXE"), false);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+#endif
 }
 
 }  // namespace

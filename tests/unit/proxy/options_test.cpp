@@ -7,6 +7,8 @@ namespace {
 
 struct OptionCase {
   const char* name;
+  // The case's name, in GoogleTest's messages too (not the struct's bytes).
+  friend void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
   std::vector<std::string> args;  // after the program name
   std::string envPass;
   std::string error;  // expected error text ("" = none)

@@ -471,6 +471,8 @@ TEST(ClientModeTest, UnreachableUpstreamIsLogged) {
 // the sub-negotiation (if it is asked) and to the request. It records what it received.
 struct UpstreamScript {
   const char* name;
+  // The case's name, in GoogleTest's messages too (not the struct's bytes).
+  friend void PrintTo(const UpstreamScript& c, std::ostream* os) { *os << c.name; }
   std::string user;         // the client's configured user
   std::string selection;    // answer to the greeting
   std::string authStatus;   // answer to the sub-negotiation ("" = none expected)

@@ -39,6 +39,8 @@ asio::awaitable<std::string> errorText(asio::awaitable<Error> a) {
 
 struct GreetingCase {
   const char* name;
+  // The case's name, in GoogleTest's messages too (not the struct's bytes).
+  friend void PrintTo(const GreetingCase& c, std::ostream* os) { *os << c.name; }
   std::string input;
   bool close;
   bool authRequired;
@@ -76,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct AuthCase {
   const char* name;
+  // The case's name, in GoogleTest's messages too (not the struct's bytes).
+  friend void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
   std::string user, pass;  // configured
   std::string input;
   bool close;
@@ -127,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RequestCase {
   const char* name;
+  // The case's name, in GoogleTest's messages too (not the struct's bytes).
+  friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
   std::string input;
   bool close;
   std::string error;

@@ -55,6 +55,8 @@ AnyParser judge(Parsed<T> (*parse)(std::string_view)) {
 
 struct VerdictCase {
   const char* name;
+  // The case's name, in GoogleTest's messages too (not the struct's bytes).
+  friend void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
   AnyParser parse;
   std::string input;
   Verdict want;
@@ -130,6 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
 // what the parser asks for takes exactly the message.
 struct WholeMessage {
   const char* name;
+  // The case's name, in GoogleTest's messages too (not the struct's bytes).
+  friend void PrintTo(const WholeMessage& c, std::ostream* os) { *os << c.name; }
   AnyParser parse;
   std::string message;
 };
@@ -179,6 +183,8 @@ TEST(Socks5WireTest, UserPassFieldsAsRawBytes) {
 
 struct RequestCase {
   const char* name;
+  // The case's name, in GoogleTest's messages too (not the struct's bytes).
+  friend void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
   std::string input;
   int cmd;
   std::string hostport;

@@ -5,6 +5,8 @@
 #
 #   scripts/run.sh                    the bundle on the embedded demo (below)
 #   scripts/run.sh --exit-after N     the same, ending Firefox after N seconds
+#   scripts/run.sh --prebuilt ...     the same with the programs already built
+#                                     in the build folder (no install, no build)
 #   scripts/run.sh proxy [OPTIONS]    orv-proxy alone (server mode on :1080;
 #                                     see README for its options)
 #
@@ -37,16 +39,19 @@ exit_after=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --exit-after) exit_after="${2:?--exit-after needs a number of seconds}"; shift 2 ;;
+    --prebuilt) prebuilt=1; shift ;;
     --inside-namespace) inside=1; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 
 if [ -z "${inside:-}" ]; then
-  scripts/install-deps.sh
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_DEMO=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target orv-launcher orv-agent orv-proxy orv-demo-tunnel orv-demo-erp
+  if [ -z "${prebuilt:-}" ]; then
+    scripts/install-deps.sh
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_DEMO=ON >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target orv-launcher orv-agent orv-proxy orv-demo-tunnel orv-demo-erp
+  fi
   scripts/bundle.sh "$build" "$build/bundle" >/dev/null
   args=(--inside-namespace)
   [ -z "$exit_after" ] || args+=(--exit-after "$exit_after")
@@ -82,36 +87,29 @@ cleanup() {
 trap cleanup EXIT
 trap 'say "stopping"; exit 0' INT TERM
 
-# Politely ends the bundle's browser: the processes of its program that
-# descend from this run's launcher. A Firefox the user runs beside the demo
-# (the same system program) is never touched.
+# The bundle's browser: the process that holds the bundle's profile (the
+# record lock Firefox keeps on its .parentlock while it runs on it, which the
+# system lists in /proc/locks and drops with the process), when it runs the
+# bundle's browser program. Neither the pid the launcher started nor
+# ancestry: on its first run of a profile Firefox restarts itself into a new
+# process that descends from nothing this run knows. A Firefox the user runs
+# beside the demo (the same system program, another profile) never counts.
 firefox_exe="$(readlink -f "$bundle/browser/firefox")"
-descends_from() {  # descends_from PID ANCESTOR
-  local p="$1" n
-  for n in $(seq 1 64); do
-    [ "$p" = "$2" ] && return 0
-    [ -r "/proc/$p/stat" ] || return 1
-    p="$(sed 's/^.*) [A-Za-z] \([0-9]*\).*$/\1/' "/proc/$p/stat" 2>/dev/null)" || return 1
-    [ -n "$p" ] && [ "$p" != 0 ] || return 1
-  done
-  return 1
-}
+profile="$demo/Orvane/profile"
 firefox_pids() {
-  local d
-  for d in /proc/[0-9]*; do
-    [ "$(readlink "$d/exe" 2>/dev/null)" = "$firefox_exe" ] || continue
-    if [ -n "${launcher_pid:-}" ] && descends_from "${d#/proc/}" "$launcher_pid"; then
-      echo "${d#/proc/}"
-    elif [ -n "${session_pids:-}" ] && printf '%s\n' $session_pids | grep -qx "${d#/proc/}"; then
-      echo "${d#/proc/}"
-    fi
+  local inode pid
+  inode="$(stat -c %i "$profile/.parentlock" 2>/dev/null)" || return 0
+  # id: POSIX ADVISORY WRITE pid major:minor:inode start end (a waiter's
+  # line has "->" after its id and is left out).
+  for pid in $(awk -v ino="$inode" '$2 == "POSIX" && $4 == "WRITE" { n = split($6, f, ":"); if (f[n] == ino) print $5 }' /proc/locks); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$firefox_exe" ] && echo "$pid"
   done
   return 0
 }
+# Politely ends the bundle's browser, by force after 5 s.
 end_firefox() {
   local ps
   ps="$(firefox_pids)"
-  session_pids="$ps"
   [ -z "$ps" ] || kill $ps 2>/dev/null || true
   for _ in $(seq 1 50); do [ -z "$(firefox_pids)" ] && return 0; sleep 0.1; done
   ps="$(firefox_pids)"
@@ -170,15 +168,18 @@ else
   say "the agent did not answer on 127.0.0.1:1081; see the launcher log"
 fi
 
-# The window of the Firefox this launcher started (by its process id, so a
-# browser the user already has open on the same display does not count).
+# The window of the bundle's Firefox (a browser the user already has open on
+# the same display does not count). A first start on a new profile builds
+# Firefox's caches and restarts it: it is given up to 120 s.
 window_up() {
   local pid
-  pid="$(sed -n 's/^.* started firefox pid=\([0-9]*\)$/\1/p' "$demo/Orvane/launcher.log" 2>/dev/null | tail -1)"
-  [ -n "$pid" ] && command -v xdotool >/dev/null &&
-    [ -n "$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -1)" ]
+  command -v xdotool >/dev/null || return 1
+  for pid in $(firefox_pids); do
+    [ -n "$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -1)" ] && return 0
+  done
+  return 1
 }
-if wait_for 30 window_up; then
+if wait_for 120 window_up; then
   ready=$(date +%s.%N)
   say "$(awk -v a="$started" -v b="$ready" 'BEGIN { printf "Firefox window up %.1f s after the launcher started", b - a }')"
   if [ -n "${virtual:-}" ]; then
@@ -187,7 +188,7 @@ if wait_for 30 window_up; then
     import -display "$DISPLAY" -window root "$shot" 2>/dev/null && say "screenshot of the Firefox window: $shot"
   fi
 else
-  say "no Firefox window appeared within 30 s; see the launcher log"
+  say "no Firefox window appeared within 120 s; see the launcher log"
 fi
 
 if [ -n "$exit_after" ]; then

@@ -35,7 +35,8 @@ std::string lowerName(std::string_view entry) {
 
 std::function<platform::ProcessSpec(const std::string&, const std::vector<std::string>&)> commandFactory =
     defaultCommand;
-std::function<bool(const std::string&, std::chrono::milliseconds)> portListeningFunc = waitForPort;
+std::function<bool(const std::string&, std::chrono::milliseconds)> portListeningFunc =
+    [](const std::string& addr, std::chrono::milliseconds timeout) { return waitForPort(addr, timeout); };
 
 std::vector<std::string> withEnvironment(const std::vector<std::string>& base,
                                          const std::vector<std::string>& added) {
@@ -51,9 +52,13 @@ std::vector<std::string> withEnvironment(const std::vector<std::string>& base,
 }
 
 bool waitForPort(const std::string& addr, std::chrono::milliseconds timeout) {
+  return waitForPort(addr, timeout, platform::tcpAccepts);
+}
+
+bool waitForPort(const std::string& addr, std::chrono::milliseconds timeout, const portDial& dial) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (platform::tcpAccepts(addr, 300ms)) return true;
+    if (dial(addr, 300ms)) return true;
     std::this_thread::sleep_for(250ms);
   }
   return false;
@@ -72,10 +77,16 @@ agentCommand startAgent(const std::string& agent, const std::string& dataDir, co
     if (Error err = agentProcessCleanupFn(imageName)) {
       logLine(logger, "failed to cleanup stale orv-agent: " + err.message());
     }
-    // A probe that finds the address open returns at once, so a listener
-    // that stays makes these twelve probes pass without delay.
+    // A process ended by force keeps answering on its address until the
+    // system has taken it down, which takes a moment after the clean-up
+    // returns. A probe that finds the address open returns at once, so the
+    // probes are paced: an agent of a crashed run that is still going down
+    // is given up to 3 s, and is never taken for a stranger that stays.
     strangerListening = true;
-    for (int i = 0; i < 12 && strangerListening; ++i) strangerListening = portListeningFunc(agentListenAddr, 250ms);
+    for (int i = 0; i < 12 && strangerListening; ++i) {
+      strangerListening = portListeningFunc(agentListenAddr, 250ms);
+      if (strangerListening) std::this_thread::sleep_for(250ms);
+    }
   }
 
   platform::ProcessSpec spec = commandFactory(agent, {});

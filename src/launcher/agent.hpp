@@ -34,6 +34,11 @@ extern std::function<bool(const std::string& addr, std::chrono::milliseconds tim
 // between attempts; monotonic clock).
 bool waitForPort(const std::string& addr, std::chrono::milliseconds timeout);
 
+// One connection attempt: address, connect time limit -> whether it succeeded.
+using portDial = std::function<bool(const std::string& addr, std::chrono::milliseconds limit)>;
+// waitForPort with its connection attempts made through `dial`.
+bool waitForPort(const std::string& addr, std::chrono::milliseconds timeout, const portDial& dial);
+
 // Starts the agent at `agent` for the data folder and tunnel configuration
 // given, its output appended to the launcher log. Returns the running agent
 // only when it is running and its address accepted connections in time.

@@ -13,20 +13,20 @@ namespace orv::launcher {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Result<bool> isFirefoxRunning(const std::string& firefoxPath) {
-  auto ids = platform::programProcessIDs(firefoxPath, true);
+Result<bool> isFirefoxRunning(const firefoxSession& session) {
+  auto ids = firefoxProcessIDs(session);
   if (!ids) return ids.error();
   return !ids->empty();
 }
 
-Result<std::set<int>> firefoxProcessIDs(const std::string& firefoxPath) {
-  return platform::programProcessIDs(firefoxPath, false);
+Result<std::set<int>> firefoxProcessIDs(const firefoxSession& session) {
+  return platform::browserSessionProcessIDs(session.program, session.profile);
 }
 
-bool waitForFirefoxSession(const std::string& firefoxPath, std::chrono::milliseconds timeout, const Logger& logger) {
+bool waitForFirefoxSession(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    auto running = isFirefoxRunning(firefoxPath);
+    auto running = isFirefoxRunning(session);
     if (running && *running) return true;
     if (!running) logLine(logger, "firefox detect error: " + running.error().message());
     if (!pauseUnlessShutdown(500ms)) return false;
@@ -34,10 +34,10 @@ bool waitForFirefoxSession(const std::string& firefoxPath, std::chrono::millisec
   return false;
 }
 
-void waitForFirefoxExit(const std::string& firefoxPath, std::chrono::milliseconds quietPeriod, const Logger& logger) {
+void waitForFirefoxExit(const firefoxSession& session, std::chrono::milliseconds quietPeriod, const Logger& logger) {
   std::optional<Clock::time_point> quietSince;
   for (;;) {
-    auto running = isFirefoxRunning(firefoxPath);
+    auto running = isFirefoxRunning(session);
     if (!running) {
       logLine(logger, "firefox detect error: " + running.error().message());
       if (!pauseUnlessShutdown(1s)) return;
@@ -52,8 +52,8 @@ void waitForFirefoxExit(const std::string& firefoxPath, std::chrono::millisecond
   }
 }
 
-Result<WindowHandle> locateFirefoxWindow(const std::string& firefoxPath) {
-  auto ids = firefoxProcessIDs(firefoxPath);
+Result<WindowHandle> locateFirefoxWindow(const firefoxSession& session) {
+  auto ids = firefoxProcessIDs(session);
   if (!ids) return ids.error();
   if (ids->empty()) return WindowHandle{0};
   return platform::findMainWindow(*ids);
@@ -64,7 +64,7 @@ Error focusWindow(WindowHandle hwnd) {
   return platform::bringWindowToFront(hwnd);
 }
 
-bool focusFirefoxWindow(const std::string& firefoxPath, std::chrono::milliseconds timeout, const Logger& logger,
+bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger,
                         firefoxWindowFocusOps ops) {
   if (!ops.now) ops.now = [] { return Clock::now(); };
   if (!ops.sleep) ops.sleep = [](std::chrono::milliseconds d) { (void)pauseUnlessShutdown(d); };
@@ -73,7 +73,7 @@ bool focusFirefoxWindow(const std::string& firefoxPath, std::chrono::millisecond
   const auto deadline = ops.now() + timeout;
   for (;;) {
     if (ops.now() > deadline || shutdownRequested()) return false;
-    auto hwnd = ops.locate(firefoxPath);
+    auto hwnd = ops.locate(session);
     if (!hwnd) {
       logLine(logger, "firefox focus locate error: " + hwnd.error().message());
     } else if (*hwnd != 0) {

@@ -1,7 +1,8 @@
 #pragma once
-// Following the browser session by every running process of the bundle's
-// own browser program (not only the one the launcher started), and bringing
-// its main window to the foreground once after the start.
+// Following the browser session by the running processes of the bundle's
+// own browser program on the bundle's profile (not only the one the launcher
+// started), and bringing its main window to the foreground once after the
+// start.
 #include <chrono>
 #include <functional>
 #include <set>
@@ -15,25 +16,35 @@ namespace orv::launcher {
 
 using WindowHandle = platform::WindowHandle;
 
-// Whether at least one process of the browser program at `firefoxPath` runs.
-Result<bool> isFirefoxRunning(const std::string& firefoxPath);
+// The browser session: the browser program and the profile folder it runs
+// on. Its processes are platform::browserSessionProcessIDs: on Windows every
+// process of the program (the bundle's own), elsewhere the one that holds
+// the profile, since the program there may be the system's browser, which
+// the user's own sessions share.
+struct firefoxSession {
+  std::string program;
+  std::string profile;
+};
 
-// Every running process of the browser program at `firefoxPath`.
-Result<std::set<int>> firefoxProcessIDs(const std::string& firefoxPath);
+// Whether at least one process of the session runs.
+Result<bool> isFirefoxRunning(const firefoxSession& session);
+
+// Every running process of the session.
+Result<std::set<int>> firefoxProcessIDs(const firefoxSession& session);
 
 // Polls every 500 ms until a browser process runs (true) or `timeout` has
 // passed (false). Detection errors are logged and polling goes on. An end
 // of the run asked for meanwhile (shutdown.hpp) ends every wait here early.
-bool waitForFirefoxSession(const std::string& firefoxPath, std::chrono::milliseconds timeout, const Logger& logger);
+bool waitForFirefoxSession(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger);
 
 // Returns once no browser process has been seen for `quietPeriod`; checks
 // every 500 ms while none is seen and every second while one runs. No upper
 // limit besides an end of the run; detection errors are logged and the wait
 // goes on.
-void waitForFirefoxExit(const std::string& firefoxPath, std::chrono::milliseconds quietPeriod, const Logger& logger);
+void waitForFirefoxExit(const firefoxSession& session, std::chrono::milliseconds quietPeriod, const Logger& logger);
 
-// The browser's main window, 0 when it has none yet.
-Result<WindowHandle> locateFirefoxWindow(const std::string& firefoxPath);
+// The session's main window, 0 when it has none yet.
+Result<WindowHandle> locateFirefoxWindow(const firefoxSession& session);
 
 // Restores the window and brings it to the foreground; 0 is "invalid hwnd".
 Error focusWindow(WindowHandle hwnd);
@@ -44,13 +55,13 @@ Error focusWindow(WindowHandle hwnd);
 struct firefoxWindowFocusOps {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<Result<WindowHandle>(const std::string& firefoxPath)> locate;
+  std::function<Result<WindowHandle>(const firefoxSession& session)> locate;
   std::function<Error(WindowHandle hwnd)> focus;
 };
 
-// Tries every 250 ms until the browser's window was focused (true) or
+// Tries every 250 ms until the session's window was focused (true) or
 // `timeout` has passed (false); at least one attempt.
-bool focusFirefoxWindow(const std::string& firefoxPath, std::chrono::milliseconds timeout, const Logger& logger,
+bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger,
                         firefoxWindowFocusOps ops = {});
 
 }  // namespace orv::launcher

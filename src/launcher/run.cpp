@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // Waits in the background for the browser process the launcher started and
-// reaps it. The session is followed through all processes of the browser
-// program, so nothing here is looked at. A browser still running when the
+// reaps it. The session is followed through its processes on the profile
+// (firefox_watch.hpp), so nothing here is looked at. A browser still running when the
 // launcher ends is the user's and stays; the waiter is then left to the end
 // of the launcher process.
 class firstBrowserReaper {
@@ -58,7 +58,8 @@ void runSession(const std::string& root, const std::string& data, const Logger& 
   }
   platform::ProcessSpec spec;
   spec.program = ff;
-  spec.args = {"-no-remote", "-profile", joinPath(data, "profile"), "about:blank"};
+  const firefoxSession session{ff, joinPath(data, "profile")};
+  spec.args = {"-no-remote", "-profile", session.profile, "about:blank"};
   spec.env = withEnvironment(platform::environment(), {"TZ=UTC", "MOZ_REQUESTED_LOCALES=zh-CN"});
   spec.in = platform::Stdio::null;
   spec.out = platform::Stdio::inherit;
@@ -74,16 +75,16 @@ void runSession(const std::string& root, const std::string& data, const Logger& 
 
   // An interrupt or termination ends each wait early; the caller then stops
   // the agent as on every other way out.
-  if (!waitForFirefoxSession(ff, 10s, logger)) {
+  if (!waitForFirefoxSession(session, 10s, logger)) {
     if (!shutdownRequested()) logLine(logger, "firefox session never appeared");
     return;
   }
   logLine(logger, "firefox session detected");
-  if (!focusFirefoxWindow(ff, 5s, logger) && !shutdownRequested()) {
+  if (!focusFirefoxWindow(session, 5s, logger) && !shutdownRequested()) {
     logLine(logger, "firefox window was not brought to foreground");
   }
   if (shutdownRequested()) return;
-  waitForFirefoxExit(ff, 3s, logger);
+  waitForFirefoxExit(session, 3s, logger);
   if (!shutdownRequested()) logLine(logger, "firefox session ended");
 }
 

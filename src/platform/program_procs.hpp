@@ -21,4 +21,16 @@ Result<bool> processPathMatches(int pid, const std::string& target);
 // inspected are left out.
 Result<std::set<int>> programProcessIDs(const std::string& programPath, bool firstOnly);
 
+// The processes of a browser session: the processes of the browser program
+// at `programPath` that run on the profile folder `profileDir`.
+// Windows: every process of the program, since the bundle's own
+// {root}\browser\firefox.exe is shared with no other installation.
+// Elsewhere the program may be the system's browser, which the user's own
+// sessions run too: the process that holds the profile's lock (the
+// `.parentlock` record lock Firefox takes on every profile it runs on), when
+// it runs the program. The system drops the lock with its holder, so it is
+// never stale, and it names the profile's browser whatever its command line
+// and whoever started it (Firefox restarts itself on a new profile).
+Result<std::set<int>> browserSessionProcessIDs(const std::string& programPath, const std::string& profileDir);
+
 }  // namespace orv::platform

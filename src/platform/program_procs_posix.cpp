@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -51,6 +53,44 @@ Result<std::set<int>> programProcessIDs(const std::string& programPath, bool fir
   const int err = errno;
   ::closedir(d);
   if (err != 0) return Error::make(fmt::format("read /proc: {}", std::strerror(err)));
+  return ids;
+}
+
+namespace {
+
+// The process holding a write lock on the profile's lock file, 0 when none
+// does (or no browser has run on the profile yet).
+Result<int> profileLockHolder(const std::string& profileDir) {
+  const std::string lockFile = (std::filesystem::path(profileDir) / ".parentlock").string();
+  const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0;
+    return Error::make(fmt::format("open {}: {}", lockFile, std::strerror(errno)));
+  }
+  // Closing a file drops this process's own record locks on it; it holds
+  // none on a browser profile.
+  struct flock query{};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  const int rc = ::fcntl(fd, F_GETLK, &query);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::make(fmt::format("query the lock of {}: {}", lockFile, std::strerror(err)));
+  return query.l_type == F_UNLCK ? 0 : static_cast<int>(query.l_pid);
+}
+
+}  // namespace
+
+Result<std::set<int>> browserSessionProcessIDs(const std::string& programPath, const std::string& profileDir) {
+  auto target = programMatchPath(programPath);
+  if (!target) return target.error();
+  auto holder = profileLockHolder(profileDir);
+  if (!holder) return holder.error();
+  std::set<int> ids;
+  if (*holder > 0) {
+    // Another program holding the lock is not the browser's session.
+    if (auto m = processPathMatches(*holder, *target); m && *m) ids.insert(*holder);
+  }
   return ids;
 }
 

@@ -101,4 +101,8 @@ Result<std::set<int>> programProcessIDs(const std::string& programPath, bool fir
   }
 }
 
+Result<std::set<int>> browserSessionProcessIDs(const std::string& programPath, const std::string& /*profileDir*/) {
+  return programProcessIDs(programPath, false);
+}
+
 }  // namespace orv::platform

@@ -187,33 +187,18 @@ class BundleE2E : public ::testing::Test {
     ASSERT_TRUE(logged("firefox session detected"));
     ASSERT_TRUE(testkit::eventually(
         [&] { return logged("firefox window focused hwnd=") || logged("firefox window was not"); }, 30s));
-    long long toWindow = msSince(launcherStarted);
+    const long long toWindow = msSince(launcherStarted);
+    // The launcher itself focused the window: nothing here focuses it.
+    ASSERT_TRUE(logged("firefox window focused hwnd=")) << testkit::readAll(dataHome / "Orvane" / "launcher.log");
     unsigned long focused = 0;
     for (const auto& l : launcherLines()) {
       if (l.rfind("firefox window focused hwnd=", 0) == 0) focused = std::stoul(l.substr(l.find('=') + 1));
     }
-    if (focused == 0) {
-      // The launcher gives the window 5 s from the session's start; on a
-      // loaded machine Firefox can take longer to show it, and the launcher
-      // then goes on without. The launcher's own focusing is then run here
-      // once the window is there, so the rest of the run is still checked.
-      std::printf("note: Firefox's window came after the launcher's 5 s; focusing it once it is there\n");
-      testkit::ScopedEnv display("DISPLAY", x->display());
-      const std::string program = (bundle / "browser" / "firefox").string();
-      ASSERT_TRUE(testkit::eventually([&] {
-        auto w = launcher::locateFirefoxWindow(program);
-        return w.ok() && *w != 0;
-      }, 120s, 100ms));
-      toWindow = msSince(launcherStarted);
-      ASSERT_TRUE(launcher::focusFirefoxWindow(program, 10s, nullptr));
-      auto w = launcher::locateFirefoxWindow(program);
-      ASSERT_TRUE(w.ok());
-      focused = static_cast<unsigned long>(*w);
-    }
+    ASSERT_NE(focused, 0u);
     // The focused window is Firefox's own (Firefox may hand the focus on to
     // a window inside it).
     EXPECT_TRUE(testkit::eventually([&] { return x->isWithin(x->focusedWindow(), focused); }, 10s));
-    auto ids = platform::programProcessIDs(firefox.string(), false);
+    auto ids = platform::browserSessionProcessIDs(firefox.string(), (dataHome / "Orvane" / "profile").string());
     ASSERT_TRUE(ids.ok());
     EXPECT_EQ(ids->count(static_cast<int>(x->windowPid(focused))), 1u);
     ASSERT_TRUE(testkit::eventually([] { return platform::tcpAccepts(kAgentAddr, 300ms); }, 30s));
@@ -342,6 +327,74 @@ TEST_F(BundleE2E, WithTheTunnelStoppedNothingLeaks) {
   EXPECT_EQ(stun.received(), 0) << "the browser asked a STUN server for its address";
 
   EXPECT_TRUE(web.hitsFor("/after-disconnect").empty());
+}
+
+// The README's run command as a new user runs it: an empty home folder and
+// no display. Firefox's first start on the new profile restarts it into a
+// new process; the command still finds the bundle's browser (by its
+// profile), shows its window, takes its screenshot, and with --exit-after
+// ends the browser, which ends the launcher and the command.
+TEST(RunCommand, FromAFreshHomeShowsTheWindowAndEndsAfterExitAfter) {
+  if (!fs::exists(kSystemFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+  testkit::TempDir tmp;
+  LeftoverGuard leftovers{tmp.path};
+  // The command's build folder: this build's programs, not built again.
+  const fs::path build = tmp.path / "build";
+  fs::create_directories(build / "bin");
+  for (const char* p : {"orv-launcher", "orv-agent", "orv-proxy", "orv-demo-tunnel", "orv-demo-erp"}) {
+    fs::create_symlink(buildDir() / "bin" / p, build / "bin" / p);
+  }
+  const fs::path home = tmp.path / "home";
+  fs::create_directories(home);
+  const fs::path profile = build / "demo-data" / "Orvane" / "profile";
+  const std::string firefox = (kSystemFirefoxDir / "firefox-esr").string();
+  // Whatever Firefox runs on the bundle's profile when the test ends is
+  // ended here (it runs the system's program, outside this folder).
+  struct ProfileBrowserGuard {
+    std::string firefox, profile;
+    ~ProfileBrowserGuard() {
+      if (auto ids = platform::browserSessionProcessIDs(firefox, profile); ids.ok()) {
+        for (int pid : *ids) (void)platform::killProcessId(pid);
+      }
+    }
+  } browserGuard{firefox, profile.string()};
+
+  std::vector<std::string> env = {"PATH=" + platform::getEnv("PATH"), "HOME=" + home.string(),
+                                  "ORV_RUN_BUILD_DIR=" + build.string()};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (platform::hasEnv(keep)) env.push_back(std::string(keep) + "=" + platform::getEnv(keep));
+  }
+  const fs::path out = tmp.path / "run.out";
+  const auto t0 = Clock::now();
+  auto run = startLogged("/bin/bash", {(sourceDir() / "scripts" / "run.sh").string(), "--prebuilt", "--exit-after", "8"},
+                         env, out);
+  ASSERT_TRUE(run.has());
+  // The command bounds each of its own waits; this only catches one that hangs.
+  auto status = run->waitFor(10min);
+  ASSERT_TRUE(status.has_value()) << "the command did not end\n" << testkit::readAll(out);
+  std::printf("run command from start to its end: %lld ms\n", msSince(t0));
+  const std::string said = testkit::readAll(out);
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << said;
+  EXPECT_THAT(said, HasSubstr("Firefox window up"));
+  EXPECT_THAT(said, ::testing::Not(HasSubstr("no Firefox window appeared")));
+  EXPECT_THAT(said, HasSubstr("ending Firefox after 8s"));
+  EXPECT_THAT(said, HasSubstr("launcher ended"));
+  const fs::path shot = build / "demo-data" / "firefox-window.png";
+  EXPECT_THAT(said, HasSubstr("screenshot of the Firefox window: " + shot.string()));
+  EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
+  if (const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR"); !shots.empty() && fs::exists(shot)) {
+    std::error_code ec;
+    fs::copy_file(shot, fs::path(shots) / "run-command-fresh-home.png", fs::copy_options::overwrite_existing, ec);
+  }
+  // The launcher followed the session to its end and stopped the agent.
+  const std::string log = testkit::readAll(build / "demo-data" / "Orvane" / "launcher.log");
+  EXPECT_THAT(log, HasSubstr("firefox session detected"));
+  EXPECT_THAT(log, HasSubstr("firefox window focused hwnd="));
+  EXPECT_THAT(log, HasSubstr("firefox session ended"));
+  auto left = platform::browserSessionProcessIDs(firefox, profile.string());
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+  EXPECT_FALSE(platform::tcpAccepts(kAgentAddr, 300ms));
 }
 
 }  // namespace

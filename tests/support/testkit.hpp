@@ -61,6 +61,15 @@ uint16_t freeLoopbackPort();
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
 
+// Waits until `pred` holds while work towards it goes on, for a start whose
+// length depends on the machine (a browser's first start builds its caches;
+// a busy machine is slow): gives up as soon as none of the processes
+// `workers` names runs, or none of them has used processor time for `idle`
+// (a start that hangs), and in any case after `limit`. Where processor time
+// cannot be read, a running worker counts as working.
+bool eventuallyWhileWorking(const std::function<bool()>& pred, const std::function<std::vector<int>()>& workers,
+                            std::chrono::milliseconds idle, std::chrono::milliseconds limit);
+
 // Collects the lines of the shared log (common/log) for the life of the
 // object, instead of standard error.
 class LogCapture {

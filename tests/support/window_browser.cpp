@@ -10,14 +10,19 @@
 //                               the window is a dialog of an unmapped leader
 //   ORV_TEST_BROWSER_COLOR      the window's colour as 0xRRGGBB (a blue)
 //   ORV_TEST_BROWSER_STOP_FILE  ends once this file exists
+// With "-profile DIR" among its arguments, the process that carries the
+// session holds DIR's lock as Firefox does (a write lock on DIR/.parentlock)
+// and ends with status 5 when another process holds it.
 // Ends on SIGTERM as well.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -35,6 +40,24 @@ void record(int argc, char** argv, unsigned long window) {
   if (!dir.empty()) orv::testing::writeBrowserRecord(dir, orv::platform::commandLineArguments(argc, argv), {{"window", window}});
 }
 
+// Takes the profile's lock as Firefox does; false when another process
+// holds it. The descriptor stays open for the life of the process.
+bool lockProfile(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "-profile") continue;
+    std::error_code ec;
+    std::filesystem::create_directories(argv[i + 1], ec);
+    const std::string lockFile = std::string(argv[i + 1]) + "/.parentlock";
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_SETLK, &lock) == 0;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +70,7 @@ int main(int argc, char** argv) {
     }
     ::setsid();
   }
+  if (!lockProfile(argc, argv)) return 5;
   Display* d = nullptr;
   Window w = 0;
   const std::string windowMode = env("ORV_TEST_BROWSER_WINDOW");

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "launcher/agent.hpp"
+#include "launcher/agent_cleanup.hpp"
 #include "launcher_fixture.hpp"
 #include "platform/os_error.hpp"
 
@@ -53,9 +54,15 @@ TEST(AgentSupervision, StartsOnAFreeAddressAndEndsPolitelyAfterTheDisconnect) {
   // (where the system has a polite end for a program without a window; on
   // Windows it is ended by force).
   EXPECT_FALSE(processAlive(pid));
+  // The agent saw the disconnect request from the launcher, before the end
+  // it was asked for.
+  const std::string log = readAll(a.log);
+  const auto disconnect = log.find("disconnect request from 127.0.0.1:");
+  EXPECT_NE(disconnect, std::string::npos) << log;
   if (!platform::Process::kPoliteEndNeedsWindow) {
-    EXPECT_NE(readAll(a.log).find("received terminated, stopping hysteria and exiting"), std::string::npos)
-        << readAll(a.log);
+    const auto terminated = log.find("received terminated, stopping hysteria and exiting");
+    EXPECT_NE(terminated, std::string::npos) << log;
+    EXPECT_LT(disconnect, terminated) << log;
   }
   EXPECT_FALSE(agentAddressOpen());
   agentCommand none;
@@ -80,9 +87,34 @@ TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
   platform::ProcessGuard staleGuard(std::move(stale.value()));
   ASSERT_TRUE(eventually(agentAddressOpen, 10s));
 
+  // An agent ended by force goes on answering on its address for a moment
+  // after the clean-up has returned (a crashed run's agent did in three of
+  // six starts); here it answers for 600 ms more every time.
+  const auto savedCleanup = agentProcessCleanupFn;
+  const auto savedProbe = portListeningFunc;
+  std::optional<std::chrono::steady_clock::time_point> cleanedAt;
+  agentProcessCleanupFn = [&](const std::string& image) {
+    Error err = savedCleanup(image);
+    cleanedAt = std::chrono::steady_clock::now();
+    return err;
+  };
+  portListeningFunc = [&](const std::string& addr, std::chrono::milliseconds timeout) {
+    if (cleanedAt && std::chrono::steady_clock::now() - *cleanedAt < 600ms) return true;
+    return savedProbe(addr, timeout);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
   agentCommand cmd = a.start();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  agentProcessCleanupFn = savedCleanup;
+  portListeningFunc = savedProbe;
   AgentStopper owner{cmd};
   ASSERT_TRUE(cmd.has_value());
+  ASSERT_TRUE(cleanedAt.has_value());
+  std::printf("start with a stale agent going down: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The going-down agent is not taken for a stranger that stays, so the
+  // start never waits for its own healthy agent to end (an 8 s wait).
+  EXPECT_LT(took, 6s);
   auto staleEnd = staleGuard->waitFor(5s);
   ASSERT_TRUE(staleEnd.has_value());
   EXPECT_EQ(staleEnd->describe(), platform::forcedEndDescription());
@@ -241,6 +273,32 @@ TEST(AgentSupervision, WaitForPortMakesOneAttemptOnAClosedAddress) {
   ASSERT_FALSE(agentAddressOpen());
   EXPECT_FALSE(waitForPort("127.0.0.1:1081", 250ms));
   EXPECT_FALSE(waitForPort("127.0.0.1:1081", 0ms));
+  // The attempts themselves, through a dial that counts them: exactly one
+  // within 250 ms, none without time, each with 300 ms to connect, and no
+  // more once one has succeeded.
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds timeout;
+    int succeedsAt;  // the attempt that connects; 0: none does
+    bool want;
+    int attempts;
+  };
+  const std::vector<Case> cases = {
+      {"closed, 250 ms", 250ms, 0, false, 1},
+      {"closed, no time", 0ms, 0, false, 0},
+      {"open at the third attempt", 10s, 3, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int attempts = 0;
+    const bool got = waitForPort("127.0.0.1:1081", c.timeout, [&](const std::string& addr, std::chrono::milliseconds limit) {
+      EXPECT_EQ(addr, "127.0.0.1:1081");
+      EXPECT_EQ(limit, 300ms);
+      return ++attempts == c.succeedsAt;
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(attempts, c.attempts);
+  }
   TestServer open;
   open.start();
   const std::string url = open.url("");

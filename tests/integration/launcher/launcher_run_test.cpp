@@ -177,6 +177,53 @@ TEST(LauncherRun, FollowsTheSessionPastItsFirstProcessAndStopsTheAgent) {
 }
 
 #ifndef _WIN32
+// Where the bundle's browser program is the system's Firefox, the user's own
+// Firefox runs the very same program file, on a profile of its own: it is
+// never taken for the session and its window is never focused. Here the
+// launcher's own browser ends at once, so the run ends soon after it while
+// the user's browser goes on.
+TEST(LauncherRun, TheUsersOwnBrowserOfTheSameProgramIsNeverTheSession) {
+  TestDisplay x;
+  ASSERT_TRUE(x.ok()) << "the test display did not start";
+  Bundle b;
+  b.useTestBrowser();
+  platform::ProcessSpec spec;
+  spec.program = b.browser().string();
+  spec.args = {"-profile", (b.dir.path / "users-own-profile").string()};
+  spec.env = b.env({"DISPLAY=" + x.display(), "ORV_TEST_BROWSER_WINDOW=1", "ORV_TEST_BROWSER_COLOR=0x30a030"});
+  auto started = platform::Process::start(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  platform::ProcessGuard users(std::move(started.value()), 500ms);
+  ASSERT_TRUE(eventually([&] { return browserRecords(b.records).size() == 1; }, 30s));
+  const unsigned long usersWindow = browserRecords(b.records).front().value("window", 0ul);
+  ASSERT_NE(usersWindow, 0u);
+  x.raiseAndFocus(usersWindow);
+  ASSERT_EQ(x.focusedWindow(), usersWindow);
+
+  const fs::path stop = b.dir.path / "stop-at-once";
+  writeAll(stop, "");
+  PidGuard browsers;
+  browsers.pids.push_back(users->pid());
+  auto launcher = b.start(b.env({"DISPLAY=" + x.display(), "ORV_TEST_BROWSER_STOP_FILE=" + stop.string()}));
+  ASSERT_TRUE(launcher.has());
+  // The launcher's browser ends as soon as it has started; the launcher
+  // follows it to the end within its waits (10 s for the session, 5 s for a
+  // window, 3 s quiet), and never until the user's browser ends.
+  auto status = launcher->waitFor(60s);
+  ASSERT_TRUE(status.has_value()) << "the launcher took the user's browser for its session\n"
+                                  << readAll(b.data / "launcher.log");
+  EXPECT_TRUE(status->success());
+  auto lines = b.lines();
+  for (const auto& l : lines) EXPECT_NE(l.rfind("firefox window focused", 0), 0u) << l;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back() == "firefox session never appeared" || lines.back() == "firefox session ended")
+      << lines.back();
+  EXPECT_FALSE(users->tryWait().has_value()) << "the user's browser was ended";
+  EXPECT_EQ(x.focusedWindow(), usersWindow);
+  EXPECT_FALSE(processAlive(numberAfter(lines, "started orv-agent pid=")));
+  EXPECT_FALSE(agentAddressOpen());
+}
+
 // A browser program whose processes never run under its own path (a script
 // that hands over to another program): no session, the agent is stopped.
 TEST(LauncherRun, GivesUpWhenTheSessionNeverAppears) {

@@ -49,36 +49,49 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
       "MOZ_DISABLE_RDD_SANDBOX=1",        "MOZ_DISABLE_SOCKET_PROCESS_SANDBOX=1", "MOZ_CRASHREPORTER_DISABLE=1",
       "MOZ_ENABLE_WAYLAND=0"};
 
-  // A first start of Firefox on a new profile takes far longer than the
-  // launcher's 5 s for its window; a user's profile has been started
-  // before, so this one is too (bounded, then ended politely).
+  const firefoxSession session{b.browser().string(), (b.data / "profile").string()};
+  // Every process of this private installation: whatever of it runs is at
+  // work on a start.
+  auto firefoxWorkers = [&] {
+    auto ids = platform::programProcessIDs(b.browser().string(), false);
+    return ids.ok() ? std::vector<int>(ids->begin(), ids->end()) : std::vector<int>{};
+  };
+  auto hasWindow = [&] {
+    auto w = locateFirefoxWindow(session);
+    return w.ok() && *w != 0;
+  };
+
+  // A first start of Firefox on a new profile builds its caches, which on a
+  // busy machine takes minutes; a user's profile has been started before,
+  // so this one is too, paid here once (waiting while Firefox is at work,
+  // not for a fixed time), then ended politely.
   {
     ScopedEnv display("DISPLAY", x.display());
     fs::create_directories(b.data / "profile");
     platform::ProcessSpec spec;
     spec.program = b.browser().string();
-    spec.args = {"-no-remote", "-profile", (b.data / "profile").string(), "about:blank"};
+    spec.args = {"-no-remote", "-profile", session.profile, "about:blank"};
     auto env = b.env(firefoxEnv);
     spec.env = env;
     spec.out = platform::Stdio::appendFile;
     spec.err = platform::Stdio::appendFile;
     spec.outFile = b.out.string();
     spec.errFile = b.out.string();
+    const auto warmStart = Clock::now();
     auto warm = platform::Process::start(spec);
     ASSERT_TRUE(warm.ok()) << warm.error().message();
     platform::ProcessGuard warmGuard(std::move(warm.value()), 20s);
     PidGuard warmChildren;
-    ASSERT_TRUE(eventually([&] {
-      auto w = locateFirefoxWindow(b.browser().string());
-      return w.ok() && *w != 0;
-    }, 90s));
-    auto ids = firefoxProcessIDs(b.browser().string());
-    if (ids.ok()) warmChildren.pids.assign(ids->begin(), ids->end());
+    ASSERT_TRUE(testkit::eventuallyWhileWorking(hasWindow, firefoxWorkers, 60s, 15min))
+        << "Firefox's first start showed no window and stopped working on it";
+    std::printf("first Firefox start on the profile to its window: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - warmStart).count()));
+    auto ids = firefoxWorkers();
+    warmChildren.pids.assign(ids.begin(), ids.end());
     warmGuard.reset();
-    ASSERT_TRUE(eventually([&] {
-      auto r = isFirefoxRunning(b.browser().string());
-      return r.ok() && !*r;
-    }, 30s));
+    ASSERT_TRUE(testkit::eventuallyWhileWorking([&] { return firefoxWorkers().empty(); }, firefoxWorkers, 60s,
+                                                5min));
   }
 
   PidGuard leftovers;
@@ -91,39 +104,32 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
     }
     return false;
   };
-  ASSERT_TRUE(eventually([&] { return has("firefox session detected") || has("firefox session never"); }, 60s))
+  // The launcher and the browser it starts are at work until it has decided.
+  auto launcherWorkers = [&] {
+    auto ids = firefoxWorkers();
+    ids.push_back(launcher->pid());
+    return ids;
+  };
+  ASSERT_TRUE(testkit::eventuallyWhileWorking(
+      [&] { return has("firefox session detected") || has("firefox session never"); }, launcherWorkers, 60s, 10min))
       << readAll(b.data / "launcher.log");
   const auto detected = Clock::now();
   const int firefoxPid = numberAfter(b.lines(), "started firefox pid=");
   leftovers.pids.push_back(firefoxPid);
   ASSERT_TRUE(has("firefox session detected")) << readAll(b.data / "launcher.log");
-  ASSERT_TRUE(eventually([&] { return has("firefox window focused hwnd=") || has("firefox window was not"); }, 20s));
-  // The launcher gives the window 5 s from the session's start; a machine
-  // under load (sanitizers, tests side by side) can take longer to show
-  // Firefox's first window, and the launcher then logs that and goes on.
-  // The focusing itself is then checked below, once the window is there.
-  if (!has("firefox window focused hwnd=")) {
-    std::printf("note: Firefox's window came after the launcher's 5 s; focusing it once it is there\n");
-  }
+  ASSERT_TRUE(testkit::eventuallyWhileWorking(
+      [&] { return has("firefox window focused hwnd=") || has("firefox window was not"); }, launcherWorkers, 60s,
+      10min));
+  // The launcher itself focused the window: nothing here focuses it.
+  ASSERT_TRUE(has("firefox window focused hwnd=")) << readAll(b.data / "launcher.log");
   unsigned long focused = 0;
   for (const auto& l : b.lines()) {
     if (l.rfind("firefox window focused hwnd=", 0) == 0) focused = std::stoul(l.substr(l.find('=') + 1));
   }
-  if (focused == 0) {
-    // The same focusing, once the window is there, so the rest still runs.
-    ScopedEnv display("DISPLAY", x.display());
-    EXPECT_TRUE(eventually([&] {
-      auto w = locateFirefoxWindow(b.browser().string());
-      return w.ok() && *w != 0;
-    }, 60s));
-    auto w = locateFirefoxWindow(b.browser().string());
-    ASSERT_TRUE(w.ok() && *w != 0);
-    ASSERT_TRUE(focusFirefoxWindow(b.browser().string(), 5s, nullptr));
-    focused = *w;
-  }
+  ASSERT_NE(focused, 0u);
   // Firefox may pass the focus on to a window inside its top-level window.
   EXPECT_TRUE(eventually([&] { return x.isWithin(x.focusedWindow(), focused); }, 5s));
-  auto ids = firefoxProcessIDs(b.browser().string());
+  auto ids = firefoxProcessIDs(session);
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(ids->count(static_cast<int>(x.windowPid(focused))), 1u);
   EXPECT_TRUE(agentAddressOpen());
@@ -133,12 +139,9 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
   }
 
   // The user closes Firefox's window.
-  for (int pid : *ids) leftovers.pids.push_back(pid);
+  for (int pid : firefoxWorkers()) leftovers.pids.push_back(pid);
   x.closeWindow(focused);
-  ASSERT_TRUE(eventually([&] {
-    auto r = isFirefoxRunning(b.browser().string());
-    return r.ok() && !*r;
-  }, 30s));
+  ASSERT_TRUE(testkit::eventuallyWhileWorking([&] { return firefoxWorkers().empty(); }, firefoxWorkers, 60s, 5min));
   const auto firefoxGone = Clock::now();
   auto status = launcher->waitFor(30s);
   const auto launcherEnd = Clock::now();

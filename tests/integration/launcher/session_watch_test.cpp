@@ -1,5 +1,6 @@
-// Following a browser session by its program file, the quiet period, and
-// focusing its window on a private X server, with the test browser program.
+// Following a browser session by its program file and profile, the quiet
+// period, and focusing its window on a private X server, with the test
+// browser program.
 #include "launcher/firefox_watch.hpp"
 #include "launcher_fixture.hpp"
 #include "platform/program_procs.hpp"
@@ -16,19 +17,37 @@ const std::string kBrowserFile = exe("firefox");
 // Windows compares the cleaned path as it is.
 bool resolvesProgramPaths() { return !platform::programMatchPath("/nonexistent/orv-no-such-program").ok(); }
 
-// A copy of the test browser at {folder}/browser/firefox.
+// Whether a session is the processes on its profile (POSIX, where the
+// browser program may be the system's own) rather than every process of the
+// program file (Windows, where {root}\browser\firefox.exe is the bundle's).
+#ifdef _WIN32
+constexpr bool kSessionByProfile = false;
+#else
+constexpr bool kSessionByProfile = true;
+#endif
+
+// A copy of the test browser at {folder}/browser/firefox, and the session
+// on its profile {folder}/profile.
 struct TestBrowser {
   TempDir dir;
   fs::path program = dir.path / "browser" / kBrowserFile;
+  fs::path profile = dir.path / "profile";
   fs::path records = dir.path / "records";
   TestBrowser() {
     copyProgram(testBin("orv-test-window-browser"), program);
     fs::create_directories(records);
   }
-  // Starts one process; `extra` adds to the environment.
-  platform::ProcessGuard start(const std::vector<std::string>& extra = {}) const {
+  firefoxSession session() const { return {program.string(), profile.string()}; }
+  // The arguments of a process on this browser's profile, or on another one.
+  std::vector<std::string> onProfile() const { return {"-profile", profile.string()}; }
+  std::vector<std::string> onProfile(const fs::path& other) const { return {"-profile", other.string()}; }
+  // Starts one process, on the profile unless `args` say otherwise; `extra`
+  // adds to the environment.
+  platform::ProcessGuard start(const std::vector<std::string>& extra = {},
+                               std::optional<std::vector<std::string>> args = std::nullopt) const {
     platform::ProcessSpec spec;
     spec.program = program.string();
+    spec.args = args ? *args : onProfile();
     std::vector<std::string> add = {"ORV_TEST_BROWSER_RECORD_DIR=" + records.string()};
     add.insert(add.end(), extra.begin(), extra.end());
     spec.env = withEnv(add);
@@ -39,19 +58,25 @@ struct TestBrowser {
   }
   // Starts one process that opens a window ("1", or "transient" for a
   // dialog); its window once it is shown, 0 when none appeared.
-  std::pair<platform::ProcessGuard, unsigned long> startWindow(const std::string& mode,
-                                                               const std::string& color = "0x3060c0") const {
-    auto p = start({"ORV_TEST_BROWSER_WINDOW=" + mode, "ORV_TEST_BROWSER_COLOR=" + color});
+  std::pair<platform::ProcessGuard, unsigned long> startWindow(
+      const std::string& mode, const std::string& color = "0x3060c0",
+      std::optional<std::vector<std::string>> args = std::nullopt) const {
+    auto p = start({"ORV_TEST_BROWSER_WINDOW=" + mode, "ORV_TEST_BROWSER_COLOR=" + color}, std::move(args));
     if (!p.has()) return {std::move(p), 0};
     const nlohmann::json rec = recordOf(p->pid());
     const unsigned long w = rec.is_object() ? rec.value("window", 0ul) : 0ul;
     return {std::move(p), w};
   }
-  // The record of process `pid`, once written and readable.
+  // The record of process `pid`, once written and readable (waiting while
+  // the process is at work on its start: a busy machine is slow to show a
+  // window).
   nlohmann::json recordOf(int pid) const {
     const fs::path f = records / ("browser-" + std::to_string(pid) + ".json");
     nlohmann::json rec;
-    if (!eventually([&] { return !(rec = readBrowserRecord(f)).is_discarded(); }, 10s)) return {};
+    if (!testkit::eventuallyWhileWorking([&] { return !(rec = readBrowserRecord(f)).is_discarded(); },
+                                         [pid] { return std::vector<int>{pid}; }, 30s, 3min)) {
+      return {};
+    }
     return rec;
   }
   static std::vector<std::string> withEnv(const std::vector<std::string>& add) {
@@ -61,33 +86,47 @@ struct TestBrowser {
   }
 };
 
-TEST(SessionWatch, CountsOnlyProcessesOfTheGivenProgramFile) {
+// The session is the bundle's browser on the bundle's profile: another
+// installation's processes never count, and where the program file may be
+// the system's browser, neither do the user's own processes of that same
+// file on their own profiles.
+TEST(SessionWatch, CountsOnlyTheSessionsProcesses) {
   TestBrowser ours, other;
-  auto none = firefoxProcessIDs(ours.program.string());
-  ASSERT_TRUE(none.ok());
+  auto none = firefoxProcessIDs(ours.session());
+  ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_TRUE(none->empty());
-  auto o = other.start();
+  auto o = other.start({}, other.onProfile(ours.profile.string() + "-other-installation"));
+  auto users = ours.start({}, ours.onProfile(ours.dir.path / "users-own-profile"));
+  auto usersDefault = ours.start({}, std::vector<std::string>{});
   auto a = ours.start();
-  auto b = ours.start();
-  ASSERT_TRUE(a.has() && b.has() && o.has());
-  auto ids = firefoxProcessIDs(ours.program.string());
-  ASSERT_TRUE(ids.ok());
-  EXPECT_EQ(*ids, (std::set<int>{a->pid(), b->pid()}));
+  ASSERT_TRUE(a.has() && users.has() && usersDefault.has() && o.has());
+  ASSERT_TRUE(ours.recordOf(a->pid()).is_object());  // it holds the profile by now
+  const std::set<int> want = kSessionByProfile ? std::set<int>{a->pid()}
+                                               : std::set<int>{a->pid(), users->pid(), usersDefault->pid()};
+  auto ids = firefoxProcessIDs(ours.session());
+  ASSERT_TRUE(ids.ok()) << ids.error().message();
+  EXPECT_EQ(*ids, want);
   // The same program named with redundant elements matches, and through a
   // link where the system lets us make one.
-  auto redundant = isFirefoxRunning((ours.dir.path / "browser" / "." / "." / kBrowserFile).string());
+  auto redundant = isFirefoxRunning({(ours.dir.path / "browser" / "." / "." / kBrowserFile).string(),
+                                     ours.profile.string()});
   ASSERT_TRUE(redundant.ok()) << redundant.error().message();
   EXPECT_TRUE(*redundant);
   std::error_code ec;
   fs::create_directory_symlink(ours.dir.path / "browser", ours.dir.path / "link", ec);
   if (!ec) {
-    auto viaLink = isFirefoxRunning((ours.dir.path / "link" / "." / kBrowserFile).string());
+    auto viaLink = isFirefoxRunning({(ours.dir.path / "link" / "." / kBrowserFile).string(), ours.profile.string()});
     ASSERT_TRUE(viaLink.ok());
     EXPECT_TRUE(*viaLink);
   }
+  // The session's browser ends; the user's own go on and are no session.
+  a.reset();
+  auto after = isFirefoxRunning(ours.session());
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(*after, !kSessionByProfile);
   // A missing program is a detection error where paths are resolved, and
   // otherwise simply has no processes.
-  auto missing = isFirefoxRunning((ours.dir.path / "nothing").string());
+  auto missing = isFirefoxRunning({(ours.dir.path / "nothing").string(), ours.profile.string()});
   if (resolvesProgramPaths()) {
     EXPECT_FALSE(missing.ok());
   } else {
@@ -100,17 +139,17 @@ TEST(SessionWatch, WaitsForTheSessionToAppearUntilItsDeadline) {
   TestBrowser b;
   TempDir logDir;
   Logger log = openLog(logDir.str("launcher.log"));
-  EXPECT_FALSE(waitForFirefoxSession(b.program.string(), 1200ms, log));
+  EXPECT_FALSE(waitForFirefoxSession(b.session(), 1200ms, log));
   platform::ProcessGuard late;
   std::thread starter([&] {
     std::this_thread::sleep_for(700ms);
     late = b.start();
   });
-  EXPECT_TRUE(waitForFirefoxSession(b.program.string(), 10s, log));
+  EXPECT_TRUE(waitForFirefoxSession(b.session(), 10s, log));
   starter.join();
   // A program that cannot be resolved logs one error per attempt (where
   // paths are resolved; elsewhere it is only never seen).
-  EXPECT_FALSE(waitForFirefoxSession(logDir.str("missing"), 1200ms, log));
+  EXPECT_FALSE(waitForFirefoxSession({logDir.str("missing"), b.profile.string()}, 1200ms, log));
   (void)log->close();
   auto lines = launcherLines(logDir.path / "launcher.log");
   if (resolvesProgramPaths()) {
@@ -132,7 +171,7 @@ TEST(SessionWatch, ExitWaitEndsOnlyAfterTheQuietPeriod) {
   std::atomic<bool> returned{false};
   Clock::time_point returnedAt;
   std::thread waiter([&] {
-    waitForFirefoxExit(b.program.string(), 3s, log);
+    waitForFirefoxExit(b.session(), 3s, log);
     returnedAt = Clock::now();
     returned = true;
   });
@@ -193,12 +232,13 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
       EXPECT_EQ(d, 250ms);
       fakeNow += d;
     };
-    ops.locate = [&](const std::string& path) {
-      EXPECT_EQ(path, "/b/firefox");
+    ops.locate = [&](const firefoxSession& session) {
+      EXPECT_EQ(session.program, "/b/firefox");
+      EXPECT_EQ(session.profile, "/d/profile");
       return c.locate(++attempts);
     };
     if (c.focus) ops.focus = c.focus;
-    EXPECT_EQ(focusFirefoxWindow("/b/firefox", 5s, log, ops), c.want);
+    EXPECT_EQ(focusFirefoxWindow({"/b/firefox", "/d/profile"}, 5s, log, ops), c.want);
     EXPECT_EQ(attempts, c.attempts);
     (void)log->close();
     EXPECT_EQ(launcherLines(logDir.path / "launcher.log"), c.lines);
@@ -209,7 +249,9 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
 // On a bare X server the window is raised and focused directly; under a
 // window manager it is activated through the manager, which then reports it
 // active and gives it the input focus, also after it was minimised. A
-// window of the same program from another folder is never focused.
+// window of the same program from another folder is never focused, nor
+// (where the program may be the system's browser) one of the same program
+// file on the user's own profile.
 TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
   for (bool managed : {false, true}) {
     SCOPED_TRACE(managed ? "under a window manager" : "without a window manager");
@@ -229,11 +271,19 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
       return x.focusedWindow() == w;
     };
 
-    // Only another installation's window: nothing to focus.
+    // Only another installation's window (and where the session is the
+    // profile's, the user's own window of the same program file): nothing
+    // to focus.
     const auto [decoy, decoyWindow] = other.startWindow("1", "0xc03030");
     ASSERT_NE(decoyWindow, 0u);
+    platform::ProcessGuard users;
+    if (kSessionByProfile) {
+      auto [p, w] = ours.startWindow("1", "0x30a030", ours.onProfile(ours.dir.path / "users-own-profile"));
+      ASSERT_NE(w, 0u);
+      users = std::move(p);
+    }
     ASSERT_TRUE(workElsewhere(decoyWindow));
-    EXPECT_FALSE(focusFirefoxWindow(ours.program.string(), 1s, log));
+    EXPECT_FALSE(focusFirefoxWindow(ours.session(), 1s, log));
     EXPECT_TRUE(x.isWithin(x.focusedWindow(), decoyWindow));
 
     // Ours, and a dialog-only process of ours on top: our main window wins,
@@ -241,7 +291,9 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
     // was minimised.
     const auto [main, mainWindow] = ours.startWindow("1");
     ASSERT_NE(mainWindow, 0u);
-    const auto [dialog, dialogWindow] = ours.startWindow("transient");
+    // (Off the profile, which the main process holds: on Windows it is
+    // still one of the session's processes.)
+    const auto [dialog, dialogWindow] = ours.startWindow("transient", "0x3060c0", std::vector<std::string>{});
     ASSERT_NE(dialogWindow, 0u);
     std::vector<bool> rounds = {false};
     if (managed) rounds.push_back(true);
@@ -251,10 +303,10 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
       if (minimised) {
         ASSERT_TRUE(x.minimize(mainWindow));
       }
-      auto located = locateFirefoxWindow(ours.program.string());
+      auto located = locateFirefoxWindow(ours.session());
       ASSERT_TRUE(located.ok()) << located.error().message();
       EXPECT_EQ(*located, mainWindow);
-      EXPECT_TRUE(focusFirefoxWindow(ours.program.string(), 5s, log));
+      EXPECT_TRUE(focusFirefoxWindow(ours.session(), 5s, log));
       if (managed) {
         EXPECT_TRUE(eventually([&] { return x.activeWindow() == mainWindow; }, 5s)) << x.activeWindow();
       }
@@ -269,17 +321,26 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
   }
 }
 
+// A session whose only window is a dialog: every attempt finds no main
+// window, which is no error and is not logged, and the wait gives up.
 TEST(WindowFocus, OnlyDialogWindowsAreNeverFocused) {
   TestDisplay x;
   ASSERT_TRUE(x.ok()) << "the test display did not start";
   ScopedEnv display("DISPLAY", x.display());
   TestBrowser ours;
-  const auto [dialog, w] = ours.startWindow("transient");
+  auto [dialog, w] = ours.startWindow("transient");
   ASSERT_NE(w, 0u);
-  auto located = locateFirefoxWindow(ours.program.string());
+  auto ids = firefoxProcessIDs(ours.session());
+  ASSERT_TRUE(ids.ok());
+  ASSERT_EQ(*ids, std::set<int>{dialog->pid()});  // the dialog is the session's
+  auto located = locateFirefoxWindow(ours.session());
   ASSERT_TRUE(located.ok());
   EXPECT_EQ(*located, 0u);
-  EXPECT_FALSE(focusFirefoxWindow(ours.program.string(), 1s, nullptr));
+  TempDir logDir;
+  Logger log = openLog(logDir.str("launcher.log"));
+  EXPECT_FALSE(focusFirefoxWindow(ours.session(), 1s, log));
+  (void)log->close();
+  EXPECT_EQ(launcherLines(logDir.path / "launcher.log"), std::vector<std::string>{});
   EXPECT_NE(x.focusedWindow(), w);
 }
 

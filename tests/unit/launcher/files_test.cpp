@@ -7,11 +7,13 @@
 #include "launcher/log.hpp"
 #include "launcher_test_support.hpp"
 #include "platform/crypto.hpp"
+#include "platform/process.hpp"
 
 namespace orv::launcher {
 namespace {
 
 using namespace orv::launcher::testing;
+using namespace std::chrono_literals;
 
 std::time_t localTime(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
@@ -76,17 +78,39 @@ TEST(LauncherLogTest, ChildProcessAppendsToTheSameFile) {
   const std::string path = dir.str("launcher.log");
   Logger log = openLog(path);
   logLine(log, "before");
-  // What the agent child does with its inherited append-mode output (bytes
-  // as written: its lines end in "\n" alone, on Windows too).
-  {
-    std::ofstream child(log->appendPath(), std::ios::app | std::ios::binary);
-    child << "2026/07/17 10:04:05 agent line\n";
-  }
+  // A child process with both outputs appended to the open log, as the
+  // agent is started: its lines land after what the launcher wrote so far,
+  // and the launcher's next line after its lines (bytes as written: they
+  // end in "\n" alone, on Windows too).
+  platform::ProcessSpec spec;
+  spec.program = testkit::testProgram("orv-test-sleeper");
+  spec.args = {"--exit", "0", "child-line"};
+  spec.in = platform::Stdio::null;
+  spec.out = platform::Stdio::appendFile;
+  spec.err = platform::Stdio::appendFile;
+  spec.outFile = log->appendPath();
+  spec.errFile = log->appendPath();
+  auto child = platform::Process::start(spec);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  platform::ProcessGuard guard(std::move(child.value()));
+  auto ended = guard->waitFor(60s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->success()) << ended->describe();
   logLine(log, "after");
   (void)log->close();
   const std::string content = readAll(path);
-  EXPECT_NE(content.find(" before\n2026/07/17 10:04:05 agent line\n"), std::string::npos) << content;
-  EXPECT_NE(content.find(" after\n"), std::string::npos) << content;
+  const auto before = content.find(" before\n");
+  const auto childOut = content.find("\narg child-line\n");
+  const auto childErr = content.find("\nsleeper on stderr\n");
+  const auto after = content.find(" after\n");
+  ASSERT_NE(before, std::string::npos) << content;
+  ASSERT_NE(childOut, std::string::npos) << content;
+  ASSERT_NE(childErr, std::string::npos) << content;
+  ASSERT_NE(after, std::string::npos) << content;
+  EXPECT_LT(before, childOut) << content;
+  EXPECT_LT(before, childErr) << content;
+  EXPECT_LT(childOut, after) << content;
+  EXPECT_LT(childErr, after) << content;
 }
 
 TEST(FileHelpersTest, ValueHelpers) {

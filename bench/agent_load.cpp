@@ -11,9 +11,18 @@
 //  4. 50 forced ends (SIGKILL) of the agent while clients create, change and
 //     delete accounts: after each, the accounts file parses and holds every
 //     acknowledged write; the next start leaves no temporary file.
+//  5. Attacks: requests whose path segment is 10,000 bytes or more (plain
+//     and percent-escaped), 300 /connect requests against an ERP service
+//     that accepts and never answers, and 2,000 connections sending their
+//     body slowly at a descriptor limit of 1,024: how each is answered, the
+//     agent's threads and descriptors, and whether new clients still get
+//     served.
+//  6. A large accounts file (110,000 accounts, about 50 MB): the time of a
+//     request that touches one account, of the list, of an update, the
+//     first time and again.
 // Loopback only; the whole run is bounded by a watchdog.
 //
-//   orv-agent-load [load] [environments] [kills]    (no argument: all)
+//   orv-agent-load [load] [environments] [kills] [attacks] [store]    (no argument: all)
 #include <httplib.h>
 
 #include <algorithm>
@@ -28,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -40,6 +50,7 @@
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "platform/resources.hpp"
+#include "../tests/integration/agent/raw_http.hpp"
 
 namespace {
 
@@ -697,20 +708,274 @@ bool loadPhases() {
   return ka.failures == 0 && nc.failures == 0 && during.failures == 0;
 }
 
+// One request on a new connection: the reply's status, 0 when none came
+// within 10 s.
+int rawStatus(int port, const std::string& request) {
+  orv::testing::RawConn conn(port);
+  if (!conn.connected() || !conn.send(request)) return 0;
+  const auto r = conn.readReply();
+  return r ? r->status : 0;
+}
+
+double percentile(std::vector<double> v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() * static_cast<size_t>(p) / 100];
+}
+
+// 5a: long paths, each kind 200 times on new connections.
+bool longPaths(AgentProcess& agent) {
+  const std::string host = "Host: " + agent.hostport() + "\r\n\r\n";
+  std::string escaped;
+  for (int i = 0; i < 10000; ++i) escaped += "%41";
+  struct Kind {
+    const char* name;
+    std::string target;
+  };
+  const std::vector<Kind> kinds = {
+      {"segment of 10,000 bytes", "/social/accounts/" + std::string(10000, 'a') + "/egress"},
+      {"segment of 10,000 escaped bytes", "/social/accounts/" + escaped + "/egress"},
+      {"segment of 60,000 bytes", "/social/accounts/" + std::string(60000, 'a') + "/egress"},
+  };
+  bool ok = true;
+  for (const auto& k : kinds) {
+    std::map<int, int> statuses;
+    std::vector<double> lat;
+    for (int i = 0; i < 200; ++i) {
+      const auto t0 = Clock::now();
+      ++statuses[rawStatus(agent.port(), "GET " + k.target + " HTTP/1.1\r\n" + host)];
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::string text;
+    for (const auto& [st, n] : statuses) text += (text.empty() ? "" : ", ") + std::to_string(n) + " x " + std::to_string(st);
+    const bool alive = !agent.process().tryWait().has_value();
+    std::printf("  long path, %s: 200 requests: %s; p50 %.2f ms, p99 %.2f ms; agent %s\n", k.name, text.c_str(),
+                percentile(lat, 50), percentile(lat, 99), alive ? "still serving" : "ENDED");
+    ok = ok && alive && statuses[414] == 200;
+    if (!alive) return false;
+  }
+  return ok;
+}
+
+// An ERP service that accepts connections and never answers.
+struct SilentService {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor{ioc, {asio::ip::address_v4::loopback(), 0}};
+  std::vector<asio::ip::tcp::socket> held;
+  std::thread thread;
+  SilentService() {
+    accept();
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~SilentService() {
+    ioc.stop();
+    thread.join();
+  }
+  void accept() {
+    acceptor.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept();
+    });
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+// 5b: 300 /connect at once against a silent ERP service.
+bool connectPileUp(AgentProcess& agent, const ProcFigures& base) {
+  constexpr int kConnects = 300;
+  SilentService erp;
+  const std::string body = orv::json::dump(Value{{"erp", erp.base()}, {"token", "t"}, {"order_no", "PILE"}});
+  std::atomic<int> busy{0}, other{0}, none{0};
+  std::vector<double> answerMs(kConnects, -1);
+  std::vector<std::thread> callers;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kConnects; ++i) {
+    callers.emplace_back([&, i] {
+      httplib::Client cli("127.0.0.1", agent.port());
+      cli.set_connection_timeout(10, 0);
+      cli.set_read_timeout(120, 0);
+      auto res = cli.Post("/connect", body, "application/json");
+      answerMs[static_cast<size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (!res) {
+        ++none;
+      } else if (res->status == 503) {
+        ++busy;
+      } else {
+        ++other;
+      }
+    });
+  }
+  // While they are held: the agent's threads and descriptors, and /status.
+  ProcFigures peak;
+  const auto watchEnd = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < watchEnd) {
+    const ProcFigures f = procFigures(agent.process().pid());
+    peak.threads = std::max(peak.threads, f.threads);
+    peak.fds = std::max(peak.fds, f.fds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<double> statusMs;
+  int statusFailures = 0;
+  for (int i = 0; i < 100; ++i) {
+    const auto s0 = Clock::now();
+    if (agent.request("GET", "/status").status != 200) ++statusFailures;
+    statusMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+  }
+  const int busyEarly = busy.load();
+  std::printf("  connect pile-up: %d POST /connect, ERP never answers: %d answered 503 within 5 s; agent threads "
+              "%d -> peak %d, fds %d -> peak %d; meanwhile 100 GET /status: %d failed, p99 %.2f ms\n",
+              kConnects, busyEarly, base.threads, peak.threads, base.fds, peak.fds, statusFailures,
+              percentile(statusMs, 99));
+  // The ones let in wait out the ERP time limit, one after the other.
+  for (auto& c : callers) c.join();
+  std::vector<double> sorted = answerMs;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("  all answered after %.1f s: %d x 503, %d otherwise (502 from the ERP time limit), %d without reply\n",
+              sorted.back() / 1000.0, busy.load(), other.load(), none.load());
+  return none.load() == 0 && statusFailures == 0 && busyEarly >= kConnects - 5;
+}
+
+// 5c: slow senders at a descriptor limit of 1,024.
+bool slowBodiesAtTheLimit(AgentProcess& agent) {
+  constexpr int kSlow = 2000;
+  const std::string pid = std::to_string(agent.process().pid());
+  orv::platform::ProcessSpec spec;
+  spec.program = "prlimit";
+  spec.searchPath = true;
+  spec.args = {"--pid", pid, "--nofile=1024:1024"};
+  auto limiter = orv::platform::Process::start(spec);
+  const auto limited = limiter ? limiter->wait() : orv::Result<orv::platform::ExitStatus>(limiter.error());
+  if (!limited || !limited->success()) {
+    std::fprintf(stderr, "prlimit failed\n");
+    return false;
+  }
+  asio::io_context ioc;
+  const asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(agent.port()));
+  std::vector<asio::ip::tcp::socket> slow;
+  const std::string head = "POST /social/accounts HTTP/1.1\r\nHost: " + agent.hostport() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+  int connectFailures = 0;
+  for (int i = 0; i < kSlow; ++i) {
+    asio::ip::tcp::socket s(ioc);
+    std::error_code ec;
+    s.connect(ep, ec);
+    if (!ec) asio::write(s, asio::buffer(head), ec);
+    if (ec) {
+      ++connectFailures;
+      continue;
+    }
+    slow.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const ProcFigures held = procFigures(agent.process().pid());
+  int served = 0;
+  std::vector<double> lat;
+  const std::string status = "GET /status HTTP/1.1\r\nHost: " + agent.hostport() + "\r\n\r\n";
+  for (int i = 0; i < 100; ++i) {
+    const auto t0 = Clock::now();
+    if (rawStatus(agent.port(), status) == 200) ++served;
+    lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  int stillOpen = 0;
+  for (auto& s : slow) {
+    s.non_blocking(true);
+    char b;
+    std::error_code ec;
+    s.read_some(asio::buffer(&b, 1), ec);
+    if (ec == asio::error::would_block) ++stillOpen;
+  }
+  std::printf("  slow bodies: %d connections sending a body slowly (%d failed to connect), descriptor limit 1024: "
+              "agent holds %d fds; new clients served %d of 100 (p99 %.2f ms); slow senders still open %d\n",
+              kSlow, connectFailures, held.fds, served, percentile(lat, 99), stillOpen);
+  return served == 100;
+}
+
+// Phase 5.
+bool attackPhases() {
+  TempDir dir;
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", dir.str()}});
+  if (!agent.waitReady()) {
+    std::fprintf(stderr, "agent did not start:\n%s", agent.log().c_str());
+    return false;
+  }
+  const ProcFigures base = settle(agent.process().pid(), procFigures(agent.process().pid()));
+  std::printf("attacks: agent baseline %d threads, %d fds\n", base.threads, base.fds);
+  bool ok = longPaths(agent);
+  ok = connectPileUp(agent, base) && ok;
+  ok = slowBodiesAtTheLimit(agent) && ok;
+  return ok;
+}
+
+// Phase 6.
+bool largeStore() {
+  constexpr int kAccounts = 110000;
+  TempDir dir;
+  {
+    std::ofstream out(fs::path(dir.str()) / "social-accounts.json", std::ios::binary);
+    out << "{\n  \"version\": 1,\n  \"accounts\": [";
+    const std::string note(260, 'n');
+    for (int i = 0; i < kAccounts; ++i) {
+      out << (i == 0 ? "\n" : ",\n") << "    {\"id\": \"acc_20260101_" << std::hex << std::setw(8) << std::setfill('0') << i
+          << std::dec << "\", \"platform\": \"web\", \"displayName\": \"account " << i
+          << "\", \"loginName\": \"user\", \"defaultUrl\": \"https://example.com/\", \"cloudOrderNo\": \"ORD-" << i
+          << "\", \"serviceName\": \"svc\", \"timezone\": \"Asia/Shanghai\", \"languages\": null, \"agentPort\": 0, "
+             "\"socksPort\": 0, \"owner\": \"\", \"note\": \""
+          << note << "\", \"lastOpenedAt\": 0, \"createdAt\": 0, \"updatedAt\": 0}";
+    }
+    out << "\n  ]\n}";
+  }
+  const auto size = fs::file_size(fs::path(dir.str()) / "social-accounts.json");
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", dir.str()}});
+  if (!agent.waitReady()) {
+    std::fprintf(stderr, "agent did not start:\n%s", agent.log().c_str());
+    return false;
+  }
+  std::printf("store: %d accounts, %.1f MB\n", kAccounts, static_cast<double>(size) / 1e6);
+  const std::string id = "acc_20260101_0000d6d8";  // account 55,000
+  struct Step {
+    const char* name;
+    std::string method, path, body;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      {"egress of one account (first request)", "GET", "/social/accounts/" + id + "/egress", "", 503},
+      {"egress of one account", "GET", "/social/accounts/" + id + "/egress", "", 503},
+      {"egress of one account", "GET", "/social/accounts/" + id + "/egress", "", 503},
+      {"status page of one account", "GET", "/social/status?id=" + id, "", 200},
+      {"list of all accounts", "GET", "/social/accounts", "", 200},
+      {"update of one account (writes the file)", "PUT", "/social/accounts/" + id,
+       R"({"displayName":"renamed","cloudOrderNo":"ORD-X"})", 200},
+      {"egress of one account after the update", "GET", "/social/accounts/" + id + "/egress", "", 503},
+      {"egress of one account", "GET", "/social/accounts/" + id + "/egress", "", 503},
+  };
+  bool ok = true;
+  for (const auto& st : steps) {
+    const auto t0 = Clock::now();
+    const auto r = agent.request(st.method, st.path, st.body);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("  %s: %d in %.0f ms (%zu bytes)\n", st.name, r.status, ms, r.body.size());
+    ok = ok && r.status == st.status;
+  }
+  const ProcFigures f = procFigures(agent.process().pid());
+  std::printf("  agent RSS %ld KiB\n", f.rssKb);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::set<std::string> phases(argv + 1, argv + argc);
   for (const auto& p : phases) {
-    if (p != "load" && p != "environments" && p != "kills") {
-      std::fprintf(stderr, "usage: orv-agent-load [load] [environments] [kills]\n");
+    if (p != "load" && p != "environments" && p != "kills" && p != "attacks" && p != "store") {
+      std::fprintf(stderr, "usage: orv-agent-load [load] [environments] [kills] [attacks] [store]\n");
       return 2;
     }
   }
   auto want = [&](const char* p) { return phases.empty() || phases.count(p) > 0; };
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::minutes(20));
-    std::fprintf(stderr, "agent_load: watchdog: took longer than 20 minutes\n");
+    std::this_thread::sleep_for(std::chrono::minutes(30));
+    std::fprintf(stderr, "agent_load: watchdog: took longer than 30 minutes\n");
     std::_Exit(2);
   }).detach();
   orv::platform::raiseOpenFileLimit();
@@ -719,6 +984,8 @@ int main(int argc, char** argv) {
     if (want("load")) ok = loadPhases() && ok;
     if (want("environments")) ok = environmentCycles() && ok;
     if (want("kills")) ok = killsDuringWrites() && ok;
+    if (want("attacks")) ok = attackPhases() && ok;
+    if (want("store")) ok = largeStore() && ok;
   } catch (const std::exception& e) {
     // Caught so that the phases' owners stop what they started.
     std::fprintf(stderr, "agent_load: %s\n", e.what());

@@ -25,6 +25,8 @@ void handleConnect(Agent& agent, const http::Request& req, http::Response& res) 
   switch (r.failedAt) {
     case ConnectStep::none:
       break;
+    case ConnectStep::busy:
+      return writeError(res, 503, r.err.message());
     case ConnectStep::request:
       return writeError(res, 400, "missing erp/token");
     case ConnectStep::parameters:

@@ -13,7 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <regex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -64,6 +64,24 @@ bool validFieldValue(std::string_view v) {
   });
 }
 
+// Transfer-Encoding, when present, must be exactly one "chunked" (any
+// letter case) on an HTTP/1.1 request: that is the one coding this server
+// decodes; RFC 9112 has a request with any other refused and the connection
+// closed.
+bool framingSupported(const Fields& fields, unsigned version) {
+  size_t count = 0;
+  bool chunked = false;
+  for (const auto& [name, value] : fields) {
+    if (!equalsNoCase(name, "Transfer-Encoding")) continue;
+    ++count;
+    std::string_view v = value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    chunked = equalsNoCase(v, "chunked");
+  }
+  return count == 0 || (count == 1 && chunked && version == 11);
+}
+
 // The methods routes can be registered for; any other gets 405 once the
 // guard has passed it.
 bool knownMethod(std::string_view m) {
@@ -89,26 +107,38 @@ Fields parseQuery(std::string_view q) {
 }
 
 // Runs handlers. Threads beyond `resident` start when a task finds every
-// thread busy and end once the queue is empty, so a handler that blocks for
-// seconds never holds up the next request. Finished threads are joined on
-// the next post and at shutdown.
+// thread busy, up to `max`, and end once the queue is empty, so a handler
+// that blocks for seconds never holds up the next request. Past `max` tasks
+// queue, at most `maxQueued` of them. Finished threads are joined on the next
+// post and at shutdown.
 class HandlerPool {
  public:
-  explicit HandlerPool(size_t resident) : resident_(std::max<size_t>(resident, 1)) {}
+  HandlerPool(size_t resident, size_t max, size_t maxQueued)
+      : resident_(std::max<size_t>(resident, 1)), max_(std::max(max, resident_)), maxQueued_(maxQueued) {}
   ~HandlerPool() { shutdown(); }
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  void post(std::function<void()> task) {
+  // False when the task was not taken: the queue is full, or no thread runs
+  // and none could be started (a thread limit of the system).
+  bool post(std::function<void()> task) {
     std::lock_guard lock(mu_);
-    if (stopping_) return;
+    if (stopping_) return true;
     reapLocked();
+    // Tasks a thread is about to take (idle ones, and ones just started)
+    // are not waiting.
+    const size_t taken = idle_ + starting_;
+    const bool mayStart = live_ < max_;
+    if (!mayStart && tasks_.size() >= taken + maxQueued_) return false;
     tasks_.push_back(std::move(task));
-    if (tasks_.size() > idle_) {
-      startLocked();
-    } else {
-      cv_.notify_one();
+    if (tasks_.size() > taken && mayStart && startLocked()) return true;
+    // No new thread: the task waits for a running one, within the bound.
+    if (live_ == 0 || tasks_.size() > taken + maxQueued_) {
+      tasks_.pop_back();
+      return false;
     }
+    cv_.notify_one();
+    return true;
   }
 
   // Lets running tasks finish, drops queued ones, joins every thread.
@@ -132,11 +162,20 @@ class HandlerPool {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void startLocked() {
-    auto& w = workers_.emplace_back();
-    w.done = std::make_shared<std::atomic<bool>>(false);
+  bool startLocked() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t;
+    try {
+      t = std::thread([this, done] { loop(*done); });
+    } catch (const std::system_error& e) {
+      // Out of threads: the task waits for a running one, if any.
+      logf("handler thread: {}", e.what());
+      return false;
+    }
     ++live_;
-    w.thread = std::thread([this, done = w.done] { loop(*done); });
+    ++starting_;
+    workers_.push_back(Worker{std::move(t), std::move(done)});
+    return true;
   }
 
   void reapLocked() {
@@ -152,6 +191,7 @@ class HandlerPool {
 
   void loop(std::atomic<bool>& done) {
     std::unique_lock lock(mu_);
+    --starting_;
     while (!stopping_) {
       if (!tasks_.empty()) {
         std::function<void()> task = std::move(tasks_.front());
@@ -172,12 +212,15 @@ class HandlerPool {
   }
 
   const size_t resident_;
+  const size_t max_;
+  const size_t maxQueued_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   std::list<Worker> workers_;
   size_t idle_ = 0;
   size_t live_ = 0;
+  size_t starting_ = 0;  // started, not yet looking for tasks
   bool stopping_ = false;
 };
 
@@ -187,12 +230,12 @@ class Conn;
 
 struct Route {
   std::string method;
-  std::regex pattern;
+  PathPattern pattern;
   Handler handler;
 };
 
 struct Server::Impl {
-  explicit Impl(Limits l) : limits(l), pool(l.residentHandlers) {}
+  explicit Impl(Limits l) : limits(l), pool(l.residentHandlers, l.maxHandlers, l.maxQueuedRequests) {}
 
   Limits limits;
   // Declared before the pool: queued tasks hold connections whose sockets
@@ -212,7 +255,9 @@ struct Server::Impl {
 
   void accept();
   void onAccepted(const boost::system::error_code& ec, tcp::socket sock);
-  bool closeOldestIdle();
+  // Closes the connection idle longest, else the oldest one still sending
+  // its request; false when every connection is busy with a request.
+  bool makeRoom();
   void dispatch(Request& req, Response& res) const;
 };
 
@@ -220,8 +265,8 @@ namespace {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // Where the connection is; only `waiting` and `closing` ones may be
-  // closed to make room.
+  // Where the connection is; `waiting` and `closing` ones may be closed to
+  // make room, and failing those `reading` ones.
   enum class Stage { waiting, reading, handling, writing, closing };
 
   Conn(Server::Impl& srv, tcp::socket sock, uint64_t id) : srv_(srv), stream_(std::move(sock)), id_(id) {}
@@ -277,24 +322,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto& msg = parser_->get();
     req_ = std::make_shared<Request>();
     Request& req = *req_;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    const std::string_view target = req.target;
-    const size_t q = target.find('?');
-    req.path = percentDecode(target.substr(0, q), false);
-    if (q != std::string_view::npos) req.params = parseQuery(target.substr(q + 1));
+    Fields fields;
+    for (const auto& f : msg) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    const Refusal refusal = readHead(msg.method_string(), msg.target(), msg.version(), std::move(fields), req);
     req.remoteAddr = peerAddr_;
     req.remotePort = peerPort_;
-    bool fieldsValid = true;
-    for (const auto& f : msg) {
-      std::string value(f.value());
-      fieldsValid = fieldsValid && validFieldValue(value);
-      req.headers.emplace_back(std::string(f.name_string()), std::move(value));
-    }
     keepAlive_ = msg.keep_alive();
     version_ = msg.version();
     head_ = req.method == "HEAD";
-    if (!fieldsValid) return refuse(400, "invalid header value");
+    if (refusal) return refuse(refusal.status, refusal.message);
 
     auto res = std::make_shared<Response>();
     if (srv_.preRouting && srv_.preRouting(req, *res) == Verdict::handled) {
@@ -308,6 +344,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       writeError(*res, 405, "method not allowed");
       return write(std::move(res));
     }
+    if (req.path.size() > srv_.limits.maxPathBytes) return refuse(414, "request path too long");
     if (parser_->is_done()) return handle(std::move(res));
     if (parser_->content_length().value_or(0) > srv_.limits.maxBodyBytes) {
       return refuse(413, "request body too large");
@@ -365,12 +402,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Runs the route on the pool; `res` holds what the guard has set.
   void handle(std::shared_ptr<Response> res) {
     enter(Stage::handling);
-    srv_.pool.post([self = shared_from_this(), req = req_, res = std::move(res)]() mutable {
+    const bool taken = srv_.pool.post([self = shared_from_this(), req = req_, res = std::move(res)]() mutable {
       self->srv_.dispatch(*req, *res);
       asio::post(self->srv_.ioc, [self, res]() mutable {
         if (!self->closed_) self->write(std::move(res));
       });
     });
+    if (!taken) refuse(503, "server busy");
   }
 
   void write(std::shared_ptr<Response> res) {
@@ -458,7 +496,7 @@ void Server::Impl::onAccepted(const boost::system::error_code& ec, tcp::socket s
       logf("accept: {}", ec.message());
       acceptErrorLogged = true;
     }
-    if (closeOldestIdle()) return accept();
+    if (makeRoom()) return accept();
     acceptPause.expires_after(std::chrono::milliseconds(100));
     acceptPause.async_wait([this](const boost::system::error_code& wec) {
       if (!wec) accept();
@@ -466,7 +504,7 @@ void Server::Impl::onAccepted(const boost::system::error_code& ec, tcp::socket s
     return;
   }
   acceptErrorLogged = false;
-  if (conns.size() >= limits.maxConnections && !closeOldestIdle()) {
+  if (conns.size() >= limits.maxConnections && !makeRoom()) {
     // Every connection is busy with a request: this one cannot be served.
     boost::system::error_code ignored;
     sock.close(ignored);
@@ -482,26 +520,37 @@ void Server::Impl::onAccepted(const boost::system::error_code& ec, tcp::socket s
   accept();
 }
 
-bool Server::Impl::closeOldestIdle() {
-  std::shared_ptr<Conn> oldest;
+bool Server::Impl::makeRoom() {
+  // A connection sending its request slowly holds a descriptor as long as an
+  // idle one; unless it can be closed too, enough of them shut every new
+  // client out.
+  std::shared_ptr<Conn> idle, sending;
   for (const auto& [id, weak] : conns) {
     auto c = weak.lock();
-    if (!c || (c->stage() != Conn::Stage::waiting && c->stage() != Conn::Stage::closing)) continue;
-    if (!oldest || c->since() < oldest->since()) oldest = std::move(c);
+    if (!c) continue;
+    const Conn::Stage st = c->stage();
+    std::shared_ptr<Conn>* pick = st == Conn::Stage::waiting || st == Conn::Stage::closing ? &idle
+                                  : st == Conn::Stage::reading                             ? &sending
+                                                                                           : nullptr;
+    if (pick == nullptr) continue;
+    if (!*pick || c->since() < (*pick)->since()) *pick = std::move(c);
   }
-  if (!oldest) return false;
-  oldest->close();
+  auto& victim = idle ? idle : sending;
+  if (!victim) return false;
+  victim->close();
   return true;
 }
 
 void Server::Impl::dispatch(Request& req, Response& res) const {
   const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+  std::vector<std::string> captures;
   for (const auto& r : routes) {
     if (r.method != method) continue;
-    std::smatch m;
-    if (!std::regex_match(req.path, m, r.pattern)) continue;
+    captures.clear();
+    if (!r.pattern.match(req.path, captures)) continue;
     req.matches.clear();
-    for (const auto& g : m) req.matches.push_back(g.str());
+    req.matches.push_back(req.path);
+    for (auto& c : captures) req.matches.push_back(std::move(c));
     try {
       r.handler(req, res);
     } catch (const std::exception& e) {
@@ -512,6 +561,58 @@ void Server::Impl::dispatch(Request& req, Response& res) const {
     return;
   }
   res.status = 404;
+}
+
+namespace {
+
+// The segments of "/a/b": "a", "b"; of "/": one empty segment.
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  for (;;) {
+    const size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+PathPattern::PathPattern(std::string_view pattern) {
+  for (const auto seg : splitPath(pattern)) segments_.emplace_back(seg);
+}
+
+bool PathPattern::match(std::string_view path, std::vector<std::string>& captures) const {
+  const auto segs = splitPath(path);
+  if (segs.size() != segments_.size() || segs.empty()) return false;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (segments_[i] == "*") {
+      if (segs[i].empty()) return false;
+      captures.emplace_back(segs[i]);
+    } else if (segments_[i] != segs[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Refusal readHead(std::string_view method, std::string_view target, unsigned version, Fields fields, Request& req) {
+  req.method = std::string(method);
+  req.target = std::string(target);
+  const size_t q = target.find('?');
+  req.path = percentDecode(target.substr(0, q), false);
+  if (q != std::string_view::npos) req.params = parseQuery(target.substr(q + 1));
+  req.headers = std::move(fields);
+  if (!std::all_of(req.headers.begin(), req.headers.end(), [](const auto& f) { return validFieldValue(f.second); })) {
+    return {400, "invalid header value"};
+  }
+  // A body framed by a coding this server does not decode would be read
+  // as the next request.
+  if (!framingSupported(req.headers, version)) return {501, "transfer encoding not implemented"};
+  return {};
 }
 
 std::string percentDecode(std::string_view s, bool plusIsSpace) {
@@ -575,7 +676,7 @@ Server::~Server() {
 }
 
 void Server::route(std::string_view method, const std::string& pattern, Handler handler) {
-  impl_->routes.push_back(Route{std::string(method), std::regex(pattern), std::move(handler)});
+  impl_->routes.push_back(Route{std::string(method), PathPattern(pattern), std::move(handler)});
 }
 
 void Server::setPreRouting(PreRouting pre) { impl_->preRouting = std::move(pre); }

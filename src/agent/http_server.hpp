@@ -2,9 +2,11 @@
 // The agent's HTTP/1.1 server: one event loop reads and writes every
 // connection, handlers run on a pool that grows while all its threads are
 // busy (a /connect waits seconds for the ERP service and the tunnel; nothing
-// else may wait behind it). Requests are bounded (header and body size,
-// chunked bodies included), idle keep-alive connections cost no CPU, end
-// after a while and are bounded in number (the oldest idle ones are closed).
+// else may wait behind it) up to a bound, past which requests queue, and past
+// the queue's bound are answered 503. Requests are bounded (header, path and
+// body size, chunked bodies included), idle keep-alive connections cost no
+// CPU, end after a while and are bounded in number: to make room the oldest
+// idle one is closed, else the oldest one still sending its request.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -29,7 +31,8 @@ struct Request {
   std::string body;
   std::string remoteAddr;
   int remotePort = 0;
-  // The route's match: [0] the whole path, then its groups.
+  // The route's match: [0] the whole path, then the segments its wildcards
+  // took, in order.
   std::vector<std::string> matches;
 
   bool hasHeader(std::string_view name) const;
@@ -60,17 +63,50 @@ using PreRouting = std::function<Verdict(const Request&, Response&)>;
 struct Limits {
   size_t maxHeaderBytes = 64 * 1024;  // request line and header fields
   size_t maxBodyBytes = 1 << 20;      // after chunked decoding too
+  // The percent-decoded path; a longer one is answered 414.
+  size_t maxPathBytes = 2048;
   // A connection waiting for its next request (or the rest of its headers)
   // longer than this is closed.
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
   // Reading a body and writing a reply, each.
   std::chrono::milliseconds ioTimeout = std::chrono::seconds(60);
-  // Open connections; past it the one idle longest is closed.
+  // Open connections; past it the one idle longest is closed, else the
+  // oldest one still sending its request.
   size_t maxConnections = 8192;
   // Handler threads kept while nothing runs; more start while all are busy
   // and end when the queue is empty.
   size_t residentHandlers = 4;
+  // Handler threads at most; past it requests wait in a queue of at most
+  // `maxQueuedRequests`, and past that are answered 503.
+  size_t maxHandlers = 64;
+  size_t maxQueuedRequests = 256;
 };
+
+// A route's pattern: a path whose segments are literal, or "*" for any one
+// non-empty segment. Matching is by segments, in time linear in the path.
+class PathPattern {
+ public:
+  explicit PathPattern(std::string_view pattern);
+  // The segments the wildcards took, in order, when `path` matches whole.
+  bool match(std::string_view path, std::vector<std::string>& captures) const;
+
+ private:
+  std::vector<std::string> segments_;  // "*" a wildcard
+};
+
+// Why a request is answered without a handler and its connection closed;
+// status 0: no reason.
+struct Refusal {
+  int status = 0;
+  std::string message;
+  explicit operator bool() const { return status != 0; }
+};
+
+// Fills `req` (method, target, decoded path and query, header fields) from a
+// request head as parsed, and refuses a head that cannot be served
+// whatever the route: a control byte in a field value (400), a body framed
+// by a transfer coding other than chunked (501).
+Refusal readHead(std::string_view method, std::string_view target, unsigned version, Fields fields, Request& req);
 
 // Decodes %XX escapes; `plusIsSpace` for query text.
 std::string percentDecode(std::string_view s, bool plusIsSpace);
@@ -82,7 +118,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // `pattern` is an ECMAScript regex matched against the whole decoded path.
+  // `pattern` (see PathPattern) is matched against the whole decoded path.
   // HEAD requests take the GET routes and lose the body of the reply.
   void route(std::string_view method, const std::string& pattern, Handler handler);
   void Get(const std::string& pattern, Handler h) { route("GET", pattern, std::move(h)); }

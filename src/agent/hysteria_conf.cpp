@@ -74,8 +74,10 @@ Result<HysteriaParams> fetchHysteria(const ConnectReq& req, std::chrono::millise
   if (!req.OrderNo.empty()) r.url += "?order_no=" + urlQueryEscape(req.OrderNo);
   r.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + req.Token}};
   r.timeout = timeout;
+  r.maxBody = http::kMaxDocumentSize;
   auto resp = http::send(r);
   if (!resp) return Error::wrap("hysteria params request", resp.error());
+  if (resp->tooLarge) return Error::wrap("hysteria params response", resp->bodyError);
   // A body cut short by a read error still counts with what arrived.
   if (resp->status != 200) {
     return Error::make(fmt::format("hysteria params HTTP {}: {}", resp->status, truncate(resp->body, 200)));

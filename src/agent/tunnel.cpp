@@ -121,7 +121,20 @@ ConnectResult Tunnel::connectStatic() {
 }
 
 ConnectResult Tunnel::connect(const std::string& peer, std::string_view body) {
-  std::lock_guard connectLock(connectMu_);
+  std::unique_lock connectLock(connectMu_, std::defer_lock);
+  if (!connectLock.try_lock()) {
+    if (connectWaiters_.fetch_add(1) >= ops.maxConnectWaiters) {
+      connectWaiters_.fetch_sub(1);
+      logf("connect request from {} refused: too many waiting", peer);
+      return failed(ConnectStep::busy, Error::make("another connect is in progress"));
+    }
+    const bool locked = connectLock.try_lock_for(ops.connectWaitLimit);
+    connectWaiters_.fetch_sub(1);
+    if (!locked) {
+      logf("connect request from {} refused: waited {}", peer, shortDuration(ops.connectWaitLimit));
+      return failed(ConnectStep::busy, Error::make("another connect is in progress"));
+    }
+  }
   logf("connect request from {}", peer);
   if (!settings_.staticHyConfPath.empty()) return connectStatic();
 

@@ -3,6 +3,7 @@
 // hysteria.yaml, the order it serves, and the locks that keep /connect,
 // /disconnect, /status and the account environments from stepping on each
 // other. Only this type takes its locks.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,7 +28,8 @@ enum class TunnelState {
 };
 
 // Where a /connect stopped; each step has its own reply.
-enum class ConnectStep { none, request, parameters, configFile, program };
+// `busy`: refused while other /connect requests hold or wait for the turn.
+enum class ConnectStep { none, busy, request, parameters, configFile, program };
 
 struct ConnectResult {
   Error err;                            // none: connected
@@ -56,6 +58,13 @@ class Tunnel {
     // and the pause between two looks.
     std::chrono::milliseconds startupTimeout{5000};
     std::chrono::milliseconds startupPollPeriod{200};
+    // /connect requests run one at a time. Behind the running one at most
+    // `maxConnectWaiters` wait, each at most `connectWaitLimit` (one whole
+    // connect: the ERP limit plus the listener wait); the others are refused
+    // at once, so a caller that repeats /connect against an ERP service that
+    // never answers cannot pile up blocked requests.
+    size_t maxConnectWaiters = 4;
+    std::chrono::milliseconds connectWaitLimit{40000};
   };
 
   // `settings` are the agent's, fixed at start-up; they outlive the tunnel.
@@ -92,7 +101,8 @@ class Tunnel {
 
   const Settings& settings_;
   mutable std::mutex mu_;  // guards the fields below; held only for single reads and updates
-  std::mutex connectMu_;   // serialises whole /connect requests; taken before mu_
+  std::timed_mutex connectMu_;  // serialises whole /connect requests; taken before mu_
+  std::atomic<size_t> connectWaiters_{0};
   TunnelState state_ = TunnelState::down;
   // The running tunnel program; its guard ends it on every way out.
   std::shared_ptr<platform::ProcessGuard> proc_;

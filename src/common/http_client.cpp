@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@ struct Transfer {
   Response resp;
   bool statusSeen = false;   // a final status line has been handed to onStatus
   bool sinkAborted = false;
+  size_t bodyBytes = 0;      // of the final response, after decompression
   long lastStatus = 0;
   std::string lastReason;
 };
@@ -71,15 +73,23 @@ struct WriteCtx {
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* ctx = static_cast<WriteCtx*>(user);
+  Transfer* t = ctx->t;
   const size_t len = size * n;
-  if (!announceStatus(ctx->t, ctx->h)) return CURL_WRITEFUNC_ERROR;
-  if (ctx->t->req->onBody) {
-    if (!ctx->t->req->onBody(std::string_view(data, len))) {
-      ctx->t->sinkAborted = true;
+  if (!announceStatus(t, ctx->h)) return CURL_WRITEFUNC_ERROR;
+  const size_t max = t->req->maxBody;
+  const size_t take = max == 0 ? len : std::min(len, max - t->bodyBytes);
+  t->bodyBytes += take;
+  if (t->req->onBody) {
+    if (!t->req->onBody(std::string_view(data, take))) {
+      t->sinkAborted = true;
       return CURL_WRITEFUNC_ERROR;
     }
   } else {
-    ctx->t->resp.body.append(data, len);
+    t->resp.body.append(data, take);
+  }
+  if (take < len) {
+    t->resp.tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
   }
   return len;
 }
@@ -124,7 +134,7 @@ Result<Response> send(const Request& req) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) return Error::make(fmt::format("{} \"{}\": cannot create HTTP client", req.method, req.url));
   CURL* h = handle.get();
-  Transfer t{&req, {}, false, false, 0, {}};
+  Transfer t{&req, {}, false, false, 0, 0, {}};
   WriteCtx ctx{&t, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -182,7 +192,9 @@ Result<Response> send(const Request& req) {
     t.resp.bodyError = Error::make("aborted by caller");
   }
   if (rc != CURLE_OK) {
-    t.resp.bodyError = Error::make(t.sinkAborted ? std::string("aborted by caller") : why);
+    t.resp.bodyError = Error::make(t.sinkAborted ? std::string("aborted by caller")
+                                   : t.resp.tooLarge ? fmt::format("document larger than {} bytes", req.maxBody)
+                                                 : why);
   }
   return std::move(t.resp);
 }

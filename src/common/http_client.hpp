@@ -26,7 +26,16 @@ struct Request {
   // Called once the final status line is known, before any body chunk.
   // Returning false aborts the transfer (e.g. a status the caller rejects).
   std::function<bool(long status)> onStatus;
+  // When non-zero, no more of the body than this is read, counted after any
+  // decompression (a small compressed body can unpack to gigabytes): the
+  // bytes within it reach `body` (or `onBody`), then the transfer ends with
+  // bodyError "document larger than <maxBody> bytes".
+  size_t maxBody = 0;
 };
+
+// The bound for documents: JSON replies of outside services (ERP, release
+// metadata, bundle manifests) are far smaller.
+inline constexpr size_t kMaxDocumentSize = 1024 * 1024;
 
 struct Response {
   long status = 0;
@@ -35,6 +44,8 @@ struct Response {
   // Set when the status arrived but reading the body failed (time limit,
   // reset, an aborting sink): the bytes read so far are in `body`.
   Error bodyError;
+  // The body went past Request::maxBody (bodyError says so too).
+  bool tooLarge = false;
 };
 
 // Sends the request. Fails when no response status arrived (bad URL,

@@ -29,6 +29,7 @@ FakeErp::FakeErp() {
       maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
       res.status = status_;
       res.set_content(body_, "application/json");
+      if (gzipped_) res.set_header("Content-Encoding", "gzip");
       delay = delay_;
     }
     std::this_thread::sleep_for(delay);
@@ -52,6 +53,13 @@ void FakeErp::reply(int status, std::string body, std::chrono::milliseconds dela
   status_ = status;
   body_ = std::move(body);
   delay_ = delay;
+  gzipped_ = false;
+}
+
+void FakeErp::replyGzipped(int status, const std::string& body) {
+  reply(status, testkit::gzipped(body));
+  std::lock_guard lock(mu_);
+  gzipped_ = true;
 }
 
 void FakeErp::replyParams(const std::string& host, int port, const std::string& auth) {

@@ -31,6 +31,8 @@ class FakeErp {
   ~FakeErp();
   std::string base() const;
   void reply(int status, std::string body, std::chrono::milliseconds delay = {});
+  // The same, `body` sent gzip-compressed with "Content-Encoding: gzip".
+  void replyGzipped(int status, const std::string& body);
   // The common good reply for one order.
   void replyParams(const std::string& host, int port, const std::string& auth);
   std::string lastTarget();
@@ -48,6 +50,7 @@ class FakeErp {
   int status_ = 200;
   std::string body_;
   std::chrono::milliseconds delay_{0};
+  bool gzipped_ = false;
   std::string lastTarget_;
   httplib::Headers lastHeaders_;
   int requests_ = 0;

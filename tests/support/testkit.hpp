@@ -35,6 +35,10 @@ class TempDir {
   const fs::path path;
 };
 
+// `data` in the gzip format, for bodies served with "Content-Encoding: gzip"
+// (a few KiB that unpack to many MiB).
+std::string gzipped(std::string_view data);
+
 // `n` random bytes as lower-case hexadecimal.
 std::string randomHex(size_t n);
 

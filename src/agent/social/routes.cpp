@@ -28,11 +28,11 @@ void SocialManager::registerRoutes(http::Server& srv) {
   using http::Response;
   srv.Get("/social/accounts", [this](const Request& q, Response& r) { handleList(q, r); });
   srv.Post("/social/accounts", [this](const Request& q, Response& r) { handleCreate(q, r); });
-  srv.Put(R"(/social/accounts/([^/]+))", [this](const Request& q, Response& r) { handleUpdate(q, r); });
-  srv.Delete(R"(/social/accounts/([^/]+))", [this](const Request& q, Response& r) { handleDelete(q, r); });
-  srv.Post(R"(/social/accounts/([^/]+)/open)", [this](const Request& q, Response& r) { handleOpen(q, r); });
-  srv.Post(R"(/social/accounts/([^/]+)/close)", [this](const Request& q, Response& r) { handleClose(q, r); });
-  srv.Get(R"(/social/accounts/([^/]+)/egress)", [this](const Request& q, Response& r) { handleEgress(q, r); });
+  srv.Put("/social/accounts/*", [this](const Request& q, Response& r) { handleUpdate(q, r); });
+  srv.Delete("/social/accounts/*", [this](const Request& q, Response& r) { handleDelete(q, r); });
+  srv.Post("/social/accounts/*/open", [this](const Request& q, Response& r) { handleOpen(q, r); });
+  srv.Post("/social/accounts/*/close", [this](const Request& q, Response& r) { handleClose(q, r); });
+  srv.Get("/social/accounts/*/egress", [this](const Request& q, Response& r) { handleEgress(q, r); });
   srv.Get("/social/status", [this](const Request& q, Response& r) { handleStatusPage(q, r); });
 }
 

@@ -182,11 +182,14 @@ Result<SocialAccountsDoc> AccountStore::load() const {
     if (platform::pathMissing(file)) return SocialAccountsDoc{};
     return content.error();
   }
+  if (cachedDoc_ && *content == cachedText_) return *cachedDoc_;
   auto doc = decodeAccountsDoc(*content);
   if (!doc) {
     return Error::withCause(fmt::format("解析 {} 失败: {}", platform::fileName(file), doc.error().message()),
                             doc.error());
   }
+  cachedText_ = std::move(content).value();
+  cachedDoc_ = *doc;
   return doc;
 }
 
@@ -198,6 +201,9 @@ Error AccountStore::save(const SocialAccountsDoc& doc) const {
   }
   // Replaced whole through a temporary file, so a crash or a full disk never
   // leaves a truncated store behind.
+  // The next load decodes what is on disk, as it was written.
+  cachedDoc_.reset();
+  cachedText_.clear();
   return platform::writeFileAtomic(file, data, 0600);
 }
 

@@ -101,7 +101,11 @@ class AccountStore {
   std::function<Error(void* buf, size_t n)> randomFill;  // cryptographic random source
   std::function<int64_t()> nowMillis;
 
-  // A missing file is an empty store; any other failure is reported.
+  // A missing file is an empty store; any other failure is reported. The
+  // whole file is read every time (so an edit by hand is seen at once), but
+  // it is decoded only when its bytes differ from the last ones decoded: on
+  // a large store a request that reads costs a read, a comparison and a
+  // copy, not a parse.
   Result<SocialAccountsDoc> load() const;
   // Replaces the file whole (owner-only), creating its folder.
   Error save(const SocialAccountsDoc& doc) const;
@@ -115,6 +119,11 @@ class AccountStore {
   std::string accountDir(const std::string& id) const;
   std::string profileDir(const std::string& id) const;
   std::string hyConfPath(const std::string& id) const;
+
+ private:
+  // The file's bytes as last decoded, and their document; a save drops them.
+  mutable std::string cachedText_;
+  mutable std::optional<SocialAccountsDoc> cachedDoc_;
 };
 
 }  // namespace orv::agent::social

@@ -76,23 +76,16 @@ Result<http::Response> HttpClient::getDocument(const std::string& url) const {
   std::string body;
   FirstValueScanner scanner;
   bool complete = false;
-  bool tooLarge = false;
   http::Request req;
   req.url = url;
   req.timeout = timeout;
+  req.maxBody = kMaxDocumentSize;
   req.onBody = [&](std::string_view chunk) {
-    const size_t before = body.size();
-    const size_t room = kMaxDocumentSize - before;
-    const std::string_view take = chunk.substr(0, room);
-    body.append(take);
-    if (const size_t end = scanner.feed(take); end != std::string_view::npos) {
+    body.append(chunk);
+    if (const size_t end = scanner.feed(chunk); end != std::string_view::npos) {
       // The first value is whole: nothing after it is wanted.
       body.resize(end);
       complete = true;
-      return false;
-    }
-    if (chunk.size() > room) {
-      tooLarge = true;
       return false;
     }
     return true;
@@ -100,11 +93,7 @@ Result<http::Response> HttpClient::getDocument(const std::string& url) const {
   auto resp = http::send(req);
   if (!resp) return resp;
   resp->body = std::move(body);
-  if (complete) {
-    resp->bodyError = {};
-  } else if (tooLarge) {
-    resp->bodyError = Error::make(fmt::format("document larger than {} bytes", kMaxDocumentSize));
-  }
+  if (complete) resp->bodyError = {};
   return resp;
 }
 

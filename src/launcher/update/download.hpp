@@ -18,9 +18,10 @@ extern const Error errSHA256Mismatch;  // "downloaded extension sha256 mismatch"
 inline constexpr std::chrono::milliseconds kUpdateRequestTimeout{15000};
 
 // Release metadata and bundle manifests are small documents: no more of a
-// body than this is ever read, counted after any decompression, so neither a
-// huge nor a highly compressed body can fill the memory.
-inline constexpr size_t kMaxDocumentSize = 1024 * 1024;
+// body than http::kMaxDocumentSize is ever read, counted after any
+// decompression, so neither a huge nor a highly compressed body can fill the
+// memory.
+using http::kMaxDocumentSize;
 
 // The updaters' HTTP client: its limit covers connecting, redirects and the
 // whole body.

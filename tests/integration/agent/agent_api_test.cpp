@@ -221,6 +221,58 @@ TEST(AgentHttpTest, HostileRequestsGetJsonRefusals) {
   EXPECT_EQ(agent.request("GET", "/status", "", {{"X-Orv-Auth", "s3cret"}}).status, 200);
 }
 
+// Requests that once ended the agent or were read as two: a path segment of
+// 10,000 bytes (the route matching recursed per byte), and bodies framed by a
+// transfer coding the server does not decode. Each is refused, the
+// connection closed, nothing after it answered, and the agent keeps serving.
+TEST(AgentHttpTest, LongPathsAndUnknownTransferCodingsAreRefused) {
+  TempDir dir;
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", dir.str()}});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  const std::string host = "Host: " + agent.hostport() + "\r\n";
+  std::string escaped;
+  for (int i = 0; i < 10000; ++i) escaped += "%41";
+  const std::string hidden = "POST /disconnect HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";
+  const std::string tooLong = jsonError("request path too long");
+  const std::string coding = jsonError("transfer encoding not implemented");
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"10,000-byte segment", "GET /social/accounts/" + std::string(10000, 'a') + "/egress HTTP/1.1\r\n" + host + "\r\n",
+       414, tooLong},
+      {"10,000 escaped bytes", "GET /social/accounts/" + escaped + "/egress HTTP/1.1\r\n" + host + "\r\n", 414, tooLong},
+      {"long PUT", "PUT /social/accounts/" + std::string(20000, 'b') + " HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}",
+       414, tooLong},
+      {"an ordinary unknown id", "GET /social/accounts/" + std::string(100, 'a') + "/egress HTTP/1.1\r\n" + host + "\r\n",
+       404, jsonError("账号不存在")},
+      {"chunked, gzip", "POST /connect HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked, gzip\r\n\r\n" + hidden, 501,
+       coding},
+      {"gzip", "POST /connect HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n" + hidden, 501, coding},
+      {"xchunked", "POST /connect HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n\r\n" + hidden, 501, coding},
+      {"gzip before a length",
+       "POST /connect HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+       501, coding},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(agent.port());
+    ASSERT_TRUE(conn.send(c.request)) << c.name;
+    const auto r = conn.readReply();
+    ASSERT_TRUE(r.has_value()) << c.name << "\n" << agent.log();
+    EXPECT_EQ(r->status, c.status) << c.name << "\n" << r->head;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    if (c.status != 404) {
+      EXPECT_TRUE(conn.waitClosed()) << c.name;
+      EXPECT_FALSE(conn.readReply(false, std::chrono::milliseconds(50)).has_value()) << c.name;
+    }
+  }
+  EXPECT_EQ(agent.log().find("disconnect request from"), std::string::npos) << "a body was read as a request";
+  EXPECT_EQ(agent.request("GET", "/status").status, 200);
+}
+
 TEST(AgentHttpTest, ChunkedBodyIsRefusedBeforeItEnds) {
   TempDir dir;
   AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", dir.str()}});

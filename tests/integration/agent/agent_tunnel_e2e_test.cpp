@@ -274,6 +274,89 @@ TEST_F(TunnelE2E, TwoConnectsRunOneAfterTheOther) {
   EXPECT_EQ(status()["running"], true);
 }
 
+// An ERP service that does not answer holds /connect for its whole time
+// limit. Behind the running one at most four wait; the others are refused
+// at once with a JSON 503, and the rest of the API keeps answering.
+TEST_F(TunnelE2E, ConnectsPilingUpBehindAStuckErpServiceAreRefused) {
+  startAgent();
+  const std::string params = R"({"data":{"hysteria":{"host":"hy.example","port":443,"auth":"a"}}})";
+  erp.reply(200, params, std::chrono::milliseconds(6000));
+  constexpr int kConnects = 12;
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < kConnects; ++i) {
+    replies.push_back(std::async(std::launch::async, [this, i] { return connect("O" + std::to_string(i)); }));
+  }
+  // Those past the waiting bound come back while the ERP service still
+  // holds the first.
+  const std::string busy = "{\"error\":\"another connect is in progress\",\"ok\":false}\n";
+  int refused = 0;
+  std::vector<bool> done(replies.size(), false);
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        for (size_t i = 0; i < replies.size(); ++i) {
+          if (done[i] || replies[i].wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) continue;
+          done[i] = true;
+          const HttpReply r = replies[i].get();
+          EXPECT_EQ(r.status, 503) << r.body;
+          EXPECT_EQ(r.body, busy);
+          ++refused;
+        }
+        return refused >= kConnects - 5;
+      },
+      std::chrono::seconds(20)))
+      << agent->log();
+  EXPECT_EQ(erp.requests(), 1);
+  EXPECT_EQ(agent->request("GET", "/status").status, 200);
+  EXPECT_EQ(agent->request("GET", "/connect").status, 405);
+  // The ERP service answers the waiting ones at once; they run in turn.
+  erp.reply(500, "down");
+  int ran = 0;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (done[i]) continue;
+    const HttpReply r = replies[i].get();
+    EXPECT_TRUE(r.status == 200 || r.status == 502) << r.status << " " << r.body;
+    ++ran;
+  }
+  EXPECT_EQ(ran, 5);
+  EXPECT_EQ(refused, kConnects - 5);
+  EXPECT_EQ(erp.requests(), 5);
+  EXPECT_TRUE(agent->waitForLog("refused: too many waiting"));
+}
+
+// The ERP reply is bounded after decompression: a few KiB of gzip that
+// unpack to 64 MiB never reach the memory whole, and the connect fails
+// without touching the running tunnel.
+TEST_F(TunnelE2E, OversizedErpReplyIsRefused) {
+  startAgent();
+  struct Case {
+    std::string name;
+    std::string body;
+    bool gzip;
+    int status;
+    std::string error;
+  };
+  const std::string params = R"("data":{"hysteria":{"host":"hy.example","port":443,"auth":"a"}}})";
+  const std::string tooLarge = "hysteria params response: document larger than 1048576 bytes";
+  const std::vector<Case> cases = {
+      {"64 MiB gzip", R"({"pad":")" + std::string(64 << 20, 'x') + R"(",)" + params, true, 502, tooLarge},
+      {"2 MiB plain", R"({"pad":")" + std::string(2 << 20, 'x') + R"(",)" + params, false, 502, tooLarge},
+      {"64 MiB of blanks after the value", "{" + params + std::string(64 << 20, ' '), true, 502, tooLarge},
+      {"just under the bound", R"({"pad":")" + std::string((1 << 20) - 200, 'x') + R"(",)" + params, true, 200, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.gzip) {
+      erp.replyGzipped(200, c.body);
+    } else {
+      erp.reply(200, c.body);
+    }
+    const HttpReply r = connect("B");
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\",\"ok\":false}\n") << c.name;
+    }
+  }
+}
+
 TEST_F(TunnelE2E, StaticConfigurationIgnoresTheBody) {
   const std::string conf = dir.str("static.yaml");
   std::ofstream(conf) << "server: static.example:443\nsocks5:\n  listen: " << socks << "\n";

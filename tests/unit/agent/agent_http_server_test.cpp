@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -48,7 +49,7 @@ std::string get(const std::string& target, const std::string& method = "GET") {
 
 TEST(HttpServerTest, RoutesMatchesQueryAndHead) {
   Running s({}, [](Server& srv) {
-    srv.Get("/items/([^/]+)", [](const Request& req, Response& res) {
+    srv.Get("/items/*", [](const Request& req, Response& res) {
       res.setContent(req.matches.at(1) + "|" + req.param("x") + "|" + req.param("y") + "|" +
                          (req.hasParam("z") ? "z" : "-"),
                      "text/plain");
@@ -192,6 +193,236 @@ TEST(HttpServerTest, IdleAndStalledConnectionsEnd) {
   EXPECT_TRUE(stalled.waitClosed());
   EXPECT_TRUE(silent.waitClosed());
   EXPECT_TRUE(testkit::eventually([&] { return s.srv.connectionCount() == 0; }, std::chrono::seconds(10)));
+}
+
+// Route matching takes time and stack in proportion to the path, never
+// more; a path past the bound is refused before any route is looked at.
+TEST(HttpServerTest, LongPathsAreRefusedBeforeMatching) {
+  Limits limits;
+  limits.maxPathBytes = 2048;
+  Running s(limits, [](Server& srv) {
+    srv.Get("/items/*/egress", [](const Request& req, Response& res) {
+      res.setContent(std::to_string(req.matches.at(1).size()), "text/plain");
+    });
+  });
+  ASSERT_GT(s.port, 0);
+  std::string escaped;
+  for (int i = 0; i < 10000; ++i) escaped += "%41";
+  struct Case {
+    std::string name, target;
+    int status;
+    std::string body;  // for 200
+  };
+  const std::string atLimit(2048 - std::string("/items//egress").size(), 'a');
+  const std::vector<Case> cases = {
+      {"10,000-byte segment", "/items/" + std::string(10000, 'a') + "/egress", 414, ""},
+      {"10,000 escaped bytes", "/items/" + escaped + "/egress", 414, ""},
+      {"60,000-byte segment", "/items/" + std::string(60000, 'a') + "/egress", 414, ""},
+      {"path of many empty segments", std::string(30000, '/'), 414, ""},
+      {"path at the bound", "/items/" + atLimit + "/egress", 200, std::to_string(atLimit.size())},
+      {"escaped path at the bound", "/items/" + escaped.substr(0, 3 * atLimit.size()) + "/egress", 200,
+       std::to_string(atLimit.size())},
+      {"one byte over", "/items/" + atLimit + "a/egress", 414, ""},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port);
+    ASSERT_TRUE(conn.send(get(c.target))) << c.name;
+    const auto r = conn.readReply();
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    const std::string expected = c.status == 200 ? c.body : "{\"error\":\"request path too long\",\"ok\":false}\n";
+    EXPECT_EQ(r->body, expected) << c.name;
+  }
+}
+
+TEST(HttpServerTest, PathPatterns) {
+  struct Case {
+    std::string pattern, path;
+    bool match;
+    std::vector<std::string> captures;
+  };
+  const std::vector<Case> cases = {
+      {"/status", "/status", true, {}},
+      {"/status", "/status/", false, {}},
+      {"/status", "/Status", false, {}},
+      {"/status", "status", false, {}},
+      {"/a/*", "/a/x", true, {"x"}},
+      {"/a/*", "/a/", false, {}},
+      {"/a/*", "/a/x/y", false, {}},
+      {"/a/*/b", "/a/x/b", true, {"x"}},
+      {"/a/*/b", "/a//b", false, {}},
+      {"/a/*/b/*", "/a/1/b/2", true, {"1", "2"}},
+      {"/a/*/b", "/a/x/c", false, {}},
+      {"/", "/", true, {}},
+      {"/", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    EXPECT_EQ(PathPattern(c.pattern).match(c.path, got), c.match) << c.pattern << " " << c.path;
+    if (c.match) {
+      EXPECT_EQ(got, c.captures) << c.pattern << " " << c.path;
+    }
+  }
+}
+
+// A Transfer-Encoding other than one "chunked" would leave the body to be
+// read as the next request: it is refused and the connection closed, and
+// what follows is never answered.
+TEST(HttpServerTest, UnsupportedTransferEncodingsAreRefused) {
+  std::atomic<int> smuggled{0};
+  Running s({}, [&](Server& srv) {
+    srv.Post("/echo", [](const Request& req, Response& res) { res.setContent(req.body, "text/plain"); });
+    srv.Get("/smuggled", [&](const Request&, Response& res) {
+      ++smuggled;
+      res.setContent("smuggled", "text/plain");
+    });
+  });
+  ASSERT_GT(s.port, 0);
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, head, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", hidden, 501},
+      {"gzip", "Transfer-Encoding: gzip\r\n", hidden, 501},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", hidden, 501},
+      // (The parser itself refuses these two as malformed.)
+      {"chunked then gzip field", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunk + hidden, 400},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunk + hidden, 400},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunk + hidden, 501},
+      {"empty", "Transfer-Encoding: \r\n", hidden, 501},
+      {"gzip before a length",
+       "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n", hidden, 501},
+      {"identity", "Transfer-Encoding: identity\r\n", hidden, 501},
+      {"chunked on HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunk + hidden, 501},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port);
+    const std::string version = c.name.find("1.0") != std::string::npos ? "HTTP/1.0" : "HTTP/1.1";
+    ASSERT_TRUE(conn.send("POST /echo " + version + "\r\nHost: x\r\n" + c.head + "\r\n" + c.body)) << c.name;
+    const auto r = conn.readReply();
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    // (An HTTP/1.0 reply is the last on its connection without saying so.)
+    if (version == "HTTP/1.1") {
+      EXPECT_EQ(r->header("Connection"), "close") << c.name;
+    }
+    EXPECT_TRUE(conn.waitClosed()) << c.name;
+    EXPECT_FALSE(conn.readReply(false, std::chrono::milliseconds(50)).has_value()) << c.name;
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+  // The one coding implemented, in any letter case, still works.
+  for (const std::string te : {"chunked", "Chunked", " chunked "}) {
+    RawConn conn(s.port);
+    ASSERT_TRUE(conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:" + te + "\r\n\r\n" + chunk));
+    const auto r = conn.readReply();
+    ASSERT_TRUE(r.has_value()) << te;
+    EXPECT_EQ(r->status, 200) << te;
+    EXPECT_EQ(r->body, "hello") << te;
+  }
+}
+
+// Handlers blocked for long (a /connect waiting on an ERP service that never
+// answers) take at most `maxHandlers` threads and `maxQueuedRequests` places;
+// the requests past them are answered 503 at once.
+TEST(HttpServerTest, BlockedHandlersAreBoundedAndTheRestAnswered503) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  Limits limits;
+  limits.residentHandlers = 1;
+  limits.maxHandlers = 3;
+  limits.maxQueuedRequests = 2;
+  Running s(limits, [&](Server& srv) {
+    srv.Get("/block", [&](const Request&, Response& res) {
+      ++started;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      res.setContent("done", "text/plain");
+    });
+  });
+  ASSERT_GT(s.port, 0);
+  constexpr int kRequests = 12;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kRequests; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s.port));
+    ASSERT_TRUE(conns.back()->send(get("/block")));
+  }
+  // The ones past the threads and the queue are answered while the others
+  // still block.
+  ASSERT_TRUE(testkit::eventually([&] { return started.load() == 3; }, std::chrono::seconds(20)));
+  int busy = 0;
+  std::vector<bool> answered(conns.size(), false);
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        for (size_t i = 0; i < conns.size(); ++i) {
+          if (answered[i]) continue;
+          const auto r = conns[i]->readReply(false, std::chrono::milliseconds(20));
+          if (!r.has_value()) continue;
+          answered[i] = true;
+          EXPECT_EQ(r->status, 503) << i;
+          EXPECT_EQ(r->body, "{\"error\":\"server busy\",\"ok\":false}\n") << i;
+          ++busy;
+        }
+        return busy >= kRequests - 5;
+      },
+      std::chrono::seconds(20)));
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (!answered[i]) waiting.push_back(i);
+  }
+  EXPECT_EQ(busy, kRequests - 5);
+  EXPECT_EQ(started.load(), 3);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (size_t i : waiting) {
+    const auto r = conns[i]->readReply();
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(r->body, "done") << i;
+  }
+  EXPECT_EQ(started.load(), 5);
+}
+
+// Connections that never finish sending their request hold descriptors as
+// long as idle ones: at the bound the oldest is closed for a new client.
+TEST(HttpServerTest, SlowSendersMakeRoomForNewClients) {
+  Limits limits;
+  limits.maxConnections = 16;
+  Running s(limits, [](Server& srv) {
+    srv.Get("/", [](const Request&, Response& res) { res.setContent("ok", "text/plain"); });
+    srv.Post("/echo", [](const Request& req, Response& res) { res.setContent(req.body, "text/plain"); });
+  });
+  ASSERT_GT(s.port, 0);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.port));
+    // A header complete, a body of 1000 bytes begun.
+    ASSERT_TRUE(slow.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab"));
+  }
+  ASSERT_TRUE(testkit::eventually([&] { return s.srv.connectionCount() == 16; }, std::chrono::seconds(10)));
+  // The oldest slow sender goes first; after that, the idle connections
+  // the new clients leave behind are taken before further slow senders.
+  for (int i = 0; i < 3; ++i) {
+    RawConn fresh(s.port);
+    ASSERT_TRUE(fresh.send(get("/"))) << i;
+    const auto r = fresh.readReply();
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(r->body, "ok") << i;
+    if (i == 0) {
+      EXPECT_TRUE(slow[0]->waitClosed());
+    }
+  }
+  // The newer slow senders are still served once their body is complete.
+  ASSERT_TRUE(slow.back()->send(std::string(998, 'c')));
+  const auto last = slow.back()->readReply();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->body.size(), 1000u);
 }
 
 TEST(HttpServerTest, BindFailureCarriesTheSystemsReason) {

@@ -153,6 +153,40 @@ TEST_F(StoreTest, BrokenFilesFailWithTheStoreMessage) {
   }
 }
 
+// Loading decodes only bytes it has not decoded before, yet every load sees
+// the file as it is now: an edit by hand of the same size and within the
+// same second, a broken file after a good one, a removed file, a save.
+TEST_F(StoreTest, EveryLoadSeesTheFileAsItIsNow) {
+  fs::create_directories(dir.path / "data");
+  const auto write = [&](const std::string& text) { std::ofstream(m->store.file, std::ios::trunc) << text; };
+  const auto names = [&]() -> std::string {
+    auto doc = m->store.load();
+    if (!doc) return "error: " + doc.error().message();
+    std::string out;
+    for (const auto& a : doc->accounts) out += a.displayName + ";";
+    return out;
+  };
+  write(R"({"accounts": [{"id": "a", "displayName": "one"}, {"id": "b", "displayName": "two"}]})");
+  EXPECT_EQ(names(), "one;two;");
+  EXPECT_EQ(names(), "one;two;");
+  // Same length, same moment.
+  write(R"({"accounts": [{"id": "a", "displayName": "one"}, {"id": "b", "displayName": "TWO"}]})");
+  EXPECT_EQ(names(), "one;TWO;");
+  write("{broken");
+  EXPECT_THAT(names(), ::testing::StartsWith("error: 解析 social-accounts.json 失败"));
+  write(R"({"accounts": [{"id": "a", "displayName": "one"}, {"id": "b", "displayName": "TWO"}]})");
+  EXPECT_EQ(names(), "one;TWO;");
+  // What a caller changes in its copy stays out of the next load.
+  auto doc = m->store.load();
+  ASSERT_TRUE(doc.ok());
+  doc->accounts[0].displayName = "changed";
+  EXPECT_EQ(names(), "one;TWO;");
+  ASSERT_FALSE(m->store.save(*doc));
+  EXPECT_EQ(names(), "changed;TWO;");
+  fs::remove(m->store.file);
+  EXPECT_EQ(names(), "");
+}
+
 TEST_F(StoreTest, UnreadableFileIsReportedNotTreatedAsEmpty) {
   fs::create_directories(m->store.file);  // a folder where the file should be
   auto doc = m->store.load();

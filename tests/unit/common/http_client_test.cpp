@@ -32,6 +32,12 @@ struct TestServer {
         return true;
       });
     });
+    // n bytes, with "gzip" sent compressed.
+    srv.Get("/bytes", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string content(std::stoul(req.get_param_value("n")), 'z');
+      if (req.has_param("gzip")) res.set_header("Content-Encoding", "gzip");
+      res.set_content(req.has_param("gzip") ? testkit::gzipped(content) : content, "application/octet-stream");
+    });
     srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.method + ":" + req.body, "text/plain");
     });
@@ -46,6 +52,45 @@ struct TestServer {
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
+
+// The body bound counts what the server meant, after decompression: a few
+// KiB of gzip never unpack past it.
+TEST(HttpClientTest, BodyIsBoundedAfterDecompression) {
+  TestServer s;
+  struct Case {
+    std::string name;
+    size_t size;
+    bool gzip;
+    size_t max;
+    bool tooLarge;
+  };
+  const std::vector<Case> cases = {
+      {"plain under", 1000, false, 1024, false},
+      {"plain at", 1024, false, 1024, false},
+      {"plain over", 1025, false, 1024, true},
+      {"gzip at", 1 << 20, true, 1 << 20, false},
+      {"gzip bomb", 64 << 20, true, 1 << 20, true},
+      {"no bound", 3 << 20, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/bytes?n=" + std::to_string(c.size) + (c.gzip ? "&gzip" : "");
+    for (const bool sink : {false, true}) {
+      Request r;
+      r.url = s.url(path);
+      r.maxBody = c.max;
+      std::string sunk;
+      if (sink) r.onBody = [&](std::string_view chunk) { return sunk.append(chunk), true; };
+      auto res = send(r);
+      ASSERT_TRUE(res.ok()) << c.name;
+      const std::string& body = sink ? sunk : res->body;
+      EXPECT_EQ(res->tooLarge, c.tooLarge) << c.name << " sink=" << sink;
+      EXPECT_EQ(body.size(), c.tooLarge ? c.max : c.size) << c.name << " sink=" << sink;
+      EXPECT_EQ(res->bodyError.message(),
+                c.tooLarge ? "document larger than " + std::to_string(c.max) + " bytes" : std::string("<nil>"))
+          << c.name << " sink=" << sink;
+    }
+  }
+}
 
 TEST(HttpClientTest, StatusBodyHeadersRedirects) {
   TestServer s;

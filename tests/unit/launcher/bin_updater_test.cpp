@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 
@@ -23,21 +22,6 @@ namespace orv::launcher {
 namespace {
 
 using namespace orv::launcher::testing;
-
-// `data` in the gzip format.
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 struct Entry {
   std::string name;
@@ -240,7 +224,7 @@ TEST_F(BinUpdaterTest, ManifestBodyIsBounded) {
   // 64 MiB of blanks compressed to a few dozen KiB.
   server.srv().Get("/bomb.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
-    res.set_content(gzip(std::string(64 * 1024 * 1024, ' ')), "application/octet-stream");
+    res.set_content(testkit::gzipped(std::string(64 * 1024 * 1024, ' ')), "application/octet-stream");
   });
   server.start();
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "common/log.hpp"
@@ -21,6 +23,7 @@ struct OptionHelp {
   const char* name;
   const char* help;
   const char* def;
+  const char* type = "string";  // as the usage listing names the value
 };
 
 constexpr OptionHelp kOptions[] = {
@@ -29,7 +32,13 @@ constexpr OptionHelp kOptions[] = {
     {"user", "username (server: required credential; client: upstream credential)", ""},
     {"pass", "password", ""},
     {"upstream", "client mode: upstream authenticated SOCKS5 host:port (the VPS server)", ""},
+    {"dial-timeout",
+     "server mode: time allowed for reaching one target, name lookup and every address included", "30s",
+     "duration"},
 };
+
+// The longest -dial-timeout taken.
+constexpr std::chrono::hours kLongestDuration{24};
 
 void printErr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -38,11 +47,45 @@ void printErr(const std::string& text) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> parseDurationOption(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double ms = 0;
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  while (p != end) {
+    // Digits with an optional fraction; no sign, exponent or "inf".
+    if (!((*p >= '0' && *p <= '9') || *p == '.')) return std::nullopt;
+    double number = 0;
+    const auto [after, ec] = std::from_chars(p, end, number, std::chars_format::fixed);
+    if (ec != std::errc() || !std::isfinite(number)) return std::nullopt;
+    p = after;
+    const char* unitStart = p;
+    while (p != end && *p >= 'a' && *p <= 'z') ++p;
+    const std::string_view unit(unitStart, static_cast<size_t>(p - unitStart));
+    double perUnit = 0;
+    if (unit == "ms") {
+      perUnit = 1;
+    } else if (unit == "s") {
+      perUnit = 1000;
+    } else if (unit == "m") {
+      perUnit = 60'000;
+    } else if (unit == "h") {
+      perUnit = 3'600'000;
+    } else {
+      return std::nullopt;
+    }
+    ms += number * perUnit;
+  }
+  if (ms < 1 || ms > std::chrono::duration<double, std::milli>(kLongestDuration).count()) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
 std::string usageText(const std::string& program) {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& o : kOptions) {
-    out += fmt::format("  -{} string\n    \t{}", o.name, o.help);
-    if (*o.def != '\0') out += fmt::format(" (default {})", goQuote(o.def));
+    out += fmt::format("  -{} {}\n    \t{}", o.name, o.type, o.help);
+    const bool text = std::string_view(o.type) == "string";
+    if (*o.def != '\0') out += fmt::format(" (default {})", text ? goQuote(o.def) : std::string(o.def));
     out += "\n";
   }
   out += "Environment:\n  ORV_PROXY_PASS\n    \tthe password when -pass is not given (keeps it out of the process list)\n";
@@ -71,6 +114,15 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& argv, const s
     out.options.pass = cl.values.at("pass");
   } else {
     out.options.pass = envPass;
+  }
+  if (auto it = cl.values.find("dial-timeout"); it != cl.values.end()) {
+    const auto d = parseDurationOption(it->second);
+    if (!d) {
+      return Error::make(fmt::format("invalid value {} for flag -dial-timeout: want a duration from 1ms to 24h, "
+                                     "such as 30s or 1500ms",
+                                     goQuote(it->second)));
+    }
+    out.options.dialTimeout = *d;
   }
   if (out.options.user.size() > kMaxCredentialBytes) {
     return Error::make(fmt::format("invalid value for flag -user: longer than {} bytes", kMaxCredentialBytes));
@@ -102,7 +154,7 @@ int proxyMain(const std::vector<std::string>& argv) {
     return runClient(o.listen.empty() ? "127.0.0.1:1080" : o.listen, o.upstream, o.user, o.pass);
   }
   if (o.mode == "server") {
-    return runServer(o.listen.empty() ? ":1080" : o.listen, o.user, o.pass);
+    return runServer(o.listen.empty() ? ":1080" : o.listen, o.user, o.pass, o.dialTimeout);
   }
   logf("unknown -mode {} (want server|client)", goQuote(o.mode));
   return 1;

@@ -1,9 +1,13 @@
 #pragma once
 // orv-proxy's command line and start.
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "proxy/resolver.hpp"
 
 namespace orv::proxy {
 
@@ -13,7 +17,14 @@ struct ProxyOptions {
   std::string user;
   std::string pass;
   std::string upstream;
+  // Server mode: time allowed for reaching one target, lookup included.
+  std::chrono::milliseconds dialTimeout = kTargetDialTimeout;
 };
+
+// A duration as the command line writes it: numbers with units ("30s",
+// "1.5s", "500ms", "2m", "1m30s"; units ms, s, m, h). Nothing for text that
+// is not one, or for a duration below 1 ms or above a day.
+std::optional<std::chrono::milliseconds> parseDurationOption(std::string_view text);
 
 // The usage listing: every option with its help text and default.
 std::string usageText(const std::string& program);

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "common/hostport.hpp"
 #include "platform/net.hpp"
@@ -22,8 +26,6 @@ using clock = std::chrono::steady_clock;
 
 // Below this many entries the table is never swept.
 constexpr size_t kCacheSweepFloor = 4096;
-// Threads that run the system's blocking resolver.
-constexpr size_t kSystemLookupThreads = 16;
 
 std::mutex upstreamsMu;
 std::optional<std::vector<std::string>>& upstreamsOverride() {
@@ -115,9 +117,64 @@ void onAddrinfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) 
 }
 
 // Threads for the system's resolver, which can only block; the DNS servers of
-// dnsUpstreams are asked on the connections' own event loops.
-asio::thread_pool& systemLookupPool() {
-  static auto* pool = new asio::thread_pool(kSystemLookupThreads);
+// dnsUpstreams are asked on the connections' own event loops. A thread is
+// started only when a lookup finds none free, never more than
+// kSystemLookupThreads, and each ends after kSystemLookupIdle without work,
+// so a burst of names that only the system's resolver is asked about leaves
+// no threads behind. The pool is never destroyed (its threads may outlive
+// main), so what they touch never is either.
+class LookupWorkers {
+ public:
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_ || threads_ >= kSystemLookupThreads) {
+      wake_.notify_one();
+      return;
+    }
+    ++threads_;
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had now (a process limit): the job waits for a
+      // running one, or for the next lookup to try again; its callers are
+      // bounded by their own deadline.
+      --threads_;
+    }
+  }
+  size_t threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool got = wake_.wait_for(lock, kSystemLookupIdle, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
+LookupWorkers& systemLookupWorkers() {
+  static auto* pool = new LookupWorkers;
   return *pool;
 }
 
@@ -128,33 +185,44 @@ struct LookupOutcome {
 
 // Callers waiting for the system's answer, by name: one lookup per name is
 // in flight however many connections ask for it, so a name that hangs in
-// the system's resolver takes at most one of its threads. The pool's threads
-// outlive main (the pool is never destroyed), so what they touch is never
-// destroyed either.
+// the system's resolver takes at most one of its threads. A caller whose
+// deadline passes leaves the list; a name nobody waits for any more is not
+// looked up when its turn comes.
 struct SystemWaiter {
+  uint64_t id;
   std::function<void(const LookupOutcome&)> deliver;  // posts into the caller's loop
   const asio::execution_context* loop;
+};
+struct NameLookup {
+  bool started = false;
+  std::vector<SystemWaiter> waiters;
 };
 struct SystemLookups {
   std::mutex mu;
   std::condition_variable finished;
+  uint64_t nextId = 0;
   size_t pending = 0;  // waiters not yet completed
   std::unordered_map<const asio::execution_context*, size_t> pendingByLoop;
-  std::unordered_map<std::string, std::vector<SystemWaiter>> inFlight;
+  std::unordered_map<std::string, NameLookup> inFlight;
 };
 SystemLookups& systemLookups() {
   static auto* s = new SystemLookups;
   return *s;
 }
 
-void finishPending(const asio::execution_context* loop) {
-  SystemLookups& s = systemLookups();
-  std::lock_guard lock(s.mu);
+// Called with s.mu held.
+void finishPendingLocked(SystemLookups& s, const asio::execution_context* loop) {
   --s.pending;
   if (auto it = s.pendingByLoop.find(loop); it != s.pendingByLoop.end() && --it->second == 0) {
     s.pendingByLoop.erase(it);
   }
   s.finished.notify_all();
+}
+
+void finishPending(const asio::execution_context* loop) {
+  SystemLookups& s = systemLookups();
+  std::lock_guard lock(s.mu);
+  finishPendingLocked(s, loop);
 }
 
 // Blocks until no system lookup completes into `loop` any more: the pool's
@@ -166,54 +234,98 @@ void waitForLookupsInto(const asio::execution_context& loop) {
   s.finished.wait(lock, [&] { return s.pendingByLoop.count(&loop) == 0; });
 }
 
-// Asks the system's resolver on its pool and completes into the caller's loop.
-template <class Token>
-auto asyncSystemLookup(std::string host, Token&& token) {
-  return asio::async_initiate<Token, void(LookupOutcome)>(
-      [](auto handler, std::string host) {
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        const auto ex = asio::get_associated_executor(*shared);
-        SystemWaiter waiter{[shared, ex](const LookupOutcome& out) {
-                              asio::post(ex, [shared, out]() mutable { std::move(*shared)(std::move(out)); });
-                            },
-                            &asio::query(ex, asio::execution::context_as<asio::execution_context&>)};
-        bool first = false;
-        {
-          SystemLookups& s = systemLookups();
-          std::lock_guard lock(s.mu);
-          ++s.pending;
-          ++s.pendingByLoop[waiter.loop];
-          auto& waiters = s.inFlight[host];
-          first = waiters.empty();
-          waiters.push_back(std::move(waiter));
-        }
-        if (!first) return;
-        asio::post(systemLookupPool(), [host = std::move(host)] {
-          LookupOutcome out;
-          if (auto r = systemLookup(host); r && !r->empty()) {
-            out.ips = std::move(*r);
-          } else if (!r) {
-            out.err = r.error();
-          } else {
-            out.err = Error::make(fmt::format("lookup {}: no such host", host));
-          }
-          std::vector<SystemWaiter> waiters;
-          {
-            SystemLookups& s = systemLookups();
-            std::lock_guard lock(s.mu);
-            auto it = s.inFlight.find(host);
-            waiters = std::move(it->second);
-            s.inFlight.erase(it);
-          }
-          for (auto& w : waiters) {
-            w.deliver(out);
-            // Last: once the count drops, the caller's loop may be destroyed.
-            finishPending(w.loop);
-          }
-        });
-      },
-      token, std::move(host));
+// The system's lookup of `host`, run on the pool for whoever waits for it.
+void runSystemLookup(const std::string& host) {
+  SystemLookups& s = systemLookups();
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.inFlight.find(host);
+    if (it == s.inFlight.end() || it->second.started) return;  // done by an earlier job, or nobody waits
+    it->second.started = true;
+  }
+  LookupOutcome out;
+  if (auto r = systemLookup(host); r && !r->empty()) {
+    out.ips = std::move(*r);
+  } else if (!r) {
+    out.err = r.error();
+  } else {
+    out.err = Error::make(fmt::format("lookup {}: no such host", host));
+  }
+  std::vector<SystemWaiter> waiters;
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.inFlight.find(host);
+    waiters = std::move(it->second.waiters);
+    s.inFlight.erase(it);
+  }
+  for (auto& w : waiters) {
+    // What the delivery holds (the caller's timer among it) is let go of
+    // before the count drops: from then on the caller's loop may be gone.
+    std::exchange(w.deliver, nullptr)(out);
+    finishPending(w.loop);
+  }
+}
+
+// What a caller of awaitSystemLookup waits on, shared with the delivery
+// posted into its loop (which may come after the caller gave up).
+struct SystemWait {
+  explicit SystemWait(const asio::any_io_executor& ex) : wake(ex) {}
+  asio::steady_timer wake;
+  bool done = false;
+  LookupOutcome out;
+};
+
+// Asks the system's resolver on its pool, waiting on the caller's loop until
+// the answer or `deadline`.
+asio::awaitable<LookupOutcome> awaitSystemLookup(std::string host, clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<SystemWait>(ex);
+  const asio::execution_context* loop = &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+  SystemLookups& s = systemLookups();
+  uint64_t id = 0;
+  bool first = false;
+  {
+    std::lock_guard lock(s.mu);
+    id = ++s.nextId;
+    ++s.pending;
+    ++s.pendingByLoop[loop];
+    auto [it, created] = s.inFlight.try_emplace(host);
+    first = created;
+    it->second.waiters.push_back(SystemWaiter{id,
+                                              [w, ex](const LookupOutcome& out) {
+                                                asio::post(ex, [w, out] {
+                                                  w->out = out;
+                                                  w->done = true;
+                                                  w->wake.cancel();
+                                                });
+                                              },
+                                              loop});
+  }
+  if (first) systemLookupWorkers().post([host] { runSystemLookup(host); });
+  w->wake.expires_at(deadline);
+  while (!w->done && clock::now() < deadline) co_await w->wake.async_wait(useNothrow);
+  if (w->done) co_return std::move(w->out);
+  bool left = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (auto it = s.inFlight.find(host); it != s.inFlight.end()) {
+      auto& waiters = it->second.waiters;
+      const auto mine = std::find_if(waiters.begin(), waiters.end(), [id](const auto& x) { return x.id == id; });
+      if (mine != waiters.end()) {
+        waiters.erase(mine);
+        if (waiters.empty() && !it->second.started) s.inFlight.erase(it);
+        finishPendingLocked(s, loop);
+        left = true;
+      }
+    }
+  }
+  if (left) co_return LookupOutcome{{}, Error::make(fmt::format("lookup {}: i/o timeout", host))};
+  // The answer is being handed over right now: take it.
+  while (!w->done) {
+    w->wake.expires_at(clock::time_point::max());
+    co_await w->wake.async_wait(useNothrow);
+  }
+  co_return std::move(w->out);
 }
 
 // c-ares' sockets, opened and closed as sockets of the event loop, so that
@@ -524,22 +636,26 @@ Result<IpList> DnsResolver::lookup(const std::string& host, std::chrono::millise
   return runToEnd(asyncLookup(host, deadline));
 }
 
-asio::awaitable<Result<IpList>> asyncResolveHost(std::string host) {
+asio::awaitable<Result<IpList>> asyncResolveHost(std::string host, clock::time_point deadline) {
   // A cached answer is taken at once, without waiting for anything.
   if (auto cached = cacheGet(host)) co_return *cached;
   // A NUL byte would cut the name short in every resolver and quietly look
   // up a different host than the one requested.
   if (host.find('\0') != std::string::npos) co_return Error::make(fmt::format("lookup {}: no such host", host));
+  auto timedOut = [&host] { return Error::make(fmt::format("lookup {}: i/o timeout", host)); };
   Error last;
   for (const auto& srv : dnsUpstreams()) {
-    auto got = co_await resolverFor(srv).asyncLookup(host, kDnsLookupDeadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) co_return last ? last : timedOut();
+    auto got = co_await resolverFor(srv).asyncLookup(host, std::min<std::chrono::milliseconds>(kDnsLookupDeadline, left));
     if (got) {
       cachePut(host, *got);
       co_return got;
     }
     last = got.error();
   }
-  auto sys = co_await asyncSystemLookup(host, asio::use_awaitable);
+  if (clock::now() >= deadline) co_return last ? last : timedOut();
+  auto sys = co_await awaitSystemLookup(host, deadline);
   if (!sys.err) {
     cachePut(host, sys.ips);
     co_return std::move(sys.ips);
@@ -550,26 +666,27 @@ asio::awaitable<Result<IpList>> asyncResolveHost(std::string host) {
 
 Result<IpList> resolveHost(const std::string& host) { return runToEnd(asyncResolveHost(host)); }
 
-asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport) {
+asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport, std::chrono::milliseconds limit) {
+  const auto deadline = clock::now() + limit;
   // "127.0.0.1\0evil" must not reach the address parser, which stops at the NUL.
   if (hostport.find('\0') != std::string::npos) {
     co_return Error::make(fmt::format("dial tcp {}: invalid address", hostport));
   }
   auto parsed = parseHostPort(hostport);
-  if (!parsed || parseIpLiteral(parsed->host)) co_return co_await dialHostPort(hostport, kDirectDialTimeout);
+  if (!parsed || parseIpLiteral(parsed->host)) {
+    co_return co_await dialHostPort(hostport, std::min<std::chrono::milliseconds>(kDirectDialTimeout, limit));
+  }
   const std::string host = parsed->host;
   const uint16_t port = parsed->port;
-  auto found = co_await asyncResolveHost(host);
+  auto found = co_await asyncResolveHost(host, deadline);
   if (!found) co_return found.error();
-
-  Error last;
-  for (const auto& ip : *found) {
-    auto sock = co_await dialEndpoint(tcp::endpoint(ip, port), kAddressDialTimeout);
-    if (sock) co_return std::move(*sock);
-    last = sock.error();
-  }
-  co_return last;
+  std::vector<tcp::endpoint> eps;
+  eps.reserve(found->size());
+  for (const auto& ip : *found) eps.emplace_back(ip, port);
+  co_return co_await dialEndpoints(std::move(eps), hostport, deadline, kAddressDialTimeout);
 }
+
+size_t systemLookupThreads() { return systemLookupWorkers().threads(); }
 
 void waitForPendingLookups() {
   SystemLookups& s = systemLookups();

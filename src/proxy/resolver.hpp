@@ -26,6 +26,13 @@ inline constexpr std::chrono::seconds kDnsLookupDeadline{4};
 inline constexpr std::chrono::seconds kDirectDialTimeout{15};
 // Connecting to each resolved address.
 inline constexpr std::chrono::seconds kAddressDialTimeout{10};
+// Reaching one target, lookup and every connection attempt included, unless
+// the server is given another limit.
+inline constexpr std::chrono::seconds kTargetDialTimeout{30};
+// The most threads that run the system's resolver at once, and how long one
+// of them waits for more work before it ends.
+inline constexpr size_t kSystemLookupThreads = 8;
+inline constexpr std::chrono::seconds kSystemLookupIdle{5};
 
 // The DNS servers asked first, in order ("ip:53"): two resolvers in mainland
 // China, then two global anycast resolvers. Fixed at build time.
@@ -80,18 +87,26 @@ class DnsResolver {
 DnsResolver resolverFor(const std::string& server);
 
 // The addresses of `host`: cache, then dnsUpstreams in order, then the
-// system's resolver. A cached answer comes back at once; the DNS servers are
+// system's resolver, all by `deadline` (each server's own 4 s shortened to
+// what is left). A cached answer comes back at once; the DNS servers are
 // asked on the caller's event loop, so a slow name holds up nothing else; the
-// system's resolver, which can only block, runs on a pool of threads with
-// one lookup in flight per name.
-asio::awaitable<Result<IpList>> asyncResolveHost(std::string host);
+// system's resolver, which can only block, runs on a small pool of threads
+// with one lookup in flight per name, and a caller whose deadline passes
+// stops waiting for it.
+asio::awaitable<Result<IpList>> asyncResolveHost(
+    std::string host, std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 // The same on a loop of its own, blocking the caller.
 Result<IpList> resolveHost(const std::string& host);
 
-// Connects to a request's "host:port": IP literals directly (15 s), names
-// through asyncResolveHost and then each address in turn (10 s each). A
+// Connects to a request's "host:port" within `limit` in all: IP literals
+// directly (15 s at most), names through asyncResolveHost and then their
+// addresses by fast fallback (dialEndpoints; 10 s at most for each). A
 // target holding a NUL byte is refused.
-asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport);
+asio::awaitable<Result<tcp::socket>> dialTarget(std::string hostport,
+                                                std::chrono::milliseconds limit = kTargetDialTimeout);
+
+// Threads running the system's resolver now (for tests).
+size_t systemLookupThreads();
 
 // Blocks until no system lookup started by asyncResolveHost is still
 // running; an event loop that such a lookup will complete into must live

@@ -119,7 +119,7 @@ asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySett
     if (s->dial) {
       target = co_await s->dial(req->hostport);
     } else {
-      target = co_await dialTarget(req->hostport);
+      target = co_await dialTarget(req->hostport, s->dialTimeout);
     }
     if (!target) {
       logf("server: dial {} failed: {}", goQuote(req->hostport), escapeControlBytes(target.error().message()));
@@ -284,9 +284,11 @@ void ProxyServer::wait() {
 
 ProxyServer::~ProxyServer() { stop(); }
 
-int runServer(const std::string& addr, const std::string& user, const std::string& pass) {
+int runServer(const std::string& addr, const std::string& user, const std::string& pass,
+              std::chrono::milliseconds dialTimeout) {
   ProxySettings s;
   s.mode = ProxyMode::server;
+  s.dialTimeout = dialTimeout;
   s.listen = addr;
   s.user = user;
   s.pass = pass;

@@ -34,6 +34,7 @@
 
 #include "common/error.hpp"
 #include "proxy/asio.hpp"
+#include "proxy/resolver.hpp"
 
 namespace orv::proxy {
 
@@ -54,6 +55,8 @@ struct ProxySettings {
   std::string pass;
   std::string upstream;  // client mode: the upstream relay's host:port
   DialFunc dial;         // server mode: how targets are reached; empty means dialTarget
+  // Server mode: the time dialTarget has for one target, lookup included.
+  std::chrono::milliseconds dialTimeout = kTargetDialTimeout;
   unsigned threads = 0;  // event-loop threads; 0 means one per core
   // Greeting, authentication and request must be complete within this; a
   // connection that stalls before is closed and logged. The relay that
@@ -120,7 +123,8 @@ void setListenerSharing(bool on);
 // The program's two modes: log the start line and serve until the process
 // is ended. Return only when listening fails, with the exit status (1) after
 // logging "listen %s: %v".
-int runServer(const std::string& addr, const std::string& user, const std::string& pass);
+int runServer(const std::string& addr, const std::string& user, const std::string& pass,
+              std::chrono::milliseconds dialTimeout = kTargetDialTimeout);
 int runClient(const std::string& addr, const std::string& upstream, const std::string& user,
               const std::string& pass);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
 #include <variant>
 
 #include "common/hostport.hpp"
@@ -55,6 +57,120 @@ asio::awaitable<Result<tcp::socket>> dialEndpoint(tcp::endpoint ep, std::chrono:
   co_return std::move(sock);
 }
 
+namespace {
+
+// RFC 8305's order: the families take turns, the first address's first, and
+// each family keeps the order it was given in.
+std::vector<tcp::endpoint> interleaveFamilies(const std::vector<tcp::endpoint>& eps) {
+  if (eps.empty()) return {};
+  const bool firstV6 = eps.front().address().is_v6();
+  std::vector<tcp::endpoint> same;
+  std::vector<tcp::endpoint> other;
+  for (const auto& ep : eps) (ep.address().is_v6() == firstV6 ? same : other).push_back(ep);
+  std::vector<tcp::endpoint> out;
+  out.reserve(eps.size());
+  for (size_t i = 0; i < same.size() || i < other.size(); ++i) {
+    if (i < same.size()) out.push_back(same[i]);
+    if (i < other.size()) out.push_back(other[i]);
+  }
+  return out;
+}
+
+// One pending connect of a race.
+struct Attempt {
+  explicit Attempt(const asio::any_io_executor& ex) : sock(ex) {}
+  tcp::socket sock;
+  std::chrono::steady_clock::time_point giveUpAt;
+  bool pending = true;
+  bool timedOut = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> eps, std::string name,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::chrono::milliseconds perAttempt) {
+  using clock = std::chrono::steady_clock;
+  auto ex = co_await asio::this_coro::executor;
+  eps = interleaveFamilies(eps);
+  if (eps.empty()) co_return dialError(name, "no addresses");
+  // The attempts' handlers wake this task through `wake`; they all run on
+  // this task's loop, and this task waits for every one of them before it
+  // ends, so they may point into its frame.
+  asio::steady_timer wake(ex);
+  std::vector<std::unique_ptr<Attempt>> attempts;
+  std::vector<Error> errors(eps.size());
+  size_t pending = 0;
+  std::optional<size_t> winner;
+  bool exhausted = false;  // every address tried and failed
+  auto nextStart = clock::now();
+  for (;;) {
+    const auto now = clock::now();
+    if (winner || now >= deadline) break;
+    // Give up on attempts past their own time.
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      auto& a = *attempts[i];
+      if (a.pending && !a.timedOut && now >= a.giveUpAt) {
+        a.timedOut = true;
+        asio::error_code ignored;
+        a.sock.cancel(ignored);
+      }
+    }
+    if (attempts.size() < eps.size() && (pending == 0 || now >= nextStart)) {
+      const size_t i = attempts.size();
+      auto a = std::make_unique<Attempt>(ex);
+      a->giveUpAt = std::min(now + perAttempt, deadline);
+      Attempt* raw = a.get();
+      attempts.push_back(std::move(a));
+      ++pending;
+      nextStart = now + kAttemptStagger;
+      raw->sock.async_connect(eps[i], [&, raw, i](const asio::error_code& ec) {
+        raw->pending = false;
+        --pending;
+        if (!ec && !winner) {
+          winner = i;
+        } else if (raw->timedOut && ec == asio::error::operation_aborted) {
+          errors[i] = dialError(endpointText(eps[i]), "i/o timeout");
+        } else if (ec) {
+          errors[i] = dialError(endpointText(eps[i]), "connect: " + ec.message());
+        }
+        wake.cancel();
+      });
+      continue;
+    }
+    if (pending == 0) {
+      exhausted = true;
+      break;
+    }
+    auto wakeAt = deadline;
+    if (attempts.size() < eps.size()) wakeAt = std::min(wakeAt, nextStart);
+    for (const auto& a : attempts) {
+      if (a->pending && !a->timedOut) wakeAt = std::min(wakeAt, a->giveUpAt);
+    }
+    wake.expires_at(wakeAt);
+    co_await wake.async_wait(useNothrow);
+  }
+  // The losers are abandoned; their handlers run before this frame ends.
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    if (attempts[i]->pending) {
+      asio::error_code ignored;
+      attempts[i]->sock.cancel(ignored);
+    }
+  }
+  while (pending > 0) {
+    wake.expires_at(clock::time_point::max());
+    co_await wake.async_wait(useNothrow);
+  }
+  if (winner) {
+    tcp::socket sock = std::move(attempts[*winner]->sock);
+    asio::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    co_return std::move(sock);
+  }
+  if (exhausted) co_return errors.back();
+  co_return dialError(name, "i/o timeout");
+}
+
 asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chrono::milliseconds limit) {
   auto parsed = parseHostPort(hostport);
   if (!parsed) co_return dialError(hostport, "invalid address");
@@ -72,15 +188,9 @@ asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chr
   if (outcome.index() == 1) co_return dialError(hostport, "i/o timeout");
   auto [ec, results] = std::get<0>(std::move(outcome));
   if (ec) co_return dialError(hostport, "lookup " + host + ": " + ec.message());
-  Error last = dialError(hostport, "no addresses");
-  for (const auto& entry : results) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) co_return dialError(hostport, "i/o timeout");
-    auto sock = co_await dialEndpoint(entry.endpoint(), left);
-    if (sock) co_return std::move(*sock);
-    last = sock.error();
-  }
-  co_return last;
+  std::vector<tcp::endpoint> eps;
+  for (const auto& entry : results) eps.push_back(entry.endpoint());
+  co_return co_await dialEndpoints(std::move(eps), hostport, deadline, limit);
 }
 
 Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& addr) {

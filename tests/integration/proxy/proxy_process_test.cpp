@@ -156,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadStart{"MissingValue", {"-listen"}, {}, 2, "flag needs an argument: -listen"},
         BadStart{"LongUser", {"-user", std::string(300, 'x')}, {}, 2,
                  "invalid value for flag -user: longer than 255 bytes"},
+        BadStart{"BadDialTimeout", {"-dial-timeout", "soon"}, {}, 2,
+                 "invalid value \"soon\" for flag -dial-timeout: want a duration from 1ms to 24h, such as 30s or 1500ms"},
         BadStart{"LongEnvPassword", {"-user", "u"}, {"ORV_PROXY_PASS=" + std::string(256, 'p')}, 2,
                  "invalid value for flag -pass (or ORV_PROXY_PASS): longer than 255 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -300,6 +302,28 @@ TEST(ProxyProcessTest, RelaysCarryDataWhenDescriptorsRunOut) {
   auto fresh = relay();
   asio::write(*fresh, asio::buffer(std::string("served again")));
   EXPECT_EQ(testing::readWithin(io, *fresh, 12), "served again");
+}
+
+// The server's -dial-timeout bounds the wait for a target that never
+// answers: the program gets reply 05 after that time, not after the 15 s a
+// single address may otherwise take.
+TEST(ProxyProcessTest, DialTimeoutOptionBoundsAnUnansweredTarget) {
+  asio::io_context holeIo;
+  testing::BlackHole hole(holeIo, "127.0.1.1", 0);
+  if (!hole.holds()) GTEST_SKIP() << "this system refuses a connection to a full listener instead of leaving it unanswered";
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  Running server({"-listen", serverAddr, "-dial-timeout", "1s"});
+  ASSERT_TRUE(waitForListener(serverAddr));
+  asio::io_context io;
+  auto conn = greeted(io, serverAddr, bytes({5, 1, 0}), bytes({5, 0}));
+  const uint16_t port = hole.port();
+  asio::write(*conn, asio::buffer(bytes({5, 1, 0, 1, 127, 0, 1, 1, port >> 8, port & 0xFF})));
+  // Ten times the limit.
+  EXPECT_EQ(testing::readWithin(io, *conn, 10, std::chrono::seconds(10)), bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+  const std::string target = "127.0.1.1:" + std::to_string(port);
+  EXPECT_EQ(logLines(server.stop()),
+            (std::vector<std::string>{"orv-proxy server on " + serverAddr + " (auth=false) \u2014 egress = this host's IP",
+                                      "server: dial \"" + target + "\" failed: dial tcp " + target + ": i/o timeout"}));
 }
 
 }  // namespace

@@ -16,8 +16,17 @@ struct OptionCase {
   ProxyOptions want;
 };
 
-ProxyOptions opts(std::string mode, std::string listen, std::string user, std::string pass, std::string upstream) {
-  return ProxyOptions{std::move(mode), std::move(listen), std::move(user), std::move(pass), std::move(upstream)};
+ProxyOptions opts(std::string mode, std::string listen, std::string user, std::string pass, std::string upstream,
+                  std::chrono::milliseconds dialTimeout = kTargetDialTimeout) {
+  return ProxyOptions{std::move(mode), std::move(listen), std::move(user), std::move(pass), std::move(upstream),
+                      dialTimeout};
+}
+
+using std::chrono::milliseconds;
+
+// The error for a -dial-timeout value that is not a duration in range.
+std::string badDuration(const std::string& quoted) {
+  return "invalid value " + quoted + " for flag -dial-timeout: want a duration from 1ms to 24h, such as 30s or 1500ms";
 }
 
 class OptionsTest : public ::testing::TestWithParam<OptionCase> {};
@@ -37,6 +46,7 @@ TEST_P(OptionsTest, Parses) {
     EXPECT_EQ(got.options.user, c.want.user);
     EXPECT_EQ(got.options.pass, c.want.pass);
     EXPECT_EQ(got.options.upstream, c.want.upstream);
+    EXPECT_EQ(got.options.dialTimeout.count(), c.want.dialTimeout.count());
   }
 }
 
@@ -74,7 +84,23 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"Unknown", {"-port", "1"}, "", "flag provided but not defined: -port", false, {}},
         OptionCase{"PrefixRefused", {"-up", "h:1"}, "", "flag provided but not defined: -up", false, {}},
         OptionCase{"HelpPrefixRefused", {"-hel"}, "", "flag provided but not defined: -hel", false, {}},
-        OptionCase{"MissingValue", {"-mode"}, "", "flag needs an argument: -mode", false, {}}),
+        OptionCase{"MissingValue", {"-mode"}, "", "flag needs an argument: -mode", false, {}},
+        OptionCase{"DialTimeoutSeconds", {"-dial-timeout", "5s"}, "", "", false,
+                   opts("server", "", "", "", "", milliseconds(5000))},
+        OptionCase{"DialTimeoutMilliseconds", {"-dial-timeout=1500ms"}, "", "", false,
+                   opts("server", "", "", "", "", milliseconds(1500))},
+        OptionCase{"DialTimeoutFraction", {"-dial-timeout", "0.25s"}, "", "", false,
+                   opts("server", "", "", "", "", milliseconds(250))},
+        OptionCase{"DialTimeoutUnitsCombined", {"-dial-timeout", "1m30s"}, "", "", false,
+                   opts("server", "", "", "", "", milliseconds(90000))},
+        OptionCase{"DialTimeoutDay", {"-dial-timeout", "24h"}, "", "", false,
+                   opts("server", "", "", "", "", milliseconds(86400000))},
+        OptionCase{"DialTimeoutWithoutUnit", {"-dial-timeout", "30"}, "", badDuration("\"30\""), false, {}},
+        OptionCase{"DialTimeoutZero", {"-dial-timeout", "0s"}, "", badDuration("\"0s\""), false, {}},
+        OptionCase{"DialTimeoutNegative", {"-dial-timeout", "-5s"}, "", badDuration("\"-5s\""), false, {}},
+        OptionCase{"DialTimeoutOverADay", {"-dial-timeout", "25h"}, "", badDuration("\"25h\""), false, {}},
+        OptionCase{"DialTimeoutUnknownUnit", {"-dial-timeout", "5d"}, "", badDuration("\"5d\""), false, {}},
+        OptionCase{"DialTimeoutNotANumber", {"-dial-timeout", "inf s"}, "", badDuration("\"inf s\""), false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UsageTest, ListsEveryOptionWithHelpAndDefault) {
@@ -84,7 +110,9 @@ TEST(UsageTest, ListsEveryOptionWithHelpAndDefault) {
        {"-mode string", "server | client (default \"server\")", "-listen string",
         "listen address (server default :1080, client default 127.0.0.1:1080)", "-user string",
         "username (server: required credential; client: upstream credential)", "-pass string", "password",
-        "-upstream string", "client mode: upstream authenticated SOCKS5 host:port (the VPS server)"}) {
+        "-upstream string", "client mode: upstream authenticated SOCKS5 host:port (the VPS server)",
+        "-dial-timeout duration",
+        "server mode: time allowed for reaching one target, name lookup and every address included (default 30s)"}) {
     const auto found = text.find(piece, at);
     ASSERT_NE(found, std::string::npos) << piece << " in order in:\n" << text;
     at = found;

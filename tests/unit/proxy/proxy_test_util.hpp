@@ -136,6 +136,35 @@ class TestServer {
   std::vector<std::thread> workers_;
 };
 
+// An address that never answers a connection attempt: a listener whose
+// accept queue (of one) is full, so the system drops further SYNs and a
+// connect to it stays pending until the connector gives up. Needs a system
+// that drops rather than refuses (holds() tells).
+class BlackHole {
+ public:
+  BlackHole(asio::io_context& io, const std::string& ip, uint16_t port) : acceptor_(io), filler_(io) {
+    const tcp::endpoint ep(asio::ip::make_address(ip), port);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen(0);
+    filler_.connect(acceptor_.local_endpoint());
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Whether a connect to it is still unanswered after `wait`.
+  bool holds(std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+    asio::io_context io;
+    tcp::socket probe(io);
+    bool answered = false;
+    probe.async_connect(acceptor_.local_endpoint(), [&answered](const asio::error_code&) { answered = true; });
+    io.run_for(wait);
+    return !answered;
+  }
+
+ private:
+  tcp::acceptor acceptor_;
+  tcp::socket filler_;
+};
+
 // Echoes everything back, then half-closes when the peer does.
 inline void echoHandler(tcp::socket& s) {
   char buf[65536];

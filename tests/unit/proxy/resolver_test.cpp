@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -294,10 +297,12 @@ class HangingSystemResolver {
   std::shared_ptr<Gate> gate_;
 };
 
-std::unique_ptr<ProxyServer> startServer(unsigned threads) {
+std::unique_ptr<ProxyServer> startServer(unsigned threads,
+                                         std::chrono::milliseconds dialTimeout = kTargetDialTimeout) {
   ProxySettings s;
   s.listen = "127.0.0.1:0";
   s.threads = threads;
+  s.dialTimeout = dialTimeout;
   auto proxy = ProxyServer::start(std::move(s));
   EXPECT_TRUE(proxy.ok()) << proxy.error().message();
   return proxy.ok() ? std::move(*proxy) : nullptr;
@@ -353,6 +358,178 @@ TEST_F(ResolverTest, SystemResolverIsAskedOncePerNameInFlight) {
     EXPECT_EQ(testing::readWithin(io, *p, 12), testing::bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
   }
   EXPECT_NE(cacheGet("hung.test"), nullptr);
+}
+
+const std::string kGranted = testing::bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+const std::string kRefused = testing::bytes({5, 0, 5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
+
+// Connections of this network namespace still waiting for the far end's
+// answer (SYN sent) towards `port`, from the system's socket tables; nothing
+// where the system has none.
+std::optional<int> connectingTo(uint16_t port) {
+  int n = 0;
+  bool any = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    if (!in) continue;
+    any = true;
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos || state != "02") continue;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  if (!any) return std::nullopt;
+  return n;
+}
+
+// Threads of this process, where the system lists them.
+std::optional<size_t> processThreads() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/task", ec);
+  if (ec) return std::nullopt;
+  size_t n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// Listeners that never answer on `count` loopback addresses from
+// 127.0.1.1 on, all on `port`.
+struct BlackHoles {
+  BlackHoles(int count, uint16_t port) {
+    for (int i = 0; i < count; ++i) {
+      addresses.push_back(fmt::format("127.0.1.{}", i + 1));
+      holes.push_back(std::make_unique<testing::BlackHole>(io, addresses.back(), port));
+    }
+  }
+  bool hold() { return holes.front()->holds(); }
+  asio::io_context io;
+  std::vector<std::string> addresses;
+  std::vector<std::unique_ptr<testing::BlackHole>> holes;
+};
+
+constexpr const char* kNoBlackHoles = "this system refuses a connection to a full listener instead of leaving it unanswered";
+
+// A name whose answer holds many addresses that never answer before the one
+// that does is reached after a short pause per address, not after each
+// address's own time limit; the attempts still pending are abandoned the
+// moment the last one connects.
+TEST_F(ResolverTest, AddressesThatNeverAnswerAreOvertakenByFastFallback) {
+  testing::TestServer target(testing::echoHandler, "127.0.0.100");
+  BlackHoles holes(12, target.port());
+  if (!holes.hold()) GTEST_SKIP() << kNoBlackHoles;
+  auto answer = holes.addresses;
+  answer.push_back("127.0.0.100");
+  server(0).set("many.test", answer);
+  auto proxy = startServer(1);
+  ASSERT_NE(proxy, nullptr);
+
+  asio::io_context io;
+  auto prog = requestByName(io, *proxy, "many.test", target.port());
+  // Twelve addresses tried one after another would take 10 s each.
+  ASSERT_EQ(testing::readWithin(io, *prog, kGranted.size(), std::chrono::seconds(20)), kGranted);
+  if (const auto pending = connectingTo(target.port())) {
+    EXPECT_EQ(*pending, 0) << "attempts left pending";
+  }
+  asio::write(*prog, asio::buffer(std::string("past the holes")));
+  EXPECT_EQ(testing::readWithin(io, *prog, 14), "past the holes");
+}
+
+// Every way a target can hang is cut off by the server's dial limit: the
+// program gets reply 05 and the log says why.
+struct DeadlineCase {
+  const char* name;
+  bool byName;       // the target is a name (else an IP literal that never answers)
+  int holes;         // addresses of the name's answer that never answer (as many as fit a DNS datagram)
+  bool systemHangs;  // no DNS server answers and the system's resolver hangs
+  std::string reason;  // the end of the log line, with PORT for the port
+};
+
+class DialDeadlineTest : public ResolverTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(DialDeadlineTest, EndsAtTheServersDialLimit) {
+  const auto& c = GetParam();
+  asio::io_context portIo;
+  tcp::acceptor portHolder(portIo, tcp::endpoint(asio::ip::make_address("127.0.0.100"), 0));
+  const uint16_t port = portHolder.local_endpoint().port();
+  BlackHoles holes(std::max(c.holes, 1), port);
+  if (!holes.hold()) GTEST_SKIP() << kNoBlackHoles;
+  std::unique_ptr<HangingSystemResolver> system;
+  if (c.systemHangs) {
+    setDnsUpstreams(std::vector<std::string>{});
+    system = std::make_unique<HangingSystemResolver>(systemCalls_, "");
+  }
+  server(0).set("holes.test", std::vector<std::string>(holes.addresses.begin(), holes.addresses.begin() + c.holes));
+  auto proxy = startServer(1, std::chrono::seconds(1));
+  ASSERT_NE(proxy, nullptr);
+  testing::LogCapture log;
+
+  asio::io_context io;
+  const std::string hostport = c.byName ? fmt::format("holes.test:{}", port) : fmt::format("127.0.1.1:{}", port);
+  std::unique_ptr<tcp::socket> prog;
+  if (c.byName) {
+    prog = requestByName(io, *proxy, "holes.test", port);
+  } else {
+    prog = std::make_unique<tcp::socket>(io);
+    prog->connect(testing::loopback(proxy->port()));
+    asio::write(*prog, asio::buffer(testing::bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 1, 1, port >> 8, port & 0xFF})));
+  }
+  // Ten times the limit; without one every case here takes 15 s or more.
+  EXPECT_EQ(testing::readWithin(io, *prog, kRefused.size(), std::chrono::seconds(10)), kRefused);
+  std::string reason = c.reason;
+  if (const auto at = reason.find("PORT"); at != std::string::npos) reason.replace(at, 4, std::to_string(port));
+  const std::string line = "server: dial \"" + hostport + "\" failed: " + reason;
+  EXPECT_TRUE(testkit::eventually([&] { return log.has(line); })) << line << "\nin:\n" << log.messages();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialDeadlineTest,
+    ::testing::Values(DeadlineCase{"EveryAddressNeverAnswers", true, 25, false, "dial tcp holes.test:PORT: i/o timeout"},
+                      DeadlineCase{"SystemResolverHangs", true, 0, true, "lookup holes.test: i/o timeout"},
+                      DeadlineCase{"IpLiteralNeverAnswers", false, 1, false, "dial tcp 127.0.1.1:PORT: i/o timeout"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Names that only the system's resolver is asked about, and on which it
+// hangs, take a bounded number of threads; once their lookups are over those
+// threads end, and the process is back to the threads it had.
+TEST_F(ResolverTest, SystemResolverThreadsAreBoundedAndEndWhenIdle) {
+  setDnsUpstreams(std::vector<std::string>{});
+  auto proxy = startServer(1);
+  ASSERT_NE(proxy, nullptr);
+  // Threads of earlier tests' lookups end first.
+  ASSERT_TRUE(testkit::eventually([] { return systemLookupThreads() == 0; }, std::chrono::seconds(30)));
+  const auto before = processThreads();
+  auto system = std::make_unique<HangingSystemResolver>(systemCalls_, "");
+
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> programs;
+  constexpr int kNames = 30;
+  for (int i = 0; i < kNames; ++i) programs.push_back(requestByName(io, *proxy, fmt::format("hang{}.test", i), 80));
+  ASSERT_TRUE(testkit::eventually([&] { return systemCalls_.load() >= static_cast<int>(kSystemLookupThreads); }))
+      << systemCalls_.load();
+  // Time for more threads to show themselves if they were not bounded.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(systemCalls_.load(), static_cast<int>(kSystemLookupThreads));
+  EXPECT_EQ(systemLookupThreads(), kSystemLookupThreads);
+  if (before) {
+    EXPECT_LE(*processThreads(), *before + kSystemLookupThreads);
+  }
+
+  // Every name is answered (with a failure) once the resolver stops hanging.
+  system->open();
+  for (auto& p : programs) EXPECT_EQ(testing::readWithin(io, *p, kRefused.size()), kRefused);
+  EXPECT_EQ(systemCalls_.load(), kNames);
+  EXPECT_TRUE(testkit::eventually([] { return systemLookupThreads() == 0; }, std::chrono::seconds(30)))
+      << systemLookupThreads();
+  if (before) {
+    EXPECT_TRUE(testkit::eventually([&] { return *processThreads() <= *before; }, std::chrono::seconds(30)))
+        << *processThreads() << " threads, " << *before << " before";
+  }
 }
 
 }  // namespace

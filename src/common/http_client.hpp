@@ -26,6 +26,9 @@ struct Request {
   // Called once the final status line is known, before any body chunk.
   // Returning false aborts the transfer (e.g. a status the caller rejects).
   std::function<bool(long status)> onStatus;
+  // Asked all through the exchange (at least about once a second, also while
+  // nothing arrives); returning false ends it as an aborting sink does.
+  std::function<bool()> keepGoing;
 };
 
 struct Response {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::launcher {
@@ -21,6 +22,19 @@ namespace {
 // Body chunks arrive in small pieces; they are gathered up to this size
 // before each write so a large bundle file needs few write calls.
 constexpr size_t kWriteBatch = 256 * 1024;
+
+// Whether writing `more` bytes into `dir` leaves the reserve free. A disk
+// whose free space cannot be read is taken as full.
+Error checkFreeSpace(const std::string& dir, uint64_t more, uint64_t reserve) {
+  std::error_code ec;
+  const auto info = std::filesystem::space(platform::pathFromUtf8(dir), ec);
+  if (ec) return Error::make("free space of " + dir + ": " + ec.message());
+  if (info.available < more || info.available - more < reserve) {
+    return Error::make(fmt::format("not enough free space in {}: {} bytes free, {} more would leave less than {}",
+                                   dir, info.available, more, reserve));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -80,6 +94,7 @@ Result<http::Response> HttpClient::getDocument(const std::string& url) const {
   http::Request req;
   req.url = url;
   req.timeout = timeout;
+  req.keepGoing = keepGoing;
   req.onBody = [&](std::string_view chunk) {
     const size_t before = body.size();
     const size_t room = kMaxDocumentSize - before;
@@ -117,12 +132,15 @@ std::string updateURLFromEnv(const char* name, std::string fallback) {
 void removeQuietly(const std::string& path) {
   if (path.empty()) return;
   std::error_code ec;
-  const auto u8 = std::u8string(path.begin(), path.end());
-  std::filesystem::remove(std::filesystem::path(u8), ec);
+  std::filesystem::remove(platform::pathFromUtf8(path), ec);
+}
+
+Result<int> removeDownloadLeftovers(const std::string& dir) {
+  return platform::removeFilesWhere(dir, [](std::string_view name) { return name.find(kDownloadInfix) != name.npos; });
 }
 
 DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, const std::string& dir,
-                              const std::string& pattern) {
+                              const std::string& pattern, uint64_t maxBytes) {
   DownloadResult out;
   std::optional<platform::File> file;
   std::string tmpPath;
@@ -130,10 +148,12 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
   Error writeErr;
   platform::Sha256 digest;
   std::string batch;
+  uint64_t received = 0;
 
   auto flush = [&]() -> bool {
     if (batch.empty()) return true;
-    writeErr = file->write(batch);
+    writeErr = checkFreeSpace(dir, batch.size(), client.spaceReserve);
+    if (!writeErr) writeErr = file->write(batch);
     batch.clear();
     return !writeErr;
   };
@@ -141,11 +161,16 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
   http::Request req;
   req.url = url;
   req.timeout = client.timeout;
+  req.keepGoing = client.keepGoing;
   req.onStatus = [&](long status) {
     if (status != 200) return false;
     // A name with a NUL in it would name some other file to the OS.
     if (pattern.find('\0') != std::string::npos || dir.find('\0') != std::string::npos) {
       createErr = Error::make("invalid argument");
+      return false;
+    }
+    if (Error e = checkFreeSpace(dir, 0, client.spaceReserve)) {
+      createErr = e;
       return false;
     }
     auto f = platform::File::createTemp(dir, pattern);
@@ -159,6 +184,11 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
     return true;
   };
   req.onBody = [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > maxBytes) {
+      writeErr = Error::make(fmt::format("download larger than {} bytes", maxBytes));
+      return false;
+    }
     digest.update(chunk);
     batch.append(chunk);
     if (batch.size() >= kWriteBatch) return flush();
@@ -177,6 +207,9 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
   if (resp->status != 200) {
     out.statusText = resp->statusText;
     return fail(DownloadStep::status, {});
+  }
+  if (client.keepGoing && !client.keepGoing()) {
+    return fail(DownloadStep::write, Error::make("stopped: the launcher is ending"));
   }
   if (createErr) return fail(DownloadStep::createTemp, createErr);
   if (writeErr) return fail(DownloadStep::write, writeErr);

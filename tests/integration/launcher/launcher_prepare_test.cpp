@@ -53,7 +53,10 @@ TEST(LauncherPrepare, ASignalWhilePreparingUndoesTheStepAndStartsNothing) {
     Bundle b;
     b.useTestBrowser();
     const std::string agentBefore = readAll(b.root / "bin" / exe("orv-agent"));
-    auto launcher = b.start(b.env({"ORV_BIN_MANIFEST_URL=" + server.url("/manifest.json")}));
+    auto env = b.env();
+    std::erase_if(env, [](const std::string& e) { return e.rfind("ORV_BIN_MANIFEST_URL=", 0) == 0; });
+    env.push_back("ORV_BIN_MANIFEST_URL=" + server.url("/manifest.json"));
+    auto launcher = b.start(env);
     ASSERT_TRUE(launcher.has());
     ASSERT_TRUE(eventually(
         [&] {

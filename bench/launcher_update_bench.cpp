@@ -6,6 +6,11 @@
 //    above its idle size (target: under 16 MiB).
 // 2. copyTree of a profile-like tree (thousands of small files, a few large
 //    ones) against `cp -r` (target: within 1.2x).
+// 3. Kills: the first profile copy and the bundle update, each run as a child
+//    and killed at random moments, then run once more to its end. Counted:
+//    profiles left incomplete under their final name, download files left
+//    after the next start (both targets: 0); and a bundle file that never
+//    ends (endless zeros) against the size bound.
 #include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +29,7 @@
 
 #include "common/json.hpp"
 #include "launcher/files.hpp"
+#include "launcher/profile.hpp"
 #include "launcher/update/bin_updater.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
@@ -80,6 +87,13 @@ std::string fileSha256(const fs::path& p) {
 int serve(const std::string& dir) {
   httplib::Server srv;
   srv.set_mount_point("/", dir);
+  // A bundle file without an end, as a broken or hostile server sends it.
+  srv.Get("/zeros", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      static const std::string zeros(256 * 1024, '\0');
+      return sink.write(zeros.data(), zeros.size());
+    });
+  });
   const int port = srv.bind_to_any_port("127.0.0.1");
   {
     std::ofstream out(dir + "/port.tmp");
@@ -95,6 +109,7 @@ int update(const std::string& url, const std::string& binDir) {
   launcher::binaryUpdater u;
   u.client = launcher::HttpClient{};
   u.manifestURL = url;
+  u.maxFileSize = launcher::binMaxFileSize();
   u.logger = launcher::openLog(binDir + "/../bench.log");
   const long idle = statusKib("VmRSS:");
   const auto t0 = Clock::now();
@@ -214,9 +229,135 @@ void benchCopyTree(const fs::path& work) {
   std::printf("copyTree: %.3f s  (ratio %.2fx, target <= 1.2x)\n", best, best / bestPeer);
 }
 
+// --prepare TEMPLATE PROFILE: one profile preparation, updates switched off.
+int prepare(const std::string& tmpl, const std::string& profile) {
+  launcher::extensionUpdater u;
+  u.latestURL = "http://127.0.0.1:9/latest";
+  Error e = launcher::prepareProfile(tmpl, profile, nullptr, u);
+  return e ? 1 : 0;
+}
+
+size_t countFiles(const fs::path& root) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) ++n;
+  }
+  return n;
+}
+
+size_t downloadsIn(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".download-") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+platform::Process startSelf(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  platform::ProcessSpec spec;
+  spec.program = platform::executablePath();
+  spec.args = args;
+  spec.out = platform::Stdio::null;
+  if (!env.empty()) spec.env = env;
+  auto p = platform::Process::start(spec);
+  if (!p) {
+    std::fprintf(stderr, "%s\n", p.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*p);
+}
+
+void benchKills(const fs::path& work, size_t mib) {
+  std::mt19937 rng(12345);
+  const int kKills = 20;
+
+  // The first profile copy: 400 files of 256 KiB.
+  const fs::path tmpl = work / "kill-template", profile = work / "kill-data" / "profile";
+  for (int i = 0; i < 400; ++i) writeRandomFile(tmpl / "chrome" / ("f" + std::to_string(i)), 256 * 1024);
+  { std::ofstream(tmpl / "user.js") << "user_pref(\"network.proxy.type\", 1);\n"; }
+  const size_t want = countFiles(tmpl);
+  auto t0 = Clock::now();
+  (void)startSelf({"--prepare", tmpl.string(), (work / "kill-timing").string()}).wait();
+  const double copySecs = secondsSince(t0);
+  int partial = 0, midCopy = 0;
+  for (int k = 0; k < kKills; ++k) {
+    fs::remove_all(profile.parent_path());
+    auto child = startSelf({"--prepare", tmpl.string(), profile.string()});
+    std::this_thread::sleep_for(std::chrono::duration<double>(
+        std::uniform_real_distribution<double>(0.0, copySecs)(rng)));
+    (void)child.kill();
+    (void)child.wait();
+    if (fs::exists(profile.string() + ".incomplete")) ++midCopy;
+    if (fs::exists(profile) && countFiles(profile) != want) ++partial;
+  }
+  (void)startSelf({"--prepare", tmpl.string(), profile.string()}).wait();
+  const bool whole = countFiles(profile) == want && !fs::exists(profile.string() + ".incomplete");
+  std::printf("== kills during the first profile copy (%zu files, %.3f s per copy)\n", want, copySecs);
+  std::printf("%d kills, %d mid-copy: profiles left incomplete %d (target 0); next start complete: %s\n", kKills,
+              midCopy, partial, whole ? "yes" : "NO");
+
+  // The bundle update, killed mid-download and mid-replace.
+  const fs::path www = work / "kill-www", bin = work / "kill-bin";
+  fs::create_directories(www);
+  fs::create_directories(bin);
+  writeRandomFile(www / "bundle.bin", mib << 20);
+  const std::string sha = fileSha256(www / "bundle.bin");
+  auto server = startSelf({"--serve", www.string()});
+  for (int i = 0; i < 500 && !fs::exists(www / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string port;
+  std::ifstream(www / "port") >> port;
+  const std::string base = "http://127.0.0.1:" + port;
+  {
+    std::ofstream m(www / "manifest.json");
+    m << json::dump(json::Value{{"version", "2"},
+                                {"files", {{{"name", "bundle.bin"}, {"url", base + "/bundle.bin"}, {"sha256", sha}}}}});
+  }
+  t0 = Clock::now();
+  (void)startSelf({"--update", base + "/manifest.json", (work / "kill-timing-bin").string()}).wait();
+  const double updateSecs = secondsSince(t0);
+  size_t leftBefore = 0;
+  for (int k = 0; k < kKills; ++k) {
+    std::error_code ec;
+    fs::remove(bin / ".bin-version", ec);
+    auto child = startSelf({"--update", base + "/manifest.json", bin.string()});
+    std::this_thread::sleep_for(std::chrono::duration<double>(
+        std::uniform_real_distribution<double>(0.0, updateSecs)(rng)));
+    (void)child.kill();
+    (void)child.wait();
+    leftBefore = std::max(leftBefore, downloadsIn(bin));
+  }
+  std::error_code ec;
+  fs::remove(bin / ".bin-version", ec);
+  (void)startSelf({"--update", base + "/manifest.json", bin.string()}).wait();
+  const size_t leftAfter = downloadsIn(bin);
+  const bool installed = fs::exists(bin / "bundle.bin") && fileSha256(bin / "bundle.bin") == sha;
+  std::printf("== kills during the bundle update (%zu MiB, %.3f s per update)\n", mib, updateSecs);
+  std::printf("%d kills: download files at most %zu between starts, %zu after the next start (target 0); "
+              "installed: %s\n",
+              kKills, leftBefore, leftAfter, installed ? "yes" : "NO");
+
+  // A bundle file that never ends, under a 64 MiB bound.
+  {
+    std::ofstream m(www / "manifest.json");
+    m << json::dump(json::Value{{"version", "3"},
+                                {"files", {{{"name", "zeros.bin"}, {"url", base + "/zeros"}, {"sha256", sha}}}}});
+  }
+  std::vector<std::string> env = platform::environment();
+  env.push_back("ORV_BIN_MAX_FILE_BYTES=" + std::to_string(64u << 20));
+  t0 = Clock::now();
+  (void)startSelf({"--update", base + "/manifest.json", bin.string()}, env).wait();
+  std::printf("== endless bundle file: stopped after %.3f s at the 64 MiB bound, files left %zu (target 0)\n",
+              secondsSince(t0), downloadsIn(bin));
+  (void)server.kill();
+  (void)server.wait();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--prepare") return prepare(argv[2], argv[3]);
   if (argc == 3 && std::string(argv[1]) == "--serve") return serve(argv[2]);
   if (argc == 4 && std::string(argv[1]) == "--update") return update(argv[2], argv[3]);
   size_t mib = 200;
@@ -226,6 +367,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   benchDownload(work, mib);
   benchCopyTree(work);
+  benchKills(work, mib);
   fs::remove_all(work);
   return 0;
 }

@@ -1,7 +1,10 @@
 // The extension package reader. The first byte picks the form of the rest:
 // even, the bytes are the package file itself (a ZIP archive as it may
 // arrive); odd, they are the content of "manifest.json" in a well-formed
-// package, whose version must then read as the JSON says.
+// package, whose version must then read as the JSON says. With bit 2 also
+// set, that content follows white space that takes it past the manifest
+// bound (a package bomb: it compresses to almost nothing), and the package
+// must be refused whatever the JSON says.
 #include <zip.h>
 
 #include <cstdint>
@@ -54,6 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::writeScratch(path, rest);
     auto v = readXPIVersion(path);
     if (v) FUZZ_CHECK(!v->empty() && trimSpace(*v) == *v);
+    return 0;
+  }
+  if ((data[0] & 4) != 0) {
+    const std::string padded = std::string(kMaxXPIManifestSize + 1, ' ') + std::string(rest);
+    writePackage(path, padded, true);
+    auto v = readXPIVersion(path);
+    FUZZ_CHECK(!v.ok());
+    FUZZ_CHECK(v.error().message() == "manifest.json larger than 1048576 bytes");
     return 0;
   }
   writePackage(path, rest, (data[0] & 2) != 0);

@@ -14,13 +14,23 @@
 namespace orv::agent {
 namespace {
 
-// Waits on its own thread for the first interrupt or termination, stops the
-// tunnel and ends the process. It ends with the process (never joined).
-void installShutdownCleanup(Agent& agent) {
+// Waits on its own thread for the first interrupt or termination and ends
+// the process in order: the account environments end (their browsers, child
+// agents and tunnels), the main tunnel stops, and only then does the process
+// end. It ends with the process (never joined); the server keeps its
+// thread, so nothing this thread uses is destroyed under it.
+void installShutdownCleanup(Agent& agent, social::SocialManager* environments) {
   platform::installShutdownSignals();
-  std::thread([&agent] {
+  std::thread([&agent, environments] {
     const std::string name = platform::waitForShutdownSignal();
     logf("received {}, stopping hysteria and exiting", name);
+    if (environments != nullptr) {
+      // Held to the end: an account change or open under way takes its
+      // first step before, none after.
+      environments->mu.lock();
+      const size_t ended = environments->runner.endAll();
+      if (ended > 0) logf("social: ended {} account environments", ended);
+    }
     agent.tunnel.stop();
     std::fflush(nullptr);
     // Requests may still be in flight on other threads: end without running
@@ -46,7 +56,7 @@ int runHttpAgent() {
     environments = social::newSocialManager(agent.settings.dataDir, agent.settings.exeDir, &agent);
     environments->registerRoutes(*server);
   }
-  installShutdownCleanup(agent);
+  installShutdownCleanup(agent, environments.get());
 
   auto bound = bindAgentServer(agent, *server);
   if (!bound) {

@@ -94,6 +94,15 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->keepGoing && !t->req->keepGoing()) {
+    t->sinkAborted = true;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string standardStatusText(long status) {
@@ -160,6 +169,11 @@ Result<Response> send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (headerList != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
+  if (req.keepGoing) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 #ifdef ORV_TEST_HOOKS
   // Test builds only: the tests' own authority replaces the system's. A
   // shipped program must not let its environment choose whom it trusts.

@@ -31,6 +31,9 @@ struct Request {
   // bytes within it reach `body` (or `onBody`), then the transfer ends with
   // bodyError "document larger than <maxBody> bytes".
   size_t maxBody = 0;
+  // Asked all through the exchange (at least about once a second, also while
+  // nothing arrives); returning false ends it as an aborting sink does.
+  std::function<bool()> keepGoing;
 };
 
 // The bound for documents: JSON replies of outside services (ERP, release

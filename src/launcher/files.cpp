@@ -26,9 +26,16 @@ void copyIfMissing(const std::string& src, const std::string& dst) {
   if (exists(src) && !exists(dst)) (void)copyFile(src, dst);
 }
 
-Error copyTree(const std::string& src, const std::string& dst) {
+Error copyTree(const std::string& src, const std::string& dst, std::vector<std::string>* skipped) {
   if (!exists(src)) return {};
-  return platform::copyTree(src, dst, platform::TreeLinks::copyThrough);
+  return platform::copyTree(src, dst, platform::TreeLinks::filesOnly, skipped);
+}
+
+Error removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(pathFromUtf8(path), ec);
+  if (ec) return Error::make(fmt::format("remove {}: {}", path, ec.message()));
+  return {};
 }
 
 }  // namespace orv::launcher

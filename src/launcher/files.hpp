@@ -3,6 +3,7 @@
 // preparation and the extension updater copy files only through these.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -35,9 +36,14 @@ void copyIfMissing(const std::string& src, const std::string& dst);
 
 // Copies the tree under `src` to `dst`: folders are created before their
 // content, entries are visited in byte-wise name order, links are not
-// followed while walking (a link is copied as the file it points to).
-// A missing `src` is success. Stops at the first error and leaves what was
-// copied so far.
-Error copyTree(const std::string& src, const std::string& dst);
+// followed while walking (a link to a file is copied as that file). Only
+// plain files and folders are copied: links to folders, broken links and
+// special files (a pipe would hold the copy for good) are left out and their
+// paths appended to `skipped` when given. A missing `src` is success. Stops
+// at the first error and leaves what was copied so far.
+Error copyTree(const std::string& src, const std::string& dst, std::vector<std::string>* skipped = nullptr);
+
+// Removes `path` and everything under it; a missing `path` is success.
+Error removeTree(const std::string& path);
 
 }  // namespace orv::launcher

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "common/json.hpp"
 #include "launcher/files.hpp"
@@ -53,13 +56,66 @@ Error syncBundledLangpack(const std::string& templateProfile, const std::string&
   return copyFile(src, joinPath(joinPath(profile, "extensions"), bundledLangpackFile));
 }
 
+std::string profileStagingPath(const std::string& profile) { return profile + ".incomplete"; }
+
+namespace {
+
+// The proxy settings are replaced in one step: a kill part way through a
+// plain copy would leave a user.js that sends pages direct.
+Error putUserJs(const std::string& templateProfile, const std::string& profile) {
+  const std::string src = joinPath(templateProfile, "user.js");
+  if (!exists(src)) return {};
+  auto content = platform::readFile(src);
+  if (!content) return Error::wrap("read " + src, content.error());
+  if (Error err = makeFolder(profile)) return err;
+  const std::string dst = joinPath(profile, "user.js");
+  (void)platform::removeAtomicWriteLeftovers(dst);
+  if (Error err = platform::writeFileAtomic(dst, *content, 0644)) return Error::wrap("write " + dst, err);
+  return {};
+}
+
+// The template copied whole under the staging name, then renamed: a profile
+// folder exists only complete.
+Error copyTemplate(const std::string& templateProfile, const std::string& profile, const Logger& logger) {
+  const std::string staging = profileStagingPath(profile);
+  std::vector<std::string> skipped;
+  Error err = copyTree(templateProfile, staging, &skipped);
+  for (const auto& path : skipped) {
+    if (logger) logLine(logger, "profile copy: left out " + path + " (not a plain file or folder)");
+  }
+  if (!err) err = putUserJs(templateProfile, staging);
+  if (!err) {
+    std::error_code ec;
+    std::filesystem::rename(platform::pathFromUtf8(staging), platform::pathFromUtf8(profile), ec);
+    if (ec) err = Error::make("rename " + staging + " to " + profile + ": " + ec.message());
+  }
+  if (err) {
+    (void)removeTree(staging);
+    return Error::wrap("copy the profile template", err);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error checkProxySettingsInPlace(const std::string& templateProfile, const std::string& profile) {
+  auto want = platform::readFile(joinPath(templateProfile, "user.js"));
+  if (!want) return Error::make("the template profile has no readable user.js");
+  auto have = platform::readFile(joinPath(profile, "user.js"));
+  if (!have) return Error::make("the profile has no readable user.js");
+  if (*have != *want) return Error::make("the profile's user.js differs from the template's");
+  return {};
+}
+
 Error prepareProfile(const std::string& templateProfile, const std::string& profile, const Logger& logger,
                      const extensionUpdater& updater) {
-  if (!exists(profile)) {
-    if (Error err = copyTree(templateProfile, profile)) return err;
+  // What a killed first run left: never a profile, whatever it holds.
+  if (Error err = removeTree(profileStagingPath(profile))) return err;
+  if (!exists(profile) && exists(templateProfile)) {
+    if (Error err = copyTemplate(templateProfile, profile, logger)) return err;
   }
   if (Error err = makeFolder(joinPath(profile, "extensions"))) return err;
-  (void)copyFile(joinPath(templateProfile, "user.js"), joinPath(profile, "user.js"));
+  if (Error err = putUserJs(templateProfile, profile)) return err;
   copyIfMissing(joinPath(templateProfile, "orv-bookmarks.html"), joinPath(profile, "orv-bookmarks.html"));
   if (Error err = syncBundledLangpack(templateProfile, profile)) return err;
 

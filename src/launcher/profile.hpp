@@ -26,8 +26,20 @@ struct devModeConfig {
 // extensions folder, user.js, bookmarks, language pack, the controlled
 // extension (present, then updated online unless switched off), and the
 // startup cache cleared. The first error that ends preparation, else success.
+// The first-run copy is made in profileStagingPath(profile) and renamed to
+// `profile` only once whole, user.js included; a staging folder left by a
+// killed run is removed first. Entries of the template that are no plain
+// file or folder are left out and logged.
 Error prepareProfile(const std::string& templateProfile, const std::string& profile, const Logger& logger,
                      const extensionUpdater& updater);
+
+// Where the first-run copy of `profile` is made: beside it, same folder.
+std::string profileStagingPath(const std::string& profile);
+
+// Whether the browser may be started on `profile`: its user.js, which holds
+// the proxy settings, must be the template's, byte for byte. The reason
+// when it may not.
+Error checkProxySettingsInPlace(const std::string& templateProfile, const std::string& profile);
 
 // The switches in force: the profile's file, else the template's, else all off.
 devModeConfig loadDevModeConfig(const std::string& templateProfile, const std::string& profile);

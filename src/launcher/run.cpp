@@ -56,6 +56,11 @@ void runSession(const std::string& root, const std::string& data, const Logger& 
     logLine(logger, firefoxImageName() + " missing");
     return;
   }
+  // Without its proxy settings the browser's pages would leave directly.
+  if (Error err = checkProxySettingsInPlace(joinPath(root, "profile"), joinPath(data, "profile"))) {
+    logLine(logger, "firefox not started: " + err.message());
+    return;
+  }
   platform::ProcessSpec spec;
   spec.program = ff;
   const firefoxSession session{ff, joinPath(data, "profile")};
@@ -114,13 +119,20 @@ void runWindows(const std::string& root) {
     logLine(logger, "failed to prepare mutable profile: " + err.message());
   }
   const std::string hyDst = joinPath(data, "hysteria.yaml");
-  copyIfMissing(joinPath(root, "hysteria.yaml"), hyDst);
-
   const std::string binDir = joinPath(root, "bin");
   const std::string agentPath = joinPath(binDir, agentImageName());
-  newBinaryUpdater(logger, agentImageName()).checkAndUpdate(binDir);
+  if (!shutdownRequested()) {
+    copyIfMissing(joinPath(root, "hysteria.yaml"), hyDst);
+    newBinaryUpdater(logger, agentImageName()).checkAndUpdate(binDir);
+  }
 
   watcher->enterSupervision();
+  if (shutdownRequested()) {
+    // Asked to end while preparing: nothing was started.
+    watcher.reset();
+    (void)logger->close();
+    return;
+  }
   agentCommand agentCmd = startAgent(agentPath, data, hyDst, logger);
   if (!shutdownRequested()) runSession(root, data, logger);
   stopAgent(agentCmd);

@@ -1,8 +1,6 @@
 #include "launcher/shutdown.hpp"
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 
 #include "platform/signals.hpp"
 
@@ -54,16 +52,12 @@ void shutdownWatcher::watch(const std::stop_token& stop) {
     const auto name = platform::waitForShutdownSignal(200ms);
     if (!name) continue;
     std::lock_guard lock(mu_);
-    if (!supervising_) {
-      // Only the profile and the bundle are being prepared: nothing runs
-      // that would outlive the launcher. Held under mu_, so the sequence
-      // cannot start the agent meanwhile.
-      logLine(logger_, "received " + *name + ", exiting");
-      if (logger_) (void)logger_->close();
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-    logLine(logger_, "received " + *name + ", stopping the agent and exiting");
+    // Before the agent's start only the profile and the bundle are being
+    // prepared: the step in progress ends its own way (a download stops and
+    // removes its file, a replacement or a copy is finished) and the
+    // sequence starts nothing more. Held under mu_, so the message matches
+    // what the sequence does.
+    logLine(logger_, "received " + *name + (supervising_ ? ", stopping the agent and exiting" : ", exiting"));
     requestShutdown();
     return;
   }

@@ -1,9 +1,10 @@
 #pragma once
 // Ending a run early when the launcher is interrupted (Ctrl+C) or asked to
-// end (a termination request, its terminal closed). Before the agent's start
-// there is nothing to stop and the launcher ends at once; from the agent's
-// start on, the sequence leaves its waits, stops the agent through its one
-// stop path and closes the log.
+// end (a termination request, its terminal closed). The process is never
+// ended from here: before the agent's start the file step in progress is
+// finished or undone (downloads stop and remove their files) and nothing
+// more is started; from the agent's start on, the sequence leaves its
+// waits, stops the agent through its one stop path and closes the log.
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -30,9 +31,9 @@ class shutdownWatcher {
   shutdownWatcher(const shutdownWatcher&) = delete;
   shutdownWatcher& operator=(const shutdownWatcher&) = delete;
 
-  // Called right before the agent is started: from here on a notification
-  // only asks the sequence to end, so that the agent is stopped by the
-  // sequence, exactly once.
+  // Called right before the agent is started (the sequence then looks at
+  // shutdownRequested once more): from here on a notification is logged as
+  // stopping the agent, which the sequence does exactly once.
   void enterSupervision();
 
  private:

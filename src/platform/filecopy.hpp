@@ -2,6 +2,7 @@
 // Folder creation and whole-file copies through the kernel's own copy
 // facilities, so that copying a profile runs near the file system's speed.
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "platform/paths.hpp"
@@ -28,7 +29,8 @@ enum class TreeLinks {
   // the copy.
   copyThrough,
   // A link to a file becomes a copy of that file; links to folders, broken
-  // links and special files are left out.
+  // links and special files (a pipe would block the copy for good) are left
+  // out.
   filesOnly,
 };
 
@@ -39,6 +41,9 @@ enum class TreeLinks {
 // names, depth first; links inside the tree are never walked into. Stops at
 // the first error (an entry that cannot be read, a folder that cannot be
 // created, a file that cannot be copied) and leaves what was copied so far.
-Error copyTree(const std::string& src, const std::string& dst, TreeLinks links);
+// With filesOnly, the source paths of the entries left out are appended to
+// `skipped` when it is given.
+Error copyTree(const std::string& src, const std::string& dst, TreeLinks links,
+               std::vector<std::string>* skipped = nullptr);
 
 }  // namespace orv::platform

@@ -18,7 +18,8 @@ Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec)
 }
 
 // `path` was examined without following links as `status`.
-Error copyEntry(const fs::path& path, const fs::file_status& status, const fs::path& target, TreeLinks links) {
+Error copyEntry(const fs::path& path, const fs::file_status& status, const fs::path& target, TreeLinks links,
+                std::vector<std::string>* skipped) {
   if (status.type() == fs::file_type::regular) return copyFile(utf8Path(path), utf8Path(target));
   if (status.type() != fs::file_type::directory) {
     if (links == TreeLinks::copyThrough) return copyFile(utf8Path(path), utf8Path(target));
@@ -26,6 +27,7 @@ Error copyEntry(const fs::path& path, const fs::file_status& status, const fs::p
     if (status.type() == fs::file_type::symlink && fs::is_regular_file(fs::status(path, ec))) {
       return copyFile(utf8Path(path), utf8Path(target));
     }
+    if (skipped != nullptr) skipped->push_back(utf8Path(path));
     return {};
   }
   if (Error e = makeDirs(utf8Path(target), 0755)) return e;
@@ -41,19 +43,19 @@ Error copyEntry(const fs::path& path, const fs::file_status& status, const fs::p
   for (const auto& [name, entry] : entries) {
     const fs::file_status st = fs::symlink_status(entry, ec);
     if (ec) return fsError("lstat", entry, ec);
-    if (Error e = copyEntry(entry, st, target / entry.filename(), links)) return e;
+    if (Error e = copyEntry(entry, st, target / entry.filename(), links, skipped)) return e;
   }
   return {};
 }
 
 }  // namespace
 
-Error copyTree(const std::string& src, const std::string& dst, TreeLinks links) {
+Error copyTree(const std::string& src, const std::string& dst, TreeLinks links, std::vector<std::string>* skipped) {
   const fs::path root = pathFromUtf8(src);
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(root, ec);
   if (ec) return fsError("lstat", root, ec);
-  return copyEntry(root, st, pathFromUtf8(dst), links);
+  return copyEntry(root, st, pathFromUtf8(dst), links, skipped);
 }
 
 }  // namespace orv::platform

@@ -2,6 +2,7 @@
 // File operations that need the OS beyond std::filesystem: durable writes,
 // atomic replacement, permission modes, temporary files.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ Error writeFile(const std::string& path, std::string_view data, unsigned mode);
 // new content: temporary file in the same folder, flush, rename, folder
 // flush. The temporary file is removed on every failure.
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Removes the regular files of `dir` (links and folders never) whose name
+// `match` accepts; how many went. A missing folder is none; the first
+// failure to remove ends it.
+Result<int> removeFilesWhere(const std::string& dir, const std::function<bool(std::string_view name)>& match);
 
 // The name start of the temporary files writeFileAtomic makes for `path`:
 // "." + its file name + ".tmp-", in the same folder.

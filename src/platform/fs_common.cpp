@@ -58,16 +58,13 @@ std::string atomicWriteTempPrefix(std::string_view path) {
   return prefix;
 }
 
-Result<int> removeAtomicWriteLeftovers(const std::string& path) {
+Result<int> removeFilesWhere(const std::string& dirPath, const std::function<bool(std::string_view name)>& match) {
   namespace fs = std::filesystem;
-  const fs::path file = pathFromUtf8(path);
-  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const std::string prefix = atomicWriteTempPrefix(path);
+  const fs::path dir = pathFromUtf8(dirPath);
   int removed = 0;
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = utf8Path(it->path().filename());
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!match(utf8Path(it->path().filename()))) continue;
     std::error_code typeErr;
     if (it->symlink_status(typeErr).type() != fs::file_type::regular) continue;
     std::error_code rmErr;
@@ -81,6 +78,16 @@ Result<int> removeAtomicWriteLeftovers(const std::string& path) {
     return Error::make(fmt::format("open {}: {}", utf8Path(dir), ec.message()));
   }
   return removed;
+}
+
+Result<int> removeAtomicWriteLeftovers(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file = pathFromUtf8(path);
+  const std::string dir = file.has_parent_path() ? utf8Path(file.parent_path()) : std::string(".");
+  const std::string prefix = atomicWriteTempPrefix(path);
+  return removeFilesWhere(dir, [&](std::string_view name) {
+    return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix;
+  });
 }
 
 Error writeFile(const std::string& path, std::string_view data, unsigned mode) {

@@ -60,6 +60,36 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
+namespace {
+// One level of a deep tree: a long name, so that few levels pass the limit.
+const std::string kDeepLevel(200, 'd');
+}  // namespace
+
+void makeDeepTree(const fs::path& base, int depth) {
+  const fs::path back = fs::current_path();
+  fs::create_directories(base);
+  fs::current_path(base);
+  for (int i = 0; i < depth; ++i) {
+    fs::create_directory(kDeepLevel);
+    fs::current_path(kDeepLevel);
+  }
+  writeAll("leaf", "x");
+  fs::current_path(back);
+}
+
+void removeDeepTree(const fs::path& base, int depth) {
+  const fs::path back = fs::current_path();
+  fs::current_path(base);
+  for (int i = 1; i < depth; ++i) fs::current_path(kDeepLevel);
+  // From the bottom up, one level at a time, through short paths only.
+  for (int i = depth; i > 0; --i) {
+    fs::remove_all(kDeepLevel);
+    fs::current_path("..");
+  }
+  fs::current_path(back);
+  fs::remove_all(base);
+}
+
 // Paths as UTF-8 text, so that tests can run from folders with any name.
 std::string TempDir::str(const std::string& rel) const {
   return platform::utf8Path(rel.empty() ? path : path / platform::pathFromUtf8(rel));

@@ -46,6 +46,13 @@ std::string randomHex(size_t n);
 std::string readAll(const fs::path& p);
 // Creates or replaces the file (and its parent folders) with `data`.
 void writeAll(const fs::path& p, std::string_view data);
+
+// A chain of folders `depth` levels deep under `base` with a file at its end;
+// each level's name has 200 characters, so 25 levels pass the 4,096 of a
+// path the system takes whole. Made and removed from inside, level by level;
+// both change the working folder while they run.
+void makeDeepTree(const fs::path& base, int depth);
+void removeDeepTree(const fs::path& base, int depth);
 // The permission bits of a file (0644); 0 when it does not exist.
 unsigned fileMode(const fs::path& p);
 // Whether this system keeps a file's permission bits (POSIX does; Windows

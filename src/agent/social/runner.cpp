@@ -125,6 +125,11 @@ Error EnvironmentRunner::prepareProfile(const SocialAccount& acc, const std::str
 
 Error EnvironmentRunner::launch(const SocialAccount& acc, const std::shared_ptr<SocialRun>& run,
                                 const SocialOpenReq& req) {
+  ++launching_;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { --n; }
+  } done{launching_};
   auto tpl = templateDir();
   if (!tpl) return tpl.error();
   auto ff = firefoxPath();
@@ -284,7 +289,9 @@ void EnvironmentRunner::stopChildAgent(SocialRun& run) {
   child.reset();
 }
 
-EnvironmentRunner::~EnvironmentRunner() {
+EnvironmentRunner::~EnvironmentRunner() { (void)endAll(std::chrono::milliseconds(0)); }
+
+size_t EnvironmentRunner::endAll(std::chrono::milliseconds limit) {
   std::vector<std::pair<std::string, std::shared_ptr<SocialRun>>> open;
   {
     std::lock_guard lock(mu_);
@@ -297,6 +304,18 @@ EnvironmentRunner::~EnvironmentRunner() {
     all.swap(watchers_);
   }
   all.clear();  // joins every watcher; each ends once its browser is gone
+  // A launch under way was cancelled: it stops what it started and removes
+  // its run on its own thread.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (runs_.empty() && launching_.load() == 0) break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return open.size();
 }
 
 }  // namespace orv::agent::social

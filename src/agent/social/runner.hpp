@@ -66,7 +66,7 @@ class EnvironmentRunner {
  public:
   // `store` gives the folders of each account; it outlives the runner.
   explicit EnvironmentRunner(const AccountStore& store) : store_(store) {}
-  ~EnvironmentRunner();  // ends every environment it still knows and joins its watchers
+  ~EnvironmentRunner();  // endAll() without waiting for launches
   EnvironmentRunner(const EnvironmentRunner&) = delete;
   EnvironmentRunner& operator=(const EnvironmentRunner&) = delete;
 
@@ -95,6 +95,10 @@ class EnvironmentRunner {
   // rest), or a launch still under way. False when none is open.
   bool close(const std::string& id);
   void removeRun(const std::string& id, const std::shared_ptr<SocialRun>& run);
+  // Ends every environment it knows (browsers; child agents and their
+  // tunnels with them), joins the watchers, and waits, up to `limit`, for
+  // launches still under way to give up theirs. How many there were.
+  size_t endAll(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Stops the run's child agent, if it still has one, through its own
   // process: a polite end (it stops its tunnel), a forced one after the grace.
   void stopChildAgent(SocialRun& run);
@@ -108,6 +112,7 @@ class EnvironmentRunner {
   const AccountStore& store_;
   mutable std::mutex mu_;  // guards runs_; taken after the account manager's lock, never before
   std::map<std::string, std::shared_ptr<SocialRun>> runs_;
+  std::atomic<int> launching_{0};  // launch calls under way
 
   struct Watcher {
     std::shared_ptr<std::atomic<bool>> done;

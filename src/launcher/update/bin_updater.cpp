@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "common/build_config.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "launcher/agent_cleanup.hpp"
 #include "launcher/files.hpp"
+#include "launcher/shutdown.hpp"
 #include "launcher/update/extension_updater.hpp"
 #include "launcher/update/version.hpp"
 #include "platform/fs.hpp"
@@ -25,7 +28,14 @@ Error decodeFile(const json::Value& item, binaryFileMeta& f) {
   }
   if (Error e = json::readField(item, "name", f.Name)) return e;
   if (Error e = json::readField(item, "url", f.URL)) return e;
-  return json::readField(item, "sha256", f.SHA256);
+  if (Error e = json::readField(item, "sha256", f.SHA256)) return e;
+  if (const json::Value* size = json::findMember(item, "size"); size != nullptr && !size->is_null()) {
+    if (!size->is_number_integer() || size->get<int64_t>() < 0) {
+      return Error::make("json: field \"size\" is not a byte count");
+    }
+    f.Size = size->get<int64_t>();
+  }
+  return {};
 }
 
 }  // namespace
@@ -34,9 +44,19 @@ std::string binManifestURL() {
   return updateURLFromEnv("ORV_BIN_MANIFEST_URL", std::string(binManifestBaseURL) + "/desktop/win/bin-latest.json");
 }
 
+uint64_t binMaxFileSize() {
+  const std::string text = updateURLFromEnv("ORV_BIN_MAX_FILE_BYTES", "");
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
+  return kDefaultMaxBinaryFileSize;
+}
+
 binaryUpdater newBinaryUpdater(Logger logger, std::string agentImageName) {
   binaryUpdater u;
   u.client = HttpClient{};
+  u.client->keepGoing = [] { return !shutdownRequested(); };
+  u.maxFileSize = binMaxFileSize();
   u.manifestURL = binManifestURL();
   u.logger = std::move(logger);
   u.stopRunning = [name = std::move(agentImageName)] {
@@ -64,6 +84,8 @@ Result<binaryManifest> decodeBinaryManifest(std::string_view body) {
   }
   return m;
 }
+
+bool binaryUpdater::stopped() const { return client && client->keepGoing && !client->keepGoing(); }
 
 void binaryUpdater::log(std::string_view msg) const {
   if (logger) logLine(logger, msg);
@@ -157,7 +179,8 @@ Result<std::string> binaryUpdater::downloadAndVerify(const binaryFileMeta& f, co
   std::string base = binaryEntryName(f.Name);
   if (base.empty()) base = "bin";
   const HttpClient c = client.value_or(HttpClient{});
-  auto dl = downloadToTemp(c, url, dir, base + ".download-*");
+  const uint64_t bound = f.Size > 0 ? static_cast<uint64_t>(f.Size) : maxFileSize;
+  auto dl = downloadToTemp(c, url, dir, base + std::string(kDownloadInfix) + "*", bound);
   switch (dl.step) {
     case DownloadStep::request: return Error::wrap("download", dl.err);
     case DownloadStep::status: return Error::make("download: status " + dl.statusText);
@@ -174,9 +197,16 @@ Result<std::string> binaryUpdater::downloadAndVerify(const binaryFileMeta& f, co
 }
 
 void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
+  // Downloads of a killed run would otherwise pile up: each one is a new name.
+  if (auto removed = removeDownloadLeftovers(binDir); !removed) {
+    log("bin update: " + removed.error().message());
+  } else if (*removed > 0) {
+    log(fmt::format("bin update: removed {} unfinished downloads", *removed));
+  }
+  (void)platform::removeAtomicWriteLeftovers(joinPath(binDir, kMarkerFile));
   auto m = fetchManifest();
   if (!m) {
-    log("bin update: " + m.error().message());
+    log("bin update: " + (stopped() ? std::string("stopped, the launcher is ending") : m.error().message()));
     return;
   }
   const std::string marker = readBinMarker(joinPath(binDir, kMarkerFile));
@@ -198,6 +228,12 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
     pending.push_back(staged{*tmp, joinPath(binDir, name)});
   }
   if (pending.empty()) return;
+  if (stopped()) {
+    // Asked to end before anything was replaced: undone rather than begun.
+    for (const auto& s : pending) removeQuietly(s.tmp);
+    log("bin update: stopped, the launcher is ending");
+    return;
+  }
 
   if (stopRunning) stopRunning();
 

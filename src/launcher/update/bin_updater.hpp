@@ -3,6 +3,7 @@
 // the vendor's update server: manifest, marker file ".bin-version",
 // all-or-nothing download phase, stop of running agents, best-effort
 // replace phase. Never fails its caller: everything goes to the log.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ struct binaryFileMeta {
   std::string Name;    // "name": only its last path element is used
   std::string URL;     // "url"
   std::string SHA256;  // "sha256": hexadecimal, either letter case
+  int64_t Size = 0;    // "size": the exact length in bytes; 0 or absent: not given
 };
 
 struct binaryManifest {
@@ -32,9 +34,14 @@ struct staged {
   std::string dst;
 };
 
+// The longest bundle file downloaded when the manifest gives no size.
+inline constexpr uint64_t kDefaultMaxBinaryFileSize = 1024ull * 1024 * 1024;
+
 struct binaryUpdater {
   std::optional<HttpClient> client;  // absent: a fresh client with the 15-second limit
   std::string manifestURL;
+  // The bound of a file whose entry gives no size; an entry's size replaces it.
+  uint64_t maxFileSize = kDefaultMaxBinaryFileSize;
   Logger logger;                      // absent: nothing is logged
   std::function<void()> stopRunning;  // run once before files are replaced; may be absent
 
@@ -43,11 +50,17 @@ struct binaryUpdater {
   // The path of the verified temporary file in `dir`.
   Result<std::string> downloadAndVerify(const binaryFileMeta& f, const std::string& dir) const;
   void log(std::string_view msg) const;
+  // Whether the client's keepGoing has said to end.
+  bool stopped() const;
 };
 
 // The manifest address: ORV_BIN_MANIFEST_URL (trimmed) when set, else the
 // vendor's update server.
 std::string binManifestURL();
+
+// The bound of a bundle file without a size: ORV_BIN_MAX_FILE_BYTES (a
+// positive decimal number of bytes) when set, else kDefaultMaxBinaryFileSize.
+uint64_t binMaxFileSize();
 
 // `stopRunning` ends processes of `agentImageName` through the slot
 // agentProcessCleanupFn as it stands when the updater runs.

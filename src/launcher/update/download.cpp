@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
@@ -21,6 +22,19 @@ namespace {
 // Body chunks arrive in small pieces; they are gathered up to this size
 // before each write so a large bundle file needs few write calls.
 constexpr size_t kWriteBatch = 256 * 1024;
+
+// Whether writing `more` bytes into `dir` leaves the reserve free. A disk
+// whose free space cannot be read is taken as full.
+Error checkFreeSpace(const std::string& dir, uint64_t more, uint64_t reserve) {
+  std::error_code ec;
+  const auto info = std::filesystem::space(platform::pathFromUtf8(dir), ec);
+  if (ec) return Error::make("free space of " + dir + ": " + ec.message());
+  if (info.available < more || info.available - more < reserve) {
+    return Error::make(fmt::format("not enough free space in {}: {} bytes free, {} more would leave less than {}",
+                                   dir, info.available, more, reserve));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -80,6 +94,7 @@ Result<http::Response> HttpClient::getDocument(const std::string& url) const {
   req.url = url;
   req.timeout = timeout;
   req.maxBody = kMaxDocumentSize;
+  req.keepGoing = keepGoing;
   req.onBody = [&](std::string_view chunk) {
     body.append(chunk);
     if (const size_t end = scanner.feed(chunk); end != std::string_view::npos) {
@@ -108,8 +123,12 @@ void removeQuietly(const std::string& path) {
   (void)platform::removePath(path);
 }
 
+Result<int> removeDownloadLeftovers(const std::string& dir) {
+  return platform::removeFilesWhere(dir, [](std::string_view name) { return name.find(kDownloadInfix) != name.npos; });
+}
+
 DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, const std::string& dir,
-                              const std::string& pattern) {
+                              const std::string& pattern, uint64_t maxBytes) {
   DownloadResult out;
   std::optional<platform::File> file;
   std::string tmpPath;
@@ -117,10 +136,12 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
   Error writeErr;
   platform::Sha256 digest;
   std::string batch;
+  uint64_t received = 0;
 
   auto flush = [&]() -> bool {
     if (batch.empty()) return true;
-    writeErr = file->write(batch);
+    writeErr = checkFreeSpace(dir, batch.size(), client.spaceReserve);
+    if (!writeErr) writeErr = file->write(batch);
     batch.clear();
     return !writeErr;
   };
@@ -128,11 +149,16 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
   http::Request req;
   req.url = url;
   req.timeout = client.timeout;
+  req.keepGoing = client.keepGoing;
   req.onStatus = [&](long status) {
     if (status != 200) return false;
     // A name with a NUL in it would name some other file to the OS.
     if (pattern.find('\0') != std::string::npos || dir.find('\0') != std::string::npos) {
       createErr = Error::make("invalid argument");
+      return false;
+    }
+    if (Error e = checkFreeSpace(dir, 0, client.spaceReserve)) {
+      createErr = e;
       return false;
     }
     auto f = platform::File::createTemp(dir, pattern);
@@ -146,6 +172,11 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
     return true;
   };
   req.onBody = [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > maxBytes) {
+      writeErr = Error::make(fmt::format("download larger than {} bytes", maxBytes));
+      return false;
+    }
     digest.update(chunk);
     batch.append(chunk);
     if (batch.size() >= kWriteBatch) return flush();
@@ -164,6 +195,9 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
   if (resp->status != 200) {
     out.statusText = resp->statusText;
     return fail(DownloadStep::status, {});
+  }
+  if (client.keepGoing && !client.keepGoing()) {
+    return fail(DownloadStep::write, Error::make("stopped: the launcher is ending"));
   }
   if (createErr) return fail(DownloadStep::createTemp, createErr);
   if (writeErr) return fail(DownloadStep::write, writeErr);

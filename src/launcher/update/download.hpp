@@ -3,7 +3,10 @@
 // and downloads streamed to a temporary file while their SHA-256 digest is
 // computed in the same pass, so a package is never held in memory whole.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/http_client.hpp"
@@ -23,10 +26,19 @@ inline constexpr std::chrono::milliseconds kUpdateRequestTimeout{15000};
 // memory.
 using http::kMaxDocumentSize;
 
+// A file being downloaded never leaves less free space than this on its
+// disk: the program folder shares it with the user's own files.
+inline constexpr uint64_t kDownloadSpaceReserve = 64ull * 1024 * 1024;
+
 // The updaters' HTTP client: its limit covers connecting, redirects and the
 // whole body.
 struct HttpClient {
   std::chrono::milliseconds timeout = kUpdateRequestTimeout;
+  // Asked all through each request; false ends it (the launcher is being
+  // ended): a download then stops and its temporary file is removed.
+  std::function<bool()> keepGoing;
+  // The free space a download leaves on its disk at the least.
+  uint64_t spaceReserve = kDownloadSpaceReserve;
 
   // A GET of a JSON document at `url`. The body is read only until its first
   // JSON value is complete (what follows is never fetched) and never past
@@ -69,9 +81,20 @@ struct DownloadResult {
 
 // GETs `url` and, when the status is 200, streams the body into a new
 // temporary file in `dir` named by `pattern` (its "*" becomes a random
-// suffix). On every failure the temporary file is already removed.
+// suffix). A body longer than `maxBytes` ends the download at the write step
+// ("download larger than N bytes"), as does a disk that would be left with
+// less than the client's spaceReserve free (checked before the file is created
+// and before every write). On every failure
+// the temporary file is already removed.
 DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, const std::string& dir,
-                              const std::string& pattern);
+                              const std::string& pattern, uint64_t maxBytes);
+
+// The infix of every download's temporary file name: "<name>.download-<random>".
+inline constexpr std::string_view kDownloadInfix = ".download-";
+
+// Removes the temporary files that downloads killed part way left in `dir`
+// (regular files whose name holds kDownloadInfix); how many went.
+Result<int> removeDownloadLeftovers(const std::string& dir);
 
 // The variable `name` trimmed of white space, or `fallback` when that is empty.
 std::string updateURLFromEnv(const char* name, std::string fallback);

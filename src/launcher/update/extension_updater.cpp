@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "launcher/files.hpp"
+#include "launcher/shutdown.hpp"
 #include "launcher/update/version.hpp"
 #include "platform/dialog.hpp"
 #include "platform/fs.hpp"
@@ -62,6 +63,7 @@ std::string extensionLatestURL() {
 extensionUpdater newExtensionUpdater(Logger logger) {
   extensionUpdater u;
   u.client = HttpClient{};
+  u.client->keepGoing = [] { return !shutdownRequested(); };
   u.latestURL = extensionLatestURL();
   u.prompt = promptForExtensionUpdate;
   u.notify = notifyExtensionUpdateSuccess;
@@ -90,6 +92,10 @@ bool needsExtensionUpdate(const std::string& currentVersion, const extensionRele
 
 Error extensionUpdater::checkAndUpdate(const std::string& profile) const {
   const std::string xpiPath = packagePath(profile);
+  // What a killed run left of its download.
+  if (auto removed = removeDownloadLeftovers(dirName(xpiPath)); removed && *removed > 0 && logger) {
+    logLine(logger, fmt::format("removed {} unfinished extension downloads", *removed));
+  }
   if (!exists(xpiPath)) return {};
   auto current = readXPIVersion(xpiPath);
   if (!current) return Error::wrap("read local extension version", current.error());
@@ -120,7 +126,9 @@ Result<extensionReleaseMetadata> extensionUpdater::fetchLatestRelease() const {
 
 Error extensionUpdater::downloadAndReplace(const std::string& xpiPath, const extensionReleaseMetadata& release) const {
   const HttpClient c = client.value_or(HttpClient{});
-  auto dl = downloadToTemp(c, release.URL, dirName(xpiPath), std::string(controlledExtensionID) + ".xpi.download-*");
+  auto dl = downloadToTemp(c, release.URL, dirName(xpiPath),
+                           std::string(controlledExtensionID) + ".xpi" + std::string(kDownloadInfix) + "*",
+                           kMaxExtensionPackageSize);
   switch (dl.step) {
     case DownloadStep::request: return Error::wrap("download extension update", dl.err);
     case DownloadStep::status:

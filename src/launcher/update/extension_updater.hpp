@@ -14,6 +14,9 @@
 
 namespace orv::launcher {
 
+// No extension package is ever larger than this: a download past it stops.
+inline constexpr uint64_t kMaxExtensionPackageSize = 64ull * 1024 * 1024;
+
 // Recognisable through any wrapping with Error::is (errSHA256Mismatch, shared
 // by both updaters, is in download.hpp).
 extern const Error errExtensionVersionMismatch;  // "downloaded extension version mismatch"

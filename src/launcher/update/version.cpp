@@ -2,6 +2,9 @@
 
 #include <zip.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <istream>
@@ -47,15 +50,25 @@ int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
 // Reads a libzip entry as a stream, so that the JSON reader takes only as
 // much of it as the first value needs.
+// Never more than `limit` bytes are unpacked: past it the stream ends and
+// tooLarge() is set.
 class zipEntryBuf : public std::streambuf {
  public:
-  explicit zipEntryBuf(zip_file_t* f) : f_(f) {}
+  zipEntryBuf(zip_file_t* f, uint64_t limit) : f_(f), left_(limit) {}
   bool failed() const { return failed_; }
+  bool tooLarge() const { return tooLarge_; }
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    const zip_int64_t n = zip_fread(f_, buf_, sizeof buf_);
+    if (left_ == 0) {
+      // One byte more tells a member of exactly the limit from a larger one.
+      char probe = 0;
+      if (zip_fread(f_, &probe, 1) > 0) tooLarge_ = true;
+      return traits_type::eof();
+    }
+    const zip_int64_t n = zip_fread(f_, buf_, std::min<uint64_t>(sizeof buf_, left_));
+    if (n > 0) left_ -= static_cast<uint64_t>(n);
     if (n <= 0) {
       if (n < 0) failed_ = true;
       return traits_type::eof();
@@ -66,8 +79,10 @@ class zipEntryBuf : public std::streambuf {
 
  private:
   zip_file_t* f_;
+  uint64_t left_;
   char buf_[4096];
   bool failed_ = false;
+  bool tooLarge_ = false;
 };
 
 std::string zipErrorText(int code) {
@@ -123,16 +138,38 @@ Result<std::string> readXPIVersion(const std::string& xpiPath) {
   }
   if (index < 0) return Error::make("manifest.json not found in xpi");
 
+  // A small package can unpack to gigabytes; Firefox would unpack it all
+  // too. The sizes the archive states are checked here, the bytes actually
+  // read from the manifest while it is read.
+  uint64_t unpacked = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      return Error::make(zip_error_strerror(zip_get_error(archive.get())));
+    }
+    if ((st.valid & ZIP_STAT_SIZE) == 0) continue;
+    if (i == index && st.size > kMaxXPIManifestSize) {
+      return Error::make(fmt::format("manifest.json larger than {} bytes", kMaxXPIManifestSize));
+    }
+    unpacked += st.size;
+    if (st.size > kMaxXPIUnpackedSize || unpacked > kMaxXPIUnpackedSize) {
+      return Error::make(fmt::format("xpi unpacks to more than {} bytes", kMaxXPIUnpackedSize));
+    }
+  }
+
   zip_file_t* entry = zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0);
   if (entry == nullptr) return Error::make(zip_error_strerror(zip_get_error(archive.get())));
 
   std::string version;
   Error decodeErr;
   {
-    zipEntryBuf buf(entry);
+    zipEntryBuf buf(entry, kMaxXPIManifestSize);
     std::istream in(&buf);
     auto value = json::parseFirst(in);
-    if (buf.failed()) {
+    if (buf.tooLarge()) {
+      decodeErr = Error::make(fmt::format("manifest.json larger than {} bytes", kMaxXPIManifestSize));
+    } else if (buf.failed()) {
       decodeErr = Error::make(zip_error_strerror(zip_file_get_error(entry)));
     } else if (!value) {
       decodeErr = value.error();

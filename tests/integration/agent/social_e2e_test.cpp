@@ -138,6 +138,24 @@ struct SocialE2E : ::testing::Test {
     return "acc_20250131_0a1b2c3d";
   }
 
+  struct Opened {
+    std::string id;
+    int socks = 0, agentPort = 0;
+    HttpReply reply;
+  };
+  // Starts the main agent and opens one account through a child agent of
+  // its own (order "ORD 7").
+  Opened openWithChildTunnel() {
+    startAgent("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+    erp.replyParams("hy.example", 8443, "tunnel-auth-secret");
+    Opened o;
+    o.socks = freeLoopbackPort();
+    o.agentPort = freeLoopbackPort();
+    o.id = storeAccount("ORD 7", o.socks, o.agentPort);
+    o.reply = call("POST", "/social/accounts/" + o.id + "/open", openBody());
+    return o;
+  }
+
   std::vector<json::Value> browserRecords() {
     std::vector<json::Value> out;
     for (const auto& e : fs::directory_iterator(records)) {
@@ -158,12 +176,10 @@ struct SocialE2E : ::testing::Test {
 };
 
 TEST_F(SocialE2E, ChildTunnelCarriesTheEnvironmentAndIsTornDownOnClose) {
-  startAgent("127.0.0.1:" + std::to_string(freeLoopbackPort()));
-  erp.replyParams("hy.example", 8443, "tunnel-auth-secret");
-  const int socks = freeLoopbackPort(), agentPort = freeLoopbackPort();
-  const std::string id = storeAccount("ORD 7", socks, agentPort);
-
-  const HttpReply open = call("POST", "/social/accounts/" + id + "/open", openBody());
+  const Opened o = openWithChildTunnel();
+  const std::string& id = o.id;
+  const int socks = o.socks, agentPort = o.agentPort;
+  const HttpReply& open = o.reply;
   ASSERT_EQ(open.status, 200) << open.body << readAll(logFile);
   EXPECT_EQ(open.body, "{\"agentPort\":" + std::to_string(agentPort) + ",\"ok\":true,\"socksPort\":" +
                            std::to_string(socks) + "}\n");
@@ -234,6 +250,46 @@ TEST_F(SocialE2E, SharingTheMainTunnelAndEndingTheBrowserByHand) {
   const HttpReply st = call("GET", "/status");
   EXPECT_THAT(st.body, HasSubstr("\"running\":true"));
   EXPECT_TRUE(listening(std::stoi(mainPort)));
+}
+
+// Asked to end, the agent ends its account environments first: the browser,
+// the child agent and the child's tunnel are gone when it has exited, and
+// nothing runs from its program folder.
+TEST_F(SocialE2E, AnEndRequestEndsTheEnvironmentsBeforeTheAgent) {
+  if (platform::Process::kPoliteEndNeedsWindow) {
+    GTEST_SKIP() << "the agent gets interrupts and terminations only as events of its own console here";
+  }
+  using End = Error (platform::Process::*)();
+  for (const auto& [end, name] : std::vector<std::pair<End, std::string>>{{&platform::Process::terminate, "terminated"},
+                                                                          {&platform::Process::interrupt, "interrupt"}}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(records);
+    fs::create_directories(records);
+    const Opened o = openWithChildTunnel();
+    ASSERT_EQ(o.reply.status, 200) << o.reply.body << readAll(logFile);
+    const int socks = o.socks, agentPort = o.agentPort;
+    ASSERT_TRUE(eventually([&] { return browserRecords().size() == 1; }));
+    const int browserPid = browserRecords()[0]["pid"].get<int>();
+    ASSERT_TRUE(listening(agentPort));
+    ASSERT_TRUE(listening(socks));
+
+    ASSERT_FALSE(((*agent).*end)());
+    const auto st = agent->waitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(st.has_value()) << readAll(logFile);
+    EXPECT_TRUE(st->success()) << st->describe();
+    agent.reset();
+    // Ended before the agent, not after it: nothing is waited for here.
+    EXPECT_FALSE(platform::processRunning(browserPid));
+    EXPECT_FALSE(listening(agentPort));
+    EXPECT_FALSE(listening(socks));
+    for (const auto& p : platform::listProcesses()) {
+      EXPECT_NE(p.exePath.rfind(dir.str() + "/", 0), 0u) << p.exePath << " pid " << p.pid;
+    }
+    const std::string log = readAll(logFile);
+    EXPECT_THAT(log, HasSubstr("received " + name + ", stopping hysteria and exiting"));
+    EXPECT_THAT(log, HasSubstr("social: ended 1 account environments"));
+    fs::remove(logFile);
+  }
 }
 
 TEST_F(SocialE2E, ChildConnectFailureStopsTheChild) {

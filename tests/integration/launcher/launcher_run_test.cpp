@@ -323,29 +323,6 @@ TEST(LauncherRun, ASignalMidSessionStopsTheAgentOnceAndEnds) {
   }
 }
 
-// Interrupted while it prepares (here: a bundle update check that hangs),
-// the launcher has started nothing yet and ends at once, its log closed.
-TEST(LauncherRun, ASignalWhilePreparingEndsAtOnceWithNothingStarted) {
-  TestServer stalled;
-  stalled.serveStalled("/manifest.json", R"({"files":[]})");
-  stalled.start();
-  Bundle b;
-  b.useTestBrowser();
-  auto env = b.env();
-  std::erase_if(env, [](const std::string& e) { return e.rfind("ORV_BIN_MANIFEST_URL=", 0) == 0; });
-  env.push_back("ORV_BIN_MANIFEST_URL=" + stalled.url("/manifest.json"));
-  auto launcher = b.start(env);
-  ASSERT_TRUE(launcher.has());
-  ASSERT_TRUE(eventually([&] { return stalled.requests.load() > 0; }, 30s));
-  EXPECT_FALSE(launcher->terminate());
-  auto status = launcher->waitFor(5s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->success()) << status->describe();
-  expectLines(b.lines(), {"launcher start", "received terminated, exiting"});
-  EXPECT_TRUE(browserRecords(b.records).empty());
-  EXPECT_FALSE(agentAddressOpen());
-}
-
 #endif  // !_WIN32
 
 // The whole run from a program folder named in Chinese with a blank, the

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -83,6 +84,9 @@ class BinUpdaterTest : public ::testing::Test {
   }
 
   void expectNoTemporaries() { EXPECT_TRUE(namesContaining(bin, ".download-").empty()); }
+  void expectOnlyTheFolderLeft() {
+    EXPECT_EQ(namesContaining(bin, ".download-"), std::vector<std::string>{"kept.download-folder"});
+  }
 };
 
 TEST_F(BinUpdaterTest, MarkerAgainstManifestVersionTable) {
@@ -303,7 +307,8 @@ TEST_F(BinUpdaterTest, DownloadErrorsTable) {
       {{"a", " " + server.url("/moved") + " ", " " + upper(platform::sha256Hex("ok")) + " "}, nullptr},
   };
   binaryUpdater u = updater();
-  u.client = HttpClient{std::chrono::milliseconds(1000)};
+  u.client = HttpClient{};
+  u.client->timeout = std::chrono::milliseconds(1000);
   for (const auto& c : cases) {
     auto tmp = u.downloadAndVerify(c.meta, bin.string());
     if (c.errPrefix == nullptr) {
@@ -321,6 +326,123 @@ TEST_F(BinUpdaterTest, DownloadErrorsTable) {
     }
     expectNoTemporaries();
   }
+}
+
+// Each bundle file is bounded: by its size in the manifest when given, else by
+// the updater's setting; a body that goes on forever (here: zeros without an
+// end) stops there and leaves nothing. A disk without room is never written.
+TEST_F(BinUpdaterTest, DownloadsAreBoundedBySizeAndFreeSpace) {
+  const std::string body(300 * 1024, 'x');
+  file("/body", body);
+  server.srv().Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+      static const std::string zeros(64 * 1024, '\0');
+      return !server.release.load() && sink.write(zeros.data(), zeros.size());
+    });
+  });
+  server.start();
+  const std::string sha = platform::sha256Hex(body);
+  const struct {
+    const char* name;
+    std::string path;
+    int64_t size;           // in the manifest; 0: not given
+    uint64_t maxFileSize;   // the setting
+    bool noSpace;           // the disk must keep more free than it has
+    const char* wantError;  // nullptr: success
+  } cases[] = {
+      {"endless body, no size: the setting", "/endless", 0, 1024 * 1024, false, "write temp: download larger than 1048576 bytes"},
+      {"endless body, the manifest's size", "/endless", 200 * 1024, kDefaultMaxBinaryFileSize, false,
+       "write temp: download larger than 204800 bytes"},
+      {"a body longer than its stated size", "/body", 100 * 1024, kDefaultMaxBinaryFileSize, false,
+       "write temp: download larger than 102400 bytes"},
+      {"exactly the stated size", "/body", 300 * 1024, 1024, false, nullptr},
+      {"within the setting", "/body", 0, 300 * 1024, false, nullptr},
+      {"no room on the disk", "/body", 0, kDefaultMaxBinaryFileSize, true, "temp file: not enough free space in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    binaryUpdater u = updater();
+    u.maxFileSize = c.maxFileSize;
+    if (c.noSpace) u.client->spaceReserve = std::numeric_limits<uint64_t>::max() / 2;
+    binaryFileMeta meta{"agent", server.url(c.path), sha, c.size};
+    auto tmp = u.downloadAndVerify(meta, bin.string());
+    if (c.wantError == nullptr) {
+      ASSERT_TRUE(tmp.ok()) << tmp.error().message();
+      EXPECT_EQ(readAll(*tmp), body);
+      fs::remove(*tmp);
+    } else {
+      ASSERT_FALSE(tmp.ok());
+      EXPECT_EQ(tmp.error().message().rfind(c.wantError, 0), 0u) << tmp.error().message();
+    }
+    expectNoTemporaries();
+  }
+}
+
+TEST_F(BinUpdaterTest, SizeSettingAndManifestSize) {
+  {
+    ScopedEnv env("ORV_BIN_MAX_FILE_BYTES", " 4096 ");
+    EXPECT_EQ(binMaxFileSize(), 4096u);
+  }
+  for (const char* bad : {"", "0", "-5", "12x", "lots"}) {
+    ScopedEnv env("ORV_BIN_MAX_FILE_BYTES", bad);
+    EXPECT_EQ(binMaxFileSize(), kDefaultMaxBinaryFileSize) << bad;
+  }
+  auto m = decodeBinaryManifest(R"({"version":"2","files":[{"name":"a","url":"u","sha256":"s","size":123},)"
+                                R"({"name":"b","url":"u","sha256":"s"}]})");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->Files[0].Size, 123);
+  EXPECT_EQ(m->Files[1].Size, 0);
+  for (const char* bad : {R"("123")", "-1", "1.5", "18446744073709551615"}) {
+    auto refused = decodeBinaryManifest(std::string(R"({"version":"2","files":[{"name":"a","size":)") + bad + "}]}");
+    EXPECT_FALSE(refused.ok()) << bad;
+  }
+}
+
+// Killed downloads leave their temporary files; the next run removes them
+// before it does anything else, whether or not an update follows. Nothing
+// else in "bin" is touched.
+TEST_F(BinUpdaterTest, LeftoversOfKilledDownloadsAreRemovedAtStart) {
+  writeAll(bin / ".bin-version", "2.0");
+  writeAll(bin / "orv-agent", "agent");
+  writeAll(bin / "orv-agent.download-a1b2c3", std::string(1000, 'x'));
+  writeAll(bin / "hysteria.download-zz", "half");
+  writeAll(bin / "notes.txt", "user's");
+  fs::create_directories(bin / "kept.download-folder");
+  publish("2.0", {});
+  server.start();
+  updater().checkAndUpdate(bin.string());
+  expectOnlyTheFolderLeft();
+  EXPECT_EQ(readAll(bin / "orv-agent"), "agent");
+  EXPECT_EQ(readAll(bin / "notes.txt"), "user's");
+  EXPECT_TRUE(fs::is_directory(bin / "kept.download-folder"));
+  EXPECT_EQ(logMessages(), std::vector<std::string>{"bin update: removed 2 unfinished downloads"});
+}
+
+// The launcher being ended stops a download where it is and removes its
+// file; nothing is replaced.
+TEST_F(BinUpdaterTest, AStopRequestEndsADownloadAndUndoesIt) {
+  writeAll(bin / "one", "old one");
+  server.serveStalled("/stalled", std::string(64 * 1024, 's'));
+  file("/one", "new one");
+  publish("2.0", {{"one", "/one", ""}, {"two", "/stalled", std::string(64, 'a')}});
+  server.start();
+  std::atomic<bool> stop{false};
+  binaryUpdater u = updater();
+  u.client->keepGoing = [&] { return !stop.load(); };
+  std::thread stopper([&] {
+    // Asked once the download is under way, as a signal would.
+    while (namesContaining(bin, "two.download-").empty() && !server.release.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+  });
+  u.checkAndUpdate(bin.string());
+  server.release = true;
+  stopper.join();
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(readAll(bin / "one"), "old one");
+  expectNoTemporaries();
+  EXPECT_EQ(logMessages(), std::vector<std::string>{"bin update: two: write temp: stopped: the launcher is ending"});
 }
 
 TEST_F(BinUpdaterTest, ReplacePhaseIsBestEffort) {

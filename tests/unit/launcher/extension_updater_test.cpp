@@ -241,7 +241,8 @@ TEST_F(ExtensionUpdaterTest, DownloadFailuresLeaveThePackageAndNoTemporaryFile) 
   };
   for (const auto& c : cases) {
     extensionUpdater u = updaterFor("unused");
-    u.client = HttpClient{std::chrono::milliseconds(1000)};
+    u.client = HttpClient{};
+    u.client->timeout = std::chrono::milliseconds(1000);
     Error e = u.downloadAndReplace(installed.string(), {"2.0.0", s.url(c.path), c.sha});
     ASSERT_TRUE(e) << c.path;
     EXPECT_EQ(e.message().rfind(c.errPrefix, 0), 0u) << c.path << ": " << e.message();

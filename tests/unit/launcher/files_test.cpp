@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
+#include <vector>
 #include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "launcher/files.hpp"
 #include "launcher/log.hpp"
@@ -233,24 +239,54 @@ TEST(FileHelpersTest, CopyTreeVisitsInByteOrderAndStopsAtFirstError) {
   const fs::path src = dir.path / "src";
   writeAll(src / "A-upper", "1");
   writeAll(src / "B-dir/inner", "2");
-  // Fails when copied: a broken link where links can be made, otherwise a
-  // folder already standing where its copy goes.
-  if (noFileLinks(dir.path).empty()) {
-    fs::create_symlink(dir.path / "nowhere", src / "Z-broken");
-  } else {
-    writeAll(src / "Z-broken", "4");
-    writeAll(dir.path / "dst/Z-broken/taken", "");
-  }
+  // Fails when copied: a folder already standing where its copy goes.
+  writeAll(src / "Z-broken", "4");
+  writeAll(dir.path / "dst/Z-broken/taken", "");
   writeAll(src / "a-lower", "3");
   Error e = copyTree(src.string(), dir.str("dst"));
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("Z-broken"), std::string::npos) << e.message();
   // Upper-case names sort before lower-case ones: everything before the
-  // broken link was copied, nothing after it.
+  // failing entry was copied, nothing after it.
   EXPECT_TRUE(fs::exists(dir.path / "dst/A-upper"));
   EXPECT_EQ(readAll(dir.path / "dst/B-dir/inner"), "2");
   EXPECT_FALSE(fs::exists(dir.path / "dst/a-lower"));
 }
+
+#ifndef _WIN32
+// Only plain files and folders are copied; a pipe would block the copy for
+// good, a link to a folder or nowhere cannot be copied as a file. Each such
+// entry is reported and the copy goes on.
+TEST(FileHelpersTest, CopyTreeLeavesOutWhatIsNoPlainFileOrFolder) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& src, const fs::path& outside)> make;
+  } cases[] = {
+      {"pipe", [](const fs::path& src, const fs::path&) { ASSERT_EQ(::mkfifo((src / "entry").c_str(), 0644), 0); }},
+      {"link to a folder",
+       [](const fs::path& src, const fs::path& outside) { fs::create_directory_symlink(outside, src / "entry"); }},
+      {"broken link", [](const fs::path& src, const fs::path& outside) {
+         fs::create_symlink(outside / "nowhere", src / "entry");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path src = dir.path / "src", outside = dir.path / "outside";
+    writeAll(src / "a.js", "a");
+    writeAll(src / "z/inner.js", "z");
+    writeAll(outside / "secret", "s");
+    c.make(src, outside);
+    std::vector<std::string> skipped;
+    // A copy that blocks on the pipe fails the test by never ending.
+    ASSERT_FALSE(copyTree(src.string(), dir.str("dst"), &skipped));
+    EXPECT_EQ(skipped, std::vector<std::string>{(src / "entry").string()});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "dst/entry")));
+    EXPECT_EQ(readAll(dir.path / "dst/a.js"), "a");
+    EXPECT_EQ(readAll(dir.path / "dst/z/inner.js"), "z");
+  }
+}
+#endif
 
 TEST(FileHelpersTest, CopyTreeOfMissingSourceCreatesNothing) {
   TempDir dir;

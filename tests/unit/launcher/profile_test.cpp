@@ -2,7 +2,12 @@
 // extension's update check against a real loopback metadata server.
 #include "launcher/profile.hpp"
 
+#include <algorithm>
 #include <functional>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "launcher/files.hpp"
 #include "launcher_test_support.hpp"
@@ -136,6 +141,115 @@ TEST(PrepareProfile, CasesOfTheTemplateTheProfileAndTheSwitches) {
     EXPECT_EQ(meta.requests.load(), c.wantRequests);
     EXPECT_TRUE(fs::is_directory(prof / "extensions"));
     c.check(tmpl, prof);
+  }
+}
+
+#ifndef _WIN32
+// The first copy of the template: a profile folder appears only complete,
+// with its proxy settings; what cannot be copied as a plain file or folder is
+// left out and logged; a copy that fails or was cut short never takes the
+// profile's name.
+TEST(PrepareProfile, TheFirstCopyIsWholeOrAbsent) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& tmpl, const fs::path& prof, const fs::path& outside)> setUp;
+    bool wantProfile;      // false: preparation fails and no profile exists
+    std::string wantLine;  // a line the log must hold ("" for none); {tmpl} is the template's path
+  };
+  const std::vector<Case> cases = {
+      {"a pipe in the template is left out",
+       [](const fs::path& t, const fs::path&, const fs::path&) {
+         fullTemplate(t);
+         ASSERT_EQ(::mkfifo((t / "chrome" / "pipe").c_str(), 0644), 0);
+       },
+       true, "profile copy: left out {tmpl}/chrome/pipe (not a plain file or folder)"},
+      {"a link to a folder in the template is left out",
+       [](const fs::path& t, const fs::path&, const fs::path& outside) {
+         fullTemplate(t);
+         writeAll(outside / "secret", "s");
+         fs::create_directory_symlink(outside, t / "linked");
+       },
+       true, "profile copy: left out {tmpl}/linked (not a plain file or folder)"},
+      {"a tree too deep to copy leaves no profile",
+       [](const fs::path& t, const fs::path&, const fs::path&) {
+         fullTemplate(t);
+         testkit::makeDeepTree(t / "deep", 30);
+       },
+       false, ""},
+      {"a copy a killed run left is removed and made again",
+       [](const fs::path& t, const fs::path& p, const fs::path&) {
+         fullTemplate(t);
+         writeAll(profileStagingPath(p.string()) + "/orv-bookmarks.html", "half");
+         writeAll(profileStagingPath(p.string()) + "/from-the-killed-run", "x");
+       },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path tmpl = dir.path / "prog" / "profile", prof = dir.path / "data" / "profile";
+    c.setUp(tmpl, prof, dir.path / "outside");
+    const fs::path logPath = dir.path / "launcher.log";
+    Logger log = openLog(logPath.string());
+    extensionUpdater u = newExtensionUpdater(log);
+    u.latestURL = "http://127.0.0.1:1/latest";
+    u.prompt = [](const std::string&, const std::string&) { return false; };
+    u.notify = nullptr;
+    writeAll(tmpl / "dev-mode.json", R"({"enabled":true,"disable_extension_auto_update":true})");
+    Error err = prepareProfile(tmpl.string(), prof.string(), log, u);
+    (void)log->close();
+    EXPECT_FALSE(fs::exists(profileStagingPath(prof.string())));
+    if (c.wantProfile) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_FALSE(checkProxySettingsInPlace(tmpl.string(), prof.string()));
+      EXPECT_EQ(readAll(prof / "orv-bookmarks.html"), "<template bookmarks>");
+      EXPECT_EQ(readAll(prof / "chrome" / "userChrome.css"), "css");
+      EXPECT_FALSE(fs::exists(prof / "from-the-killed-run"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(prof / "linked")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(prof / "chrome" / "pipe")));
+    } else {
+      EXPECT_NE(err.message().find("copy the profile template"), std::string::npos) << err.message();
+      EXPECT_FALSE(fs::exists(prof));
+      EXPECT_TRUE(checkProxySettingsInPlace(tmpl.string(), prof.string()));
+    }
+    if (fs::exists(tmpl / "deep")) testkit::removeDeepTree(tmpl / "deep", 30);
+    if (!c.wantLine.empty()) {
+      std::string want = c.wantLine;
+      want.replace(want.find("{tmpl}"), 6, tmpl.string());
+      const auto lines = stampless(logPath);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << readAll(logPath);
+    }
+  }
+}
+#endif
+
+// The browser is started only on a profile whose user.js is the template's.
+TEST(PrepareProfile, ProxySettingsAreInPlaceOnlyWithTheTemplatesUserJs) {
+  const struct {
+    const char* name;
+    const char* tmplUserJs;  // nullptr: none
+    const char* profUserJs;  // nullptr: none
+    const char* wantError;   // nullptr: in place
+  } cases[] = {
+      {"the same", "user_pref(\"network.proxy.type\", 1);\n", "user_pref(\"network.proxy.type\", 1);\n", nullptr},
+      {"missing in the profile", "user_pref(1);", nullptr, "the profile has no readable user.js"},
+      {"cut short", "user_pref(\"network.proxy.type\", 1);\n", "user_pref(\"network.pr", "differs"},
+      {"empty", "user_pref(1);", "", "differs"},
+      {"no template", nullptr, "user_pref(1);", "the template profile has no readable user.js"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.path / "t");
+    fs::create_directories(dir.path / "p");
+    if (c.tmplUserJs != nullptr) writeAll(dir.path / "t" / "user.js", c.tmplUserJs);
+    if (c.profUserJs != nullptr) writeAll(dir.path / "p" / "user.js", c.profUserJs);
+    Error err = checkProxySettingsInPlace(dir.str("t"), dir.str("p"));
+    if (c.wantError == nullptr) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.wantError), std::string::npos) << err.message();
+    }
   }
 }
 

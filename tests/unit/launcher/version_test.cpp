@@ -113,6 +113,56 @@ TEST_F(XpiTest, ErrorsTable) {
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
 }
 
+// A package of `manifest` and `count` members of `size` zero bytes each, all
+// read from one buffer.
+std::string manyZeroMembers(const std::string& manifest, int count, size_t size) {
+  TempDir dir;
+  const std::string path = dir.str("many.zip");
+  const std::string zeros(size, '\0');
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  if (za == nullptr) return {};
+  EXPECT_GE(zip_file_add(za, "manifest.json", zip_source_buffer(za, manifest.data(), manifest.size(), 0), 0), 0);
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "blob" + std::to_string(i);
+    EXPECT_GE(zip_file_add(za, name.c_str(), zip_source_buffer(za, zeros.data(), zeros.size(), 0), 0), 0);
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  return readAll(path);
+}
+
+// A small package that unpacks to far more than any extension needs is
+// refused before its manifest is read whole (the archive compresses the
+// padding to almost nothing).
+TEST_F(XpiTest, PackagesThatUnpackTooFarAreRefused) {
+  const std::string manifest = R"({"version":"1.0"})";
+  const std::string padded = std::string(kMaxXPIManifestSize, ' ') + manifest;
+  const std::string exact = std::string(kMaxXPIManifestSize - manifest.size(), ' ') + manifest;
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* wantError;  // nullptr: read
+  } cases[] = {
+      {"manifest of exactly the bound", makeZip({{"manifest.json", exact}}), nullptr},
+      {"manifest one byte past the bound", makeZip({{"manifest.json", padded}}), "manifest.json larger than 1048576 bytes"},
+      {"members past the bound together", manyZeroMembers(manifest, 16, kMaxXPIUnpackedSize / 16 + 1), "xpi unpacks to more than 268435456 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("bomb.xpi", c.bytes);
+    EXPECT_LT(fs::file_size(path), 2u * 1024 * 1024);  // small on disk
+    auto v = readXPIVersion(path);
+    if (c.wantError == nullptr) {
+      ASSERT_TRUE(v.ok()) << v.error().message();
+      EXPECT_EQ(*v, "1.0");
+    } else {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().message(), c.wantError);
+    }
+  }
+}
+
 // An entry that is encrypted cannot be opened without its password.
 std::string encryptedManifestZip() {
   TempDir dir;

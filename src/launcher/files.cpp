@@ -31,11 +31,6 @@ Error copyTree(const std::string& src, const std::string& dst, std::vector<std::
   return platform::copyTree(src, dst, platform::TreeLinks::filesOnly, skipped);
 }
 
-Error removeTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(pathFromUtf8(path), ec);
-  if (ec) return Error::make(fmt::format("remove {}: {}", path, ec.message()));
-  return {};
-}
+Error removeTree(const std::string& path) { return platform::removeTree(path); }
 
 }  // namespace orv::launcher

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -85,9 +84,7 @@ Error copyTemplate(const std::string& templateProfile, const std::string& profil
   }
   if (!err) err = putUserJs(templateProfile, staging);
   if (!err) {
-    std::error_code ec;
-    std::filesystem::rename(platform::pathFromUtf8(staging), platform::pathFromUtf8(profile), ec);
-    if (ec) err = Error::make("rename " + staging + " to " + profile + ": " + ec.message());
+    err = platform::renamePath(staging, profile);
   }
   if (err) {
     (void)removeTree(staging);

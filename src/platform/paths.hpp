@@ -6,6 +6,7 @@
 // (or any letter outside that code page) would silently become another
 // folder. scripts/check-paths.sh keeps std::filesystem out of the rest of
 // the source tree.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,5 +43,9 @@ Result<std::string> canonicalPath(std::string_view p);
 Error removePath(std::string_view p);
 // Removes `p` and everything under it; a missing `p` is success.
 Error removeTree(std::string_view p);
+// Renames the file or folder `from` to `to` (same file system).
+Error renamePath(std::string_view from, std::string_view to);
+// The bytes this user may still write on the file system that holds `dir`.
+Result<uint64_t> availableSpace(std::string_view dir);
 
 }  // namespace orv::platform

@@ -74,4 +74,18 @@ Error removeTree(std::string_view p) {
   return {};
 }
 
+Error renamePath(std::string_view from, std::string_view to) {
+  std::error_code ec;
+  fs::rename(pathFromUtf8(from), pathFromUtf8(to), ec);
+  if (ec) return fsError("rename", from, ec);
+  return {};
+}
+
+Result<uint64_t> availableSpace(std::string_view dir) {
+  std::error_code ec;
+  const fs::space_info info = fs::space(pathFromUtf8(dir), ec);
+  if (ec) return fsError("free space of", dir, ec);
+  return static_cast<uint64_t>(info.available);
+}
+
 }  // namespace orv::platform

@@ -26,12 +26,11 @@ constexpr size_t kWriteBatch = 256 * 1024;
 // Whether writing `more` bytes into `dir` leaves the reserve free. A disk
 // whose free space cannot be read is taken as full.
 Error checkFreeSpace(const std::string& dir, uint64_t more, uint64_t reserve) {
-  std::error_code ec;
-  const auto info = std::filesystem::space(platform::pathFromUtf8(dir), ec);
-  if (ec) return Error::make("free space of " + dir + ": " + ec.message());
-  if (info.available < more || info.available - more < reserve) {
+  const Result<uint64_t> available = platform::availableSpace(dir);
+  if (!available) return available.error();
+  if (*available < more || *available - more < reserve) {
     return Error::make(fmt::format("not enough free space in {}: {} bytes free, {} more would leave less than {}",
-                                   dir, info.available, more, reserve));
+                                   dir, *available, more, reserve));
   }
   return {};
 }

@@ -275,6 +275,7 @@ void benchKills(const fs::path& work, size_t mib) {
 
   // The first profile copy: 400 files of 256 KiB.
   const fs::path tmpl = work / "kill-template", profile = work / "kill-data" / "profile";
+  fs::create_directories(tmpl / "chrome");
   for (int i = 0; i < 400; ++i) writeRandomFile(tmpl / "chrome" / ("f" + std::to_string(i)), 256 * 1024);
   { std::ofstream(tmpl / "user.js") << "user_pref(\"network.proxy.type\", 1);\n"; }
   const size_t want = countFiles(tmpl);
@@ -285,8 +286,12 @@ void benchKills(const fs::path& work, size_t mib) {
   for (int k = 0; k < kKills; ++k) {
     fs::remove_all(profile.parent_path());
     auto child = startSelf({"--prepare", tmpl.string(), profile.string()});
+    // Killed at a random moment of the copy itself, not of the start-up.
+    while (!fs::exists(profile.string() + ".incomplete") && !fs::exists(profile) && !child.tryWait()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(
-        std::uniform_real_distribution<double>(0.0, copySecs)(rng)));
+        std::uniform_real_distribution<double>(0.0, copySecs / 2)(rng)));
     (void)child.kill();
     (void)child.wait();
     if (fs::exists(profile.string() + ".incomplete")) ++midCopy;
@@ -318,15 +323,20 @@ void benchKills(const fs::path& work, size_t mib) {
   (void)startSelf({"--update", base + "/manifest.json", (work / "kill-timing-bin").string()}).wait();
   const double updateSecs = secondsSince(t0);
   size_t leftBefore = 0;
+  int killsLeavingFiles = 0;
   for (int k = 0; k < kKills; ++k) {
     std::error_code ec;
     fs::remove(bin / ".bin-version", ec);
     auto child = startSelf({"--update", base + "/manifest.json", bin.string()});
+    // Killed at a random moment of the download or the replacement.
+    while (downloadsIn(bin) == 0 && !child.tryWait()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::this_thread::sleep_for(std::chrono::duration<double>(
-        std::uniform_real_distribution<double>(0.0, updateSecs)(rng)));
+        std::uniform_real_distribution<double>(0.0, updateSecs / 2)(rng)));
     (void)child.kill();
     (void)child.wait();
-    leftBefore = std::max(leftBefore, downloadsIn(bin));
+    const size_t left = downloadsIn(bin);
+    if (left > 0) ++killsLeavingFiles;
+    leftBefore = std::max(leftBefore, left);
   }
   std::error_code ec;
   fs::remove(bin / ".bin-version", ec);
@@ -334,9 +344,9 @@ void benchKills(const fs::path& work, size_t mib) {
   const size_t leftAfter = downloadsIn(bin);
   const bool installed = fs::exists(bin / "bundle.bin") && fileSha256(bin / "bundle.bin") == sha;
   std::printf("== kills during the bundle update (%zu MiB, %.3f s per update)\n", mib, updateSecs);
-  std::printf("%d kills: download files at most %zu between starts, %zu after the next start (target 0); "
-              "installed: %s\n",
-              kKills, leftBefore, leftAfter, installed ? "yes" : "NO");
+  std::printf("%d kills, %d left download files (at most %zu, until the next start); after the next start %zu "
+              "(target 0); installed: %s\n",
+              kKills, killsLeavingFiles, leftBefore, leftAfter, installed ? "yes" : "NO");
 
   // A bundle file that never ends, under a 64 MiB bound.
   {

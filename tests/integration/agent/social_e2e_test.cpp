@@ -263,6 +263,9 @@ TEST_F(SocialE2E, AnEndRequestEndsTheEnvironmentsBeforeTheAgent) {
   for (const auto& [end, name] : std::vector<std::pair<End, std::string>>{{&platform::Process::terminate, "terminated"},
                                                                           {&platform::Process::interrupt, "interrupt"}}) {
     SCOPED_TRACE(name);
+    // Each round's browser is its only record; one an earlier round left
+    // running (a failure) is ended before its record goes.
+    for (const auto& rec : browserRecords()) (void)platform::killProcessId(rec["pid"].get<int>());
     fs::remove_all(records);
     fs::create_directories(records);
     const Opened o = openWithChildTunnel();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Relay benchmark, run by hand (not in CI): orv-proxy (server mode, no auth)
-# against microsocks and dante on this machine, with direct loopback
+# against microsocks and dante on this machine, and hev-socks5-server when a
+# build of it is in ../shared/peers/ (HEV=path overrides), with direct loopback
 # connections as the physical limit. Every connection stays on 127.0.0.1.
 #
 #   bench/socks-relay.sh            # 3 alternating rounds, medians
@@ -32,6 +33,14 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV
 cmake --build build-bench -j"$(nproc)" --target orv-proxy orv-bench-socks >/dev/null
 LOAD=build-bench/bin/orv-bench-socks
 ORV=build-bench/bin/orv-proxy
+
+# ../shared/peers beside the main checkout (../../shared from a worktree under wt/).
+if [ -z "${HEV:-}" ]; then
+  for d in ../shared ../../shared; do
+    [ -x "$d/peers/hev-socks5-server" ] && { HEV="$(cd "$d/peers" && pwd)/hev-socks5-server"; break; }
+  done
+fi
+HEV="${HEV:-}"
 
 # Every relay holds two descriptors per connection.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -76,6 +85,11 @@ start_relay() {
     microsocks)
       microsocks -i 127.0.0.1 -p "$port" >/dev/null 2>&1 &
       RELAY_PID=$! ;;
+    hev)
+      printf 'main:\n  workers: %s\n  port: %s\n  listen-address: 127.0.0.1\nmisc:\n  log-level: error\n  limit-nofile: 65535\n' \
+        "$(nproc)" "$port" > "$work/hev.yml"
+      "$HEV" "$work/hev.yml" >/dev/null 2>&1 &
+      RELAY_PID=$! ;;
     dante)
       cat > "$work/danted.conf" <<CONF
 logoutput: /dev/null
@@ -106,9 +120,10 @@ median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print 0; else if (NR%2) pri
 
 results="$work/results"
 : > "$results"
-record() { echo "$1 $2 $3" >> "$results"; }  # metric relay value
+record() { echo "$1 $2 $3 $round" >> "$results"; }  # metric relay value round
 
 relays=(orv microsocks dante)
+[ -n "$HEV" ] && [ -x "$HEV" ] && relays+=(hev)
 for round in $(seq "$ROUNDS"); do
   # Alternate the order from round to round so drift hits every relay alike.
   shift_by=$(( (round - 1) % ${#relays[@]} ))
@@ -119,6 +134,10 @@ for round in $(seq "$ROUNDS"); do
     out=$("$LOAD" throughput --proxy direct --conns "$conns" --seconds "$SECS")
     record "tput$conns" direct "$(echo "$out" | field throughput_mbps)"
   done
+  out=$("$LOAD" rate --proxy direct --workers 32 --seconds "$SECS")
+  echo "  direct rate x32: $out"
+  record rate direct "$(echo "$out" | field conn_per_s)"
+  record p99 direct "$(echo "$out" | field p99_ms)"
   for r in "${order[@]}"; do
     start_relay "$r" || { stop_relay "$RELAY_PID"; continue; }
     for conns in 1 8 64; do
@@ -144,25 +163,40 @@ done
 
 med() { awk -v m="$1" -v r="$2" '$1==m && $2==r {print $3}' "$results" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b+0 == 0) print "n/a"; else printf "%.2f", a/b }'; }
-best_high() { local m=$1 a b; a=$(med "$m" microsocks); b=$(med "$m" dante); awk -v a="$a" -v b="$b" 'BEGIN{print (a>b)?a:b}'; }
-best_low() { local m=$1 a b; a=$(med "$m" microsocks); b=$(med "$m" dante); awk -v a="$a" -v b="$b" 'BEGIN{print (a<b)?a:b}'; }
+peers_run=("${relays[@]:1}")
+best_high() { local m=$1 p; for p in "${peers_run[@]}"; do med "$m" "$p"; done | sort -g | tail -1; }
+best_low() { local m=$1 p; for p in "${peers_run[@]}"; do med "$m" "$p"; done | awk '$1>0' | sort -g | head -1; }
 
 echo
 echo "medians over $ROUNDS rounds ($SECS s per measurement, loopback, $(nproc) cores)"
-printf "%-26s %12s %12s %12s %12s\n" metric direct orv-proxy microsocks dante
-for m in tput1 tput8 tput64; do
-  printf "%-26s %12s %12s %12s %12s\n" "throughput MB/s ($m)" "$(med $m direct)" "$(med $m orv)" "$(med $m microsocks)" "$(med $m dante)"
-done
-printf "%-26s %12s %12s %12s %12s\n" "conn/s, 32 workers" "-" "$(med rate orv)" "$(med rate microsocks)" "$(med rate dante)"
-printf "%-26s %12s %12s %12s %12s\n" "p99 ms, 32 workers" "-" "$(med p99 orv)" "$(med p99 microsocks)" "$(med p99 dante)"
-printf "%-26s %12s %12s %12s %12s\n" "KB per idle conn (1000)" "-" "$(med idle1000 orv)" "$(med idle1000 microsocks)" "$(med idle1000 dante)"
-printf "%-26s %12s %12s %12s %12s\n" "KB per idle conn (5000)" "-" "$(med idle5000 orv)" "$(med idle5000 microsocks)" "$(med idle5000 dante)"
-printf "%-26s %12s %12s %12s %12s\n" "CPU s per GiB (1 stream)" "-" "$(med cpu orv)" "$(med cpu microsocks)" "$(med cpu dante)"
+row() {  # label, metric, whether direct has it
+  local r line
+  line=$(printf "%-26s %12s" "$1" "$([ "$3" = 1 ] && med "$2" direct || echo -)")
+  for r in "${relays[@]}"; do line+=$(printf " %12s" "$(med "$2" "$r")"); done
+  echo "$line"
+}
+header=$(printf "%-26s %12s" metric direct)
+for r in "${relays[@]}"; do header+=$(printf " %12s" "$r"); done
+echo "$header"
+for m in tput1 tput8 tput64; do row "throughput MB/s ($m)" "$m" 1; done
+row "conn/s, 32 workers" rate 1
+row "p99 ms, 32 workers" p99 1
+row "KB per idle conn (1000)" idle1000 0
+row "KB per idle conn (5000)" idle5000 0
+row "CPU s per GiB (1 stream)" cpu 0
 echo
 echo "ratios (orv-proxy; target in brackets)"
-echo "  single stream / direct:        $(ratio "$(med tput1 orv)" "$(med tput1 direct)")  [>= 0.6]"
+echo "  single stream / direct:        $(ratio "$(med tput1 orv)" "$(med tput1 direct)")  [>= 0.9]"
+echo "  32-worker rate / direct:       $(ratio "$(med rate orv)" "$(med rate direct)")  [>= 0.5]"
 echo "  single stream / best peer:     $(ratio "$(med tput1 orv)" "$(best_high tput1)")  [>= 2.5]"
 echo "  32-worker rate / best peer:    $(ratio "$(med rate orv)" "$(best_high rate)")  [>= 1.5]"
 echo "  idle memory / best peer, 1000: $(ratio "$(med idle1000 orv)" "$(best_low idle1000)")  [<= 0.5]"
 echo "  idle memory / best peer, 5000: $(ratio "$(med idle5000 orv)" "$(best_low idle5000)")  [<= 0.5]"
 echo "  CPU per GiB / best peer:       $(ratio "$(med cpu orv)" "$(best_low cpu)")  [<= 1.0]"
+# The noise: the same ratio round by round (the machine may be shared).
+spread() {
+  awk -v m="$1" '$1==m && $2=="orv" {o[$4]=$3} $1==m && $2=="direct" {d[$4]=$3}
+    END {for (r in o) if (d[r]+0 > 0) printf "%.2f ", o[r]/d[r]}' "$results" | tr ' ' '\n' | sort -g | tr '\n' ' '
+}
+echo "  round by round, single stream / direct: $(spread tput1)"
+echo "  round by round, 32-worker rate / direct: $(spread rate)"

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
 #include "launcher/shutdown.hpp"
+#include "platform/process.hpp"
 #include "platform/program_procs.hpp"
 
 namespace orv::launcher {
@@ -59,6 +61,18 @@ Result<WindowHandle> locateFirefoxWindow(const firefoxSession& session) {
   return platform::findMainWindow(*ids);
 }
 
+namespace {
+
+std::chrono::milliseconds sessionBusyTime(const firefoxSession& session) {
+  std::chrono::milliseconds used{0};
+  if (auto ids = firefoxProcessIDs(session)) {
+    for (int pid : *ids) used += platform::processorTime(pid).value_or(std::chrono::milliseconds{0});
+  }
+  return used;
+}
+
+}  // namespace
+
 Error focusWindow(WindowHandle hwnd) {
   if (hwnd == 0) return Error::make("invalid hwnd");
   return platform::bringWindowToFront(hwnd);
@@ -70,10 +84,26 @@ bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds
   if (!ops.sleep) ops.sleep = [](std::chrono::milliseconds d) { (void)pauseUnlessShutdown(d); };
   if (!ops.locate) ops.locate = locateFirefoxWindow;
   if (!ops.focus) ops.focus = focusWindow;
-  const auto deadline = ops.now() + timeout;
+  if (!ops.busyTime) ops.busyTime = sessionBusyTime;
+  const auto start = ops.now();
+  const auto limit = start + std::max<std::chrono::steady_clock::duration>(timeout, kFocusStartLimit);
+  auto deadline = start + timeout;
+  auto lastAttempt = start;
+  std::optional<std::chrono::milliseconds> lastBusy;
   for (;;) {
     if (ops.now() > deadline || shutdownRequested()) return false;
     auto hwnd = ops.locate(session);
+    if (hwnd && *hwnd == 0) {
+      // No window yet: while the browser works on its start, the time since
+      // the last attempt is not counted.
+      const auto busy = ops.busyTime(session);
+      const auto at = ops.now();
+      if (lastBusy && busy > *lastBusy) deadline = std::min(limit, deadline + (at - lastAttempt));
+      lastBusy = busy;
+      lastAttempt = at;
+    } else {
+      lastBusy.reset();
+    }
     if (!hwnd) {
       logLine(logger, "firefox focus locate error: " + hwnd.error().message());
     } else if (*hwnd != 0) {

@@ -51,16 +51,25 @@ Error focusWindow(WindowHandle hwnd);
 
 // What focusFirefoxWindow reaches the outside through; an empty member
 // takes its default (steady clock, plain sleep, locateFirefoxWindow,
-// focusWindow).
+// focusWindow, the processor time of the session's processes).
 struct firefoxWindowFocusOps {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<Result<WindowHandle>(const firefoxSession& session)> locate;
   std::function<Error(WindowHandle hwnd)> focus;
+  std::function<std::chrono::milliseconds(const firefoxSession& session)> busyTime;
 };
 
+// The longest focusFirefoxWindow waits for a browser that is still at work
+// on its start.
+inline constexpr std::chrono::seconds kFocusStartLimit{60};
+
 // Tries every 250 ms until the session's window was focused (true) or
-// `timeout` has passed (false); at least one attempt.
+// `timeout` has passed (false); at least one attempt. Time in which the
+// session has no window yet while its browser is at work (its processor
+// time grows: a start that builds caches, a busy machine) does not count
+// against `timeout`, up to kFocusStartLimit in all; an idle browser with no
+// main window (a dialog waiting for the user) gives up after `timeout`.
 bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger,
                         firefoxWindowFocusOps ops = {});
 

@@ -158,6 +158,10 @@ Error killByImageName(const std::string& imageName);
 // yet reaped counts as ended).
 bool processRunning(int pid);
 
+// The processor time process `pid` has used so far (user and system);
+// nothing when it has ended or cannot be inspected.
+std::optional<std::chrono::milliseconds> processorTime(int pid);
+
 // Forced end of a process this one holds no Process for (its id learnt from
 // elsewhere). One already gone is success.
 Error killProcessId(int pid);

@@ -501,6 +501,25 @@ Error killByImageName(const std::string& imageName) {
   return {};
 }
 
+std::optional<std::chrono::milliseconds> processorTime(int pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(statFile, line)) return std::nullopt;
+  // pid (comm) state ... with utime and stime the 14th and 15th fields;
+  // comm may hold blanks and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2) {
+    return std::nullopt;
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks));
+}
+
 bool processRunning(int pid) {
   if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
   // pid (comm) state ...: a zombie has ended.

@@ -435,6 +435,20 @@ bool processRunning(int pid) {
   return running;
 }
 
+std::optional<std::chrono::milliseconds> processorTime(int pid) {
+  if (pid <= 0) return std::nullopt;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const BOOL ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  auto units = [](const FILETIME& t) {  // 100-ns units
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return std::chrono::milliseconds((units(kernel) + units(user)) / 10000);
+}
+
 Error killProcessId(int pid) {
   if (pid <= 0) return Error::make(fmt::format("kill pid {}: no such process", pid));
   HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));

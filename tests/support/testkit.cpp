@@ -4,8 +4,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -175,55 +173,28 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return pred();
 }
 
-namespace {
-
-// The processor time process `pid` has used so far, in clock ticks; nothing
-// where it cannot be read.
-std::optional<unsigned long long> processorTicks([[maybe_unused]] int pid) {
-#ifdef _WIN32
-  return std::nullopt;
-#else
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  // pid (comm) state ppid ... utime stime: fields 14 and 15, counted from
-  // after the name, which may hold blanks.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 13 && rest >> field; ++i) {
-  }
-  if (!(rest >> utime >> stime)) return std::nullopt;
-  return utime + stime;
-#endif
-}
-
-}  // namespace
-
 bool eventuallyWhileWorking(const std::function<bool()>& pred, const std::function<std::vector<int>()>& workers,
                             std::chrono::milliseconds idle, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   auto lastProgress = Clock::now();
-  unsigned long long lastTicks = 0;
+  std::chrono::milliseconds lastUsed{0};
   while (Clock::now() < deadline) {
     if (pred()) return true;
-    unsigned long long ticks = 0;
+    std::chrono::milliseconds used{0};
     bool running = false, unknown = false;
     for (int pid : workers()) {
       if (pid <= 0 || !platform::processRunning(pid)) continue;
       running = true;
-      if (auto t = processorTicks(pid)) {
-        ticks += *t;
+      if (auto t = platform::processorTime(pid)) {
+        used += *t;
       } else {
         unknown = true;
       }
     }
     if (!running) return pred();
-    if (unknown || ticks != lastTicks) {
-      lastTicks = ticks;
+    if (unknown || used != lastUsed) {
+      lastUsed = used;
       lastProgress = Clock::now();
     } else if (Clock::now() - lastProgress > idle) {
       return pred();

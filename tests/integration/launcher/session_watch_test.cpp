@@ -204,6 +204,7 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
     bool want;
     std::vector<std::string> lines;
     int attempts;
+    bool startingBrowser = false;  // its processor time grows at every attempt
   };
   const std::vector<Case> cases = {
       {"no window ever", [](int) { return Result<WindowHandle>(WindowHandle{0}); }, nullptr, false, {}, 21},
@@ -219,6 +220,13 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
          return ++calls == 1 ? Error::make("refused") : Error();
        },
        true, {"firefox focus error: refused", "firefox window focused hwnd=77"}, 2},
+      // A browser at work on its start: its window after 10 s is still found,
+      // and one at work for ever without a window is given 60 s in all.
+      {"window after 10 s of a start",
+       [](int n) { return Result<WindowHandle>(WindowHandle(n >= 41 ? 5u : 0u)); },
+       [](WindowHandle) { return Error(); }, true, {"firefox window focused hwnd=5"}, 41, true},
+      {"a start that never shows a window", [](int) { return Result<WindowHandle>(WindowHandle{0}); }, nullptr,
+       false, {}, 241, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +246,7 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
       return c.locate(++attempts);
     };
     if (c.focus) ops.focus = c.focus;
+    ops.busyTime = [&](const firefoxSession&) { return c.startingBrowser ? attempts * 10ms : 0ms; };
     EXPECT_EQ(focusFirefoxWindow({"/b/firefox", "/d/profile"}, 5s, log, ops), c.want);
     EXPECT_EQ(attempts, c.attempts);
     (void)log->close();

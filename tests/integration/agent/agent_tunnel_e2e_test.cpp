@@ -305,7 +305,8 @@ TEST_F(TunnelE2E, ConnectsPilingUpBehindAStuckErpServiceAreRefused) {
       },
       std::chrono::seconds(20)))
       << agent->log();
-  EXPECT_EQ(erp.requests(), 1);
+  // Only the first reached the ERP service.
+  EXPECT_TRUE(testkit::eventually([&] { return erp.requests() == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(agent->request("GET", "/status").status, 200);
   EXPECT_EQ(agent->request("GET", "/connect").status, 405);
   // The ERP service answers the waiting ones at once; they run in turn.

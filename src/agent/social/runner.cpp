@@ -77,6 +77,8 @@ Error socialChildConnect(const std::string& addr, const std::map<std::string, st
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json::dump(body);
   req.timeout = kChildConnectTimeout;
+  // A child agent answers with a small JSON object; anything larger is not one.
+  req.maxBody = http::kMaxDocumentSize;
   auto resp = http::send(req);
   if (!resp) return resp.error();
   if (resp->bodyError) return resp->bodyError;

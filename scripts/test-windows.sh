@@ -122,6 +122,9 @@ t0=$SECONDS
 # letters. The launcher's run test uses that account's own data folder.
 account="李娜"
 export ORV_TEST_WINDOWS_ACCOUNT="$account"
+# Wine takes the account for every start of the prefix from USER too: a
+# wineboot under another name would make that account the prefix's own.
+export USER="$account"
 # A prefix made before under another account name is made anew.
 if [ -f "$WINEPREFIX/.orv-ready" ] && [ ! -d "$WINEPREFIX/drive_c/users/$account" ]; then
   echo "test-windows: the Wine prefix has no account $account; making it anew"
@@ -132,7 +135,7 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 if [ ! -f "$WINEPREFIX/.orv-ready" ]; then
   echo "test-windows: creating the Wine prefix $WINEPREFIX (account $account)"
-  USER="$account" wineboot -i >/dev/null 2>&1
+  wineboot -i >/dev/null 2>&1
   # The suites' temporary folders stay under an ASCII name: the tests that
   # are about non-ASCII folders name theirs themselves.
   mkdir -p "$WINEPREFIX/drive_c/orvtemp"

@@ -379,7 +379,15 @@ TEST(LauncherRun, RunsWholeFromFoldersNamedInChineseWithBlanks) {
       << "the browser's window is not in the foreground";
 #endif
 
-  // The browser closes: the launcher stops the agent and ends.
+  // The launcher has found the session and tried to focus it before the
+  // browser closes; the launcher then stops the agent and ends.
+  const auto focusTried = [&] {
+    for (const auto& l : b.lines()) {
+      if (l.rfind("firefox window ", 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(focusTried, 60s)) << readAll(b.data / "launcher.log");
   writeAll(stop, "");
   auto status = launcher->waitFor(30s);
   ASSERT_TRUE(status.has_value());

@@ -115,13 +115,16 @@ bool TestDisplay::startWindowManager() {
   auto p = platform::Process::start(spec);
   if (!p) return false;
   wm_ = platform::ProcessGuard(std::move(p.value()), 1000ms);
-  return eventually(
+  // On a busy machine the window manager's start can take long: wait while
+  // it is still at work on it, and give up at once when it has ended.
+  const int pid = wm_->pid();
+  return eventuallyWhileWorking(
       [&] {
         if (wm_->tryWait()) return false;
         Conn c(display_);
         return c.d != nullptr && managerReady(c.d);
       },
-      30s, 50ms);
+      [pid] { return std::vector<int>{pid}; }, 15s, 180s);
 }
 
 unsigned long TestDisplay::focusedWindow() const {

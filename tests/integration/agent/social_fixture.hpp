@@ -31,6 +31,11 @@ using testkit::eventually;
 using testkit::readAll;
 using testkit::writeAll;
 
+// The store names its files in UTF-8; the tests reach them through the
+// platform layer, as the agent does (a narrow path reads the text in the
+// ANSI code page on Windows, and the fixture's folder is named in Chinese).
+inline fs::path storePath(const std::string& utf8) { return platform::pathFromUtf8(utf8); }
+
 struct Reply {
   int status = 0;
   json::Value body;

@@ -26,7 +26,7 @@ class SocialLaunchTest : public SocialServerTest {
   // Stores one account with the given ports, as an earlier create would have.
   void storeAccount(const std::string& id, int socks, int agentPort, const std::string& order,
                     const std::string& extra = "") {
-    writeAll(m->store.file, R"({"version": 1, "accounts": [{"id": ")" + id + R"(", "displayName": "小号", "cloudOrderNo": ")" +
+    writeAll(storePath(m->store.file), R"({"version": 1, "accounts": [{"id": ")" + id + R"(", "displayName": "小号", "cloudOrderNo": ")" +
                           order + R"(", "socksPort": )" + std::to_string(socks) + R"(, "agentPort": )" +
                           std::to_string(agentPort) + extra + "}]}");
   }
@@ -106,10 +106,10 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   EXPECT_THAT(env, Contains("MOZ_REQUESTED_LOCALES=zh-CN"));
   EXPECT_THAT(env, Not(Contains("TZ=Asia/Tokyo")));
   EXPECT_THAT(env, Not(Contains("ORV_AGENT_AUTH=main-secret")));
-  EXPECT_THAT(readAll(fs::path(m->store.profileDir(id)) / "user.js"),
+  EXPECT_THAT(readAll(storePath(m->store.profileDir(id)) / "user.js"),
               HasSubstr("user_pref(\"network.proxy.socks_port\", " + std::to_string(mainSocks) + ");\n"));
-  EXPECT_THAT(readAll(fs::path(m->store.profileDir(id)) / "user.js"), StartsWith("user_pref(\"template.pref\", true);\n\n// "));
-  EXPECT_FALSE(fs::exists(m->store.hyConfPath(id)));  // no child agent
+  EXPECT_THAT(readAll(storePath(m->store.profileDir(id)) / "user.js"), StartsWith("user_pref(\"template.pref\", true);\n\n// "));
+  EXPECT_FALSE(fs::exists(storePath(m->store.hyConfPath(id))));  // no child agent
 
   EXPECT_TRUE(running(id));
   EXPECT_NE(call("GET", "/social/accounts").body["accounts"][0]["lastOpenedAt"], 0);
@@ -119,7 +119,7 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   Reply del = call("DELETE", "/social/accounts/" + id + "?purge=1");
   EXPECT_EQ(del.status, 409);
   EXPECT_EQ(del.body["error"], "该账号环境正在运行,请先关闭再删除");
-  EXPECT_TRUE(fs::exists(m->store.profileDir(id)));
+  EXPECT_TRUE(fs::exists(storePath(m->store.profileDir(id))));
 
   Reply egress = call("GET", "/social/accounts/" + id + "/egress");
   EXPECT_EQ(egress.status, 200);
@@ -157,7 +157,7 @@ TEST_F(SocialLaunchTest, BrowserThatEndsByItselfTearsDownAndAllowsReopen) {
     EXPECT_EQ(strings(rec["args"]).back(), "https://start.test/?a=\"b\"");
     EXPECT_THAT(strings(rec["env"]), Contains("TZ=UTC"));
   }
-  EXPECT_THAT(readAll(fs::path(m->store.profileDir(id)) / "user.js"),
+  EXPECT_THAT(readAll(storePath(m->store.profileDir(id)) / "user.js"),
               HasSubstr("user_pref(\"browser.startup.homepage\", \"https://start.test/?a=\\\"b\\\"\");\n"));
   EXPECT_TRUE(running(id));
 }
@@ -206,7 +206,7 @@ TEST_F(SocialLaunchTest, PortsHeldByOtherProgramsRefuseTheOpen) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body["error"], "本地端口 " + std::to_string(c.socks) + "/" + std::to_string(c.agentPort) +
                                    " 被其他程序占用,请稍后重试或换个账号环境");
-    EXPECT_FALSE(fs::exists(m->store.accountDir("acc_ports")));
+    EXPECT_FALSE(fs::exists(storePath(m->store.accountDir("acc_ports"))));
     EXPECT_FALSE(running("acc_ports"));
   }
   holder.stop();
@@ -235,7 +235,7 @@ TEST_F(SocialLaunchTest, ChildAgentThatNeverListensIsStopped) {
   EXPECT_FALSE(running("acc_child"));
   EXPECT_TRUE(browserRecords().empty());
   // The profile was prepared for the account's own SOCKS5 port.
-  EXPECT_THAT(readAll(fs::path(m->store.profileDir("acc_child")) / "user.js"),
+  EXPECT_THAT(readAll(storePath(m->store.profileDir("acc_child")) / "user.js"),
               HasSubstr("socks_port\", " + std::to_string(socks) + ");"));
 }
 

@@ -120,21 +120,46 @@ ConnectResult Tunnel::connectStatic() {
   return r;
 }
 
+bool Tunnel::ConnectGate::tryEnter() {
+  std::lock_guard lock(m_);
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
+bool Tunnel::ConnectGate::enterWithin(std::chrono::milliseconds limit) {
+  std::unique_lock lock(m_);
+  if (!free_.wait_for(lock, limit, [this] { return !busy_; })) return false;
+  busy_ = true;
+  return true;
+}
+
+void Tunnel::ConnectGate::leave() {
+  {
+    std::lock_guard lock(m_);
+    busy_ = false;
+  }
+  free_.notify_one();
+}
+
 ConnectResult Tunnel::connect(const std::string& peer, std::string_view body) {
-  std::unique_lock connectLock(connectMu_, std::defer_lock);
-  if (!connectLock.try_lock()) {
+  if (!connectGate_.tryEnter()) {
     if (connectWaiters_.fetch_add(1) >= ops.maxConnectWaiters) {
       connectWaiters_.fetch_sub(1);
       logf("connect request from {} refused: too many waiting", peer);
       return failed(ConnectStep::busy, Error::make("another connect is in progress"));
     }
-    const bool locked = connectLock.try_lock_for(ops.connectWaitLimit);
+    const bool entered = connectGate_.enterWithin(ops.connectWaitLimit);
     connectWaiters_.fetch_sub(1);
-    if (!locked) {
+    if (!entered) {
       logf("connect request from {} refused: waited {}", peer, shortDuration(ops.connectWaitLimit));
       return failed(ConnectStep::busy, Error::make("another connect is in progress"));
     }
   }
+  struct Leave {
+    ConnectGate& gate;
+    ~Leave() { gate.leave(); }
+  } leave{connectGate_};
   logf("connect request from {}", peer);
   if (!settings_.staticHyConfPath.empty()) return connectStatic();
 

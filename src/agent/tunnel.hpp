@@ -5,6 +5,7 @@
 // other. Only this type takes its locks.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,7 +102,22 @@ class Tunnel {
 
   const Settings& settings_;
   mutable std::mutex mu_;  // guards the fields below; held only for single reads and updates
-  std::timed_mutex connectMu_;  // serialises whole /connect requests; taken before mu_
+  // Serialises whole /connect requests; taken before mu_. A flag under a
+  // mutex and a condition variable rather than std::timed_mutex: its timed
+  // wait (pthread_mutex_clocklock) is invisible to ThreadSanitizer, which
+  // then takes every later unlock for a fault and ends the program.
+  class ConnectGate {
+   public:
+    bool tryEnter();
+    bool enterWithin(std::chrono::milliseconds limit);
+    void leave();
+
+   private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool busy_ = false;
+  };
+  ConnectGate connectGate_;
   std::atomic<size_t> connectWaiters_{0};
   TunnelState state_ = TunnelState::down;
   // The running tunnel program; its guard ends it on every way out.

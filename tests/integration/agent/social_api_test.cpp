@@ -120,7 +120,7 @@ TEST_F(SocialApiTest, CreateListUpdateDelete) {
   writeAll(storePath(m->store.hyConfPath(second)), "x");
   EXPECT_EQ(call("DELETE", "/social/accounts/" + second + "?purge=1").status, 200);
   EXPECT_FALSE(fs::exists(storePath(m->store.accountDir(second))));
-  EXPECT_TRUE(fs::exists(m->store.root));
+  EXPECT_TRUE(fs::exists(storePath(m->store.root)));
   EXPECT_EQ(call("GET", "/social/accounts").raw, "{\"accounts\":[],\"ok\":true}\n");
   // A freed pair is offered again.
   EXPECT_EQ(call("POST", "/social/accounts", R"({"displayName": "c", "cloudOrderNo": "o"})").body["account"]["socksPort"],

@@ -42,7 +42,7 @@ class SocialLaunchTest : public SocialServerTest {
       // The system may name the program in its own form (Wine: a drive
       // letter and backslashes); the same file counts.
       std::error_code ec;
-      if (p.exePath == exe || fs::equivalent(p.exePath, exe, ec)) return true;
+      if (p.exePath == exe || fs::equivalent(storePath(p.exePath), storePath(exe), ec)) return true;
     }
     return false;
   }

@@ -187,8 +187,10 @@ TEST(SessionWatch, ExitWaitEndsOnlyAfterTheQuietPeriod) {
   ASSERT_TRUE(second.has());
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(returned.load());
-  second.reset();
+  // Taken before the end: the session's lock is gone the moment the process
+  // ends, a little before the reset has reaped it.
   const auto lastEnd = Clock::now();
+  second.reset();
   ASSERT_TRUE(eventually([&] { return returned.load(); }, 15s));
   EXPECT_GE(returnedAt - lastEnd, 3s);
   (void)log->close();

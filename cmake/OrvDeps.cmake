@@ -16,12 +16,15 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Ed25519 and BLAKE2b for update signatures, the same library on both systems.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 if(WIN32)
   # The Windows build links these libraries statically (scripts/build-windows.sh
   # builds them): their headers must not declare the functions dllimport.
   set_property(TARGET PkgConfig::CURL APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
   set_property(TARGET PkgConfig::CARES APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CARES_STATICLIB)
   set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS ZIP_STATIC)
+  set_property(TARGET PkgConfig::SODIUM APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
   # httplib.h includes <windows.h> and winsock2 itself.
   set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
     _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)

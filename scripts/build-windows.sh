@@ -22,7 +22,7 @@
 #   1. apt: the cross compiler, Wine, the Windows zlib, dpkg-dev
 #   2. BUILD/deps: the libraries built statically for Windows from Debian's
 #      own source packages (fmt, c-ares, libcurl with Schannel, libzip with
-#      Windows crypto, GoogleTest, httplib.h) plus the header-only libraries
+#      Windows crypto, libsodium, GoogleTest, httplib.h) plus the header-only libraries
 #      as installed (Asio, Boost, nlohmann-json). The source packages come
 #      through a deb-src list kept in BUILD/apt; the machine's own apt
 #      sources are never changed.
@@ -69,9 +69,9 @@ fi
 # --- 2. libraries ----------------------------------------------------------
 # Debian source package, and the file whose presence in the prefix says it
 # is built.
-LIBS=(fmtlib c-ares curl libzip googletest cpp-httplib)
+LIBS=(fmtlib c-ares curl libzip libsodium googletest cpp-httplib)
 declare -A LIB_MARK=(
-  [fmtlib]=lib/libfmt.a [c-ares]=lib/libcares.a [curl]=lib/libcurl.a [libzip]=lib/libzip.a
+  [fmtlib]=lib/libfmt.a [c-ares]=lib/libcares.a [curl]=lib/libcurl.a [libzip]=lib/libzip.a [libsodium]=lib/libsodium.a
   [googletest]=lib/libgtest.a [cpp-httplib]=include/httplib.h
 )
 
@@ -167,6 +167,14 @@ build_lib() {
         -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF \
         -DZLIB_LIBRARY="$zlib_a" -DZLIB_INCLUDE_DIR="$zlib_inc"
       pc_static libzip.pc ZIP_STATIC
+      ;;
+    libsodium)
+      # An autotools build (the source package ships its configure script).
+      local s="$pkg_src/libsodium"
+      (cd "$s" && ./configure --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
+        --disable-pie --disable-ssp >"$s/_build.log" 2>&1 && make -j"$jobs" >>"$s/_build.log" 2>&1 &&
+        make install >>"$s/_build.log" 2>&1) || { tail -n 40 "$s/_build.log" >&2; return 1; }
+      pc_static libsodium.pc SODIUM_STATIC
       ;;
     googletest)
       cross_cmake googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=ON

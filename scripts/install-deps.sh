@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libcpp-httplib-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev libasio-dev
   libc-ares-dev libzip-dev libssl-dev libfmt-dev libx11-dev libyaml-cpp-dev zlib1g-dev
+  libsodium-dev minisign  # update signatures (minisign: the release engineers' and the tests' tool)
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   curl iproute2 util-linux openssl xvfb xdotool imagemagick firefox-esr

@@ -1,7 +1,9 @@
 // orv-agent under load, run by hand (Linux: reads the agent's /proc entry):
 //  1. 20,000 mixed requests from 64 clients, with keep-alive and with a new
-//     connection per request: failures, p50/p99, and the agent's threads
-//     and descriptors before, at the peak and after.
+//     connection per request, as fast as they are answered, then 10,000 of
+//     them at 1,000 a second: failures, p50/p99/max, the request kind with
+//     the highest p99, and the agent's threads and descriptors before, at
+//     the peak and after.
 //  2. 5,000 idle connections: the agent's CPU while they sit, then requests
 //     answered while they stay open, then descriptors after they close.
 //  3. 100 open/close cycles of one account environment (child agent with
@@ -135,7 +137,7 @@ struct LoadResult {
 enum class ClientKind { oneWrite, library };
 ClientKind clientKind = ClientKind::oneWrite;
 
-httplib::Result send(httplib::Client& cli, const Mixed& m) {
+httplib::Result sendWithLibrary(httplib::Client& cli, const Mixed& m) {
   httplib::Headers h;
   if (m.method == "OPTIONS") h.emplace("Origin", "moz-extension://bench");
   if (m.method == "GET") return cli.Get(m.path.c_str(), h);
@@ -167,7 +169,7 @@ class LoadClient {
         cli_->set_connection_timeout(10, 0);
         cli_->set_read_timeout(10, 0);
       }
-      auto res = ::send(*cli_, m);
+      auto res = sendWithLibrary(*cli_, m);
       return res ? res->status : 0;
     }
     if (!keepAlive_ || !conn_) conn_ = std::make_unique<orv::testing::RawConn>(port_);
@@ -184,7 +186,12 @@ class LoadClient {
   std::unique_ptr<orv::testing::RawConn> conn_;
 };
 
-LoadResult load(int port, int pid, bool keepAlive, int clients, int requests) {
+// `rate` 0: each client sends its next request as soon as it has the reply
+// (the latency then grows with the queue 64 busy clients make on this
+// machine: clients / throughput). Otherwise the clients together send
+// `rate` requests a second on a fixed schedule, and a request's time counts
+// from when it was due, so a client held up is not excused.
+LoadResult load(int port, int pid, bool keepAlive, int clients, int requests, double rate = 0) {
   const size_t kinds = mixedRequests().size();
   // Per client, per kind of request.
   std::vector<std::vector<std::vector<double>>> lat(static_cast<size_t>(clients),
@@ -206,10 +213,16 @@ LoadResult load(int port, int pid, bool keepAlive, int clients, int requests) {
   for (int c = 0; c < clients; ++c) {
     workers.emplace_back([&, c] {
       LoadClient cli(port, keepAlive);
+      const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          rate > 0 ? clients / rate : 0));
+      // Clients start spread over one interval.
+      auto due = Clock::now() + every * c / clients;
       for (int i; (i = next.fetch_add(1)) < requests;) {
         const size_t kind = static_cast<size_t>(i) % kinds;
         const Mixed& m = mixedRequests()[kind];
-        const auto t0 = Clock::now();
+        if (rate > 0) std::this_thread::sleep_until(due);
+        const auto t0 = rate > 0 ? due : Clock::now();
+        due += every;
         const int status = cli.send(m);
         lat[static_cast<size_t>(c)][kind].push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -261,9 +274,10 @@ ProcFigures settle(int pid, const ProcFigures& base) {
   return f;
 }
 
-void printLoad(const char* mode, const LoadResult& r, const ProcFigures& base, const ProcFigures& after) {
+void printLoad(const std::string& mode, const LoadResult& r, const ProcFigures& base, const ProcFigures& after,
+               int requests = kRequests) {
   std::printf("%s: %d requests, %d clients: %.2f s (%.0f req/s), failures %d, p50 %.2f ms, p99 %.2f ms, max %.1f ms\n",
-              mode, kRequests, kClients, r.seconds, kRequests / r.seconds, r.failures, r.p50, r.p99, r.max);
+              mode.c_str(), requests, kClients, r.seconds, requests / r.seconds, r.failures, r.p50, r.p99, r.max);
   std::printf("  slowest request: %s\n", r.slowest.c_str());
   std::printf("  agent threads %d -> peak %d -> %d, fds %d -> peak %d -> %d (%s)\n", base.threads, r.peak.threads,
               after.threads, base.fds, r.peak.fds, after.fds,
@@ -728,6 +742,14 @@ bool loadPhases() {
   printLoad("keep-alive", ka, base, settle(pid, base));
   const LoadResult nc = load(port, pid, false, kClients, kRequests);
   printLoad("new connection per request", nc, base, settle(pid, base));
+  // The same clients at a fixed rate, well below what the machine serves:
+  // the time of a request itself rather than of the queue.
+  constexpr double kPacedRate = 1000;
+  constexpr int kPaced = 5000;
+  const LoadResult kaPaced = load(port, pid, true, kClients, kPaced, kPacedRate);
+  printLoad("keep-alive at 1,000 req/s", kaPaced, base, settle(pid, base), kPaced);
+  const LoadResult ncPaced = load(port, pid, false, kClients, kPaced, kPacedRate);
+  printLoad("new connection per request at 1,000 req/s", ncPaced, base, settle(pid, base), kPaced);
 
   asio::io_context ioc;
   std::vector<asio::ip::tcp::socket> idle;
@@ -778,7 +800,8 @@ bool loadPhases() {
   const ProcFigures after = settle(pid, base);
   std::printf("  after closing them: agent fds %d, threads %d (%s)\n", after.fds, after.threads,
               after.fds <= base.fds && after.threads <= base.threads ? "back to baseline" : "NOT back to baseline");
-  return ka.failures == 0 && nc.failures == 0 && during.failures == 0;
+  return ka.failures == 0 && nc.failures == 0 && kaPaced.failures == 0 && ncPaced.failures == 0 &&
+         during.failures == 0;
 }
 
 // One request on a new connection: the reply's status, 0 when none came

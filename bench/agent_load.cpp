@@ -1,7 +1,9 @@
 // orv-agent under load, run by hand (Linux: reads the agent's /proc entry):
 //  1. 20,000 mixed requests from 64 clients, with keep-alive and with a new
-//     connection per request: failures, p50/p99, and the agent's threads
-//     and descriptors before, at the peak and after.
+//     connection per request, as fast as they are answered, then 10,000 of
+//     them at 1,000 a second: failures, p50/p99/max, the request kind with
+//     the highest p99, and the agent's threads and descriptors before, at
+//     the peak and after.
 //  2. 5,000 idle connections: the agent's CPU while they sit, then requests
 //     answered while they stay open, then descriptors after they close.
 //  3. 100 open/close cycles of one account environment (child agent with
@@ -22,11 +24,15 @@
 //     first time and again.
 // Loopback only; the whole run is bounded by a watchdog.
 //
-//   orv-agent-load [load] [environments] [kills] [attacks] [store]    (no argument: all)
+//   orv-agent-load [--library-client] [load] [environments] [kills] [attacks] [store]
+// (no phase: all; --library-client: the load phase's clients use cpp-httplib,
+// see ClientKind)
 #include <httplib.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -119,9 +125,19 @@ struct LoadResult {
   int failures = 0;
   double seconds = 0, p50 = 0, p99 = 0, max = 0;
   ProcFigures peak;
+  std::string slowest;  // the request with the highest p99, and that p99
 };
 
-httplib::Result send(httplib::Client& cli, const Mixed& m) {
+// How the load's clients write a request. `oneWrite`: head and body in one
+// write, as a browser sends a small request. `library`: through cpp-httplib,
+// which writes a POST's head and then its body in a second write without
+// TCP_NODELAY; the body then waits for the server to acknowledge the head,
+// which a server that has nothing to send yet delays by up to 40 ms. Kept to
+// show that difference (`--library-client`).
+enum class ClientKind { oneWrite, library };
+ClientKind clientKind = ClientKind::oneWrite;
+
+httplib::Result sendWithLibrary(httplib::Client& cli, const Mixed& m) {
   httplib::Headers h;
   if (m.method == "OPTIONS") h.emplace("Origin", "moz-extension://bench");
   if (m.method == "GET") return cli.Get(m.path.c_str(), h);
@@ -129,8 +145,57 @@ httplib::Result send(httplib::Client& cli, const Mixed& m) {
   return cli.Post(m.path.c_str(), h, m.body, "application/json");
 }
 
-LoadResult load(int port, int pid, bool keepAlive, int clients, int requests) {
-  std::vector<std::vector<double>> lat(static_cast<size_t>(clients));
+std::string requestText(const Mixed& m, int port, bool keepAlive) {
+  std::string r = m.method + " " + m.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (m.method == "OPTIONS") r += "Origin: moz-extension://bench\r\n";
+  if (!keepAlive) r += "Connection: close\r\n";
+  if (m.method == "POST") {
+    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(m.body.size()) + "\r\n";
+  }
+  return r + "\r\n" + m.body;
+}
+
+// One client's requests, each timed from before its connection is made
+// (when it needs one) to the end of the reply. The status, 0 for none.
+class LoadClient {
+ public:
+  LoadClient(int port, bool keepAlive) : port_(port), keepAlive_(keepAlive) {}
+
+  int send(const Mixed& m) {
+    if (clientKind == ClientKind::library) {
+      if (!keepAlive_ || !cli_) {
+        cli_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        cli_->set_keep_alive(keepAlive_);
+        cli_->set_connection_timeout(10, 0);
+        cli_->set_read_timeout(10, 0);
+      }
+      auto res = sendWithLibrary(*cli_, m);
+      return res ? res->status : 0;
+    }
+    if (!keepAlive_ || !conn_) conn_ = std::make_unique<orv::testing::RawConn>(port_);
+    std::optional<orv::testing::RawReply> r;
+    if (conn_->connected() && conn_->send(requestText(m, port_, keepAlive_))) r = conn_->readReply();
+    if (!r || r->header("Connection") == "close") conn_.reset();
+    return r ? r->status : 0;
+  }
+
+ private:
+  const int port_;
+  const bool keepAlive_;
+  std::unique_ptr<httplib::Client> cli_;
+  std::unique_ptr<orv::testing::RawConn> conn_;
+};
+
+// `rate` 0: each client sends its next request as soon as it has the reply
+// (the latency then grows with the queue 64 busy clients make on this
+// machine: clients / throughput). Otherwise the clients together send
+// `rate` requests a second on a fixed schedule, and a request's time counts
+// from when it was due, so a client held up is not excused.
+LoadResult load(int port, int pid, bool keepAlive, int clients, int requests, double rate = 0) {
+  const size_t kinds = mixedRequests().size();
+  // Per client, per kind of request.
+  std::vector<std::vector<std::vector<double>>> lat(static_cast<size_t>(clients),
+                                                    std::vector<std::vector<double>>(kinds));
   std::atomic<int> failures{0};
   std::atomic<int> next{0};
   std::atomic<bool> done{false};
@@ -147,17 +212,21 @@ LoadResult load(int port, int pid, bool keepAlive, int clients, int requests) {
   std::vector<std::thread> workers;
   for (int c = 0; c < clients; ++c) {
     workers.emplace_back([&, c] {
-      auto cli = std::make_unique<httplib::Client>("127.0.0.1", port);
+      LoadClient cli(port, keepAlive);
+      const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          rate > 0 ? clients / rate : 0));
+      // Clients start spread over one interval.
+      auto due = Clock::now() + every * c / clients;
       for (int i; (i = next.fetch_add(1)) < requests;) {
-        if (!keepAlive) cli = std::make_unique<httplib::Client>("127.0.0.1", port);
-        cli->set_keep_alive(keepAlive);
-        cli->set_connection_timeout(10, 0);
-        cli->set_read_timeout(10, 0);
-        const Mixed& m = mixedRequests()[static_cast<size_t>(i) % mixedRequests().size()];
-        const auto t0 = Clock::now();
-        auto res = send(*cli, m);
-        lat[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (!res || res->status != m.status) ++failures;
+        const size_t kind = static_cast<size_t>(i) % kinds;
+        const Mixed& m = mixedRequests()[kind];
+        if (rate > 0) std::this_thread::sleep_until(due);
+        const auto t0 = rate > 0 ? due : Clock::now();
+        due += every;
+        const int status = cli.send(m);
+        lat[static_cast<size_t>(c)][kind].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (status != m.status) ++failures;
       }
     });
   }
@@ -166,7 +235,22 @@ LoadResult load(int port, int pid, bool keepAlive, int clients, int requests) {
   done = true;
   sampler.join();
   std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  double worstKindP99 = -1;
+  for (size_t k = 0; k < kinds; ++k) {
+    std::vector<double> kind;
+    for (auto& perClient : lat) kind.insert(kind.end(), perClient[k].begin(), perClient[k].end());
+    if (kind.empty()) continue;
+    std::sort(kind.begin(), kind.end());
+    const double p99 = kind[kind.size() * 99 / 100];
+    if (p99 > worstKindP99) {
+      worstKindP99 = p99;
+      char text[160];
+      std::snprintf(text, sizeof text, "%s %s p99 %.2f ms", mixedRequests()[k].method.c_str(),
+                    mixedRequests()[k].path.c_str(), p99);
+      r.slowest = text;
+    }
+    all.insert(all.end(), kind.begin(), kind.end());
+  }
   std::sort(all.begin(), all.end());
   r.failures = failures.load();
   if (!all.empty()) {
@@ -190,9 +274,11 @@ ProcFigures settle(int pid, const ProcFigures& base) {
   return f;
 }
 
-void printLoad(const char* mode, const LoadResult& r, const ProcFigures& base, const ProcFigures& after) {
+void printLoad(const std::string& mode, const LoadResult& r, const ProcFigures& base, const ProcFigures& after,
+               int requests = kRequests) {
   std::printf("%s: %d requests, %d clients: %.2f s (%.0f req/s), failures %d, p50 %.2f ms, p99 %.2f ms, max %.1f ms\n",
-              mode, kRequests, kClients, r.seconds, kRequests / r.seconds, r.failures, r.p50, r.p99, r.max);
+              mode.c_str(), requests, kClients, r.seconds, requests / r.seconds, r.failures, r.p50, r.p99, r.max);
+  std::printf("  slowest request: %s\n", r.slowest.c_str());
   std::printf("  agent threads %d -> peak %d -> %d, fds %d -> peak %d -> %d (%s)\n", base.threads, r.peak.threads,
               after.threads, base.fds, r.peak.fds, after.fds,
               after.threads <= base.threads && after.fds <= base.fds ? "back to baseline" : "NOT back to baseline");
@@ -656,6 +742,14 @@ bool loadPhases() {
   printLoad("keep-alive", ka, base, settle(pid, base));
   const LoadResult nc = load(port, pid, false, kClients, kRequests);
   printLoad("new connection per request", nc, base, settle(pid, base));
+  // The same clients at a fixed rate, well below what the machine serves:
+  // the time of a request itself rather than of the queue.
+  constexpr double kPacedRate = 1000;
+  constexpr int kPaced = 5000;
+  const LoadResult kaPaced = load(port, pid, true, kClients, kPaced, kPacedRate);
+  printLoad("keep-alive at 1,000 req/s", kaPaced, base, settle(pid, base), kPaced);
+  const LoadResult ncPaced = load(port, pid, false, kClients, kPaced, kPacedRate);
+  printLoad("new connection per request at 1,000 req/s", ncPaced, base, settle(pid, base), kPaced);
 
   asio::io_context ioc;
   std::vector<asio::ip::tcp::socket> idle;
@@ -689,8 +783,9 @@ bool loadPhases() {
               idle.size(), refused, held.fds, held.threads, held.rssKb,
               100.0 * (idleEnd.cpuSeconds - held.cpuSeconds) / wall, wall);
   const LoadResult during = load(port, pid, true, 8, 2000);
-  std::printf("  while idle connections stay open: 2000 requests, 8 keep-alive clients: failures %d, p99 %.2f ms\n",
-              during.failures, during.p99);
+  std::printf("  while idle connections stay open: 2000 requests, 8 keep-alive clients: failures %d, p50 %.2f ms, "
+              "p99 %.2f ms, max %.1f ms (slowest: %s)\n",
+              during.failures, during.p50, during.p99, during.max, during.slowest.c_str());
   int stillOpen = 0;
   for (auto& s : idle) {
     // A connection the agent closed reads as ended at once.
@@ -705,7 +800,8 @@ bool loadPhases() {
   const ProcFigures after = settle(pid, base);
   std::printf("  after closing them: agent fds %d, threads %d (%s)\n", after.fds, after.threads,
               after.fds <= base.fds && after.threads <= base.threads ? "back to baseline" : "NOT back to baseline");
-  return ka.failures == 0 && nc.failures == 0 && during.failures == 0;
+  return ka.failures == 0 && nc.failures == 0 && kaPaced.failures == 0 && ncPaced.failures == 0 &&
+         during.failures == 0;
 }
 
 // One request on a new connection: the reply's status, 0 when none came
@@ -966,9 +1062,11 @@ bool largeStore() {
 
 int main(int argc, char** argv) {
   std::set<std::string> phases(argv + 1, argv + argc);
+  if (phases.erase("--library-client") > 0) clientKind = ClientKind::library;
   for (const auto& p : phases) {
     if (p != "load" && p != "environments" && p != "kills" && p != "attacks" && p != "store") {
-      std::fprintf(stderr, "usage: orv-agent-load [load] [environments] [kills] [attacks] [store]\n");
+      std::fprintf(stderr,
+                   "usage: orv-agent-load [--library-client] [load] [environments] [kills] [attacks] [store]\n");
       return 2;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/erp_client.hpp"
 #include "agent/hysteria_conf.hpp"
 #include "agent/social/runner.hpp"
 #include "agent/social/store.hpp"

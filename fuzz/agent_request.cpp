@@ -1,6 +1,6 @@
 // What the agent's HTTP server makes of a request head before any handler:
-// the decoded path and query, the refusals that come before the guard, and
-// the route matching. The input is a request target, then header fields one
+// the request value built from it (decoded path and query, the refusals that
+// come before the guard) and the route matching. The input is a request target, then header fields one
 // a line ("name: value"); its first byte picks the HTTP version.
 //
 // Whatever the input: the work is linear in it (a path of any length is
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/http_server.hpp"
+#include "agent/http_request.hpp"
+#include "agent/http_router.hpp"
 #include "fuzz_check.hpp"
 
 using namespace orv;
@@ -99,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  Request req;
-  const Refusal refusal = readHead("GET", target, version, fields, req);
+  const BuiltRequest built = buildRequest(RequestHead{"GET", target, version, fields});
+  const Request& req = built.request;
+  const Refusal& refusal = built.refusal;
   FUZZ_CHECK(req.target == target);
   FUZZ_CHECK(req.path.size() <= target.size());
   FUZZ_CHECK(req.path == percentDecode(target.substr(0, target.find('?')), false));

@@ -7,6 +7,12 @@
 // body size, chunked bodies included), idle keep-alive connections cost no
 // CPU, end after a while and are bounded in number: to make room the oldest
 // idle one is closed, else the oldest one still sending its request.
+//
+// The parts, by role: this file (acceptor, limits, the pool and the route
+// table owned), http_connection (one client's requests and replies),
+// http_request (a request value built from a parsed head), http_router (the
+// route table), http_handler_pool (handler threads), http_message (the
+// request and reply values handlers see).
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,46 +20,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "agent/http_message.hpp"
+#include "agent/http_router.hpp"
 #include "common/error.hpp"
 
 namespace orv::agent::http {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-struct Request {
-  std::string method;  // as sent, letter case kept
-  std::string target;  // path and query as sent
-  std::string path;    // percent-decoded path
-  Fields headers;
-  Fields params;  // decoded query parameters, in order
-  std::string body;
-  std::string remoteAddr;
-  int remotePort = 0;
-  // The route's match: [0] the whole path, then the segments its wildcards
-  // took, in order.
-  std::vector<std::string> matches;
-
-  bool hasHeader(std::string_view name) const;
-  // The first value of `name` (any letter case); absent reads as empty.
-  std::string header(std::string_view name) const;
-  bool hasParam(std::string_view name) const;
-  std::string param(std::string_view name) const;
-};
-
-struct Response {
-  int status = 200;
-  Fields headers;
-  std::string body;
-
-  // Replaces every earlier value of `name`.
-  void setHeader(std::string_view name, std::string value);
-  std::string header(std::string_view name) const;
-  void setContent(std::string content, std::string_view contentType);
-};
-
-using Handler = std::function<void(const Request&, Response&)>;
 
 enum class Verdict { handled, unhandled };
 // Runs before the body is read and before routing; `handled` sends `res` as
@@ -81,35 +53,6 @@ struct Limits {
   size_t maxHandlers = 64;
   size_t maxQueuedRequests = 256;
 };
-
-// A route's pattern: a path whose segments are literal, or "*" for any one
-// non-empty segment. Matching is by segments, in time linear in the path.
-class PathPattern {
- public:
-  explicit PathPattern(std::string_view pattern);
-  // The segments the wildcards took, in order, when `path` matches whole.
-  bool match(std::string_view path, std::vector<std::string>& captures) const;
-
- private:
-  std::vector<std::string> segments_;  // "*" a wildcard
-};
-
-// Why a request is answered without a handler and its connection closed;
-// status 0: no reason.
-struct Refusal {
-  int status = 0;
-  std::string message;
-  explicit operator bool() const { return status != 0; }
-};
-
-// Fills `req` (method, target, decoded path and query, header fields) from a
-// request head as parsed, and refuses a head that cannot be served
-// whatever the route: a control byte in a field value (400), a body framed
-// by a transfer coding other than chunked (501).
-Refusal readHead(std::string_view method, std::string_view target, unsigned version, Fields fields, Request& req);
-
-// Decodes %XX escapes; `plusIsSpace` for query text.
-std::string percentDecode(std::string_view s, bool plusIsSpace);
 
 class Server {
  public:
@@ -140,9 +83,8 @@ class Server {
   // Open connections now (for load figures and tests).
   size_t connectionCount() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

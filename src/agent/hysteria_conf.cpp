@@ -2,16 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "common/http_client.hpp"
-#include "common/json.hpp"
-#include "common/text.hpp"
 #include "platform/fs.hpp"
 
 namespace orv::agent {
-namespace {
 
-// A host is written unquoted after "server: ", so it must not carry blanks
-// or control characters that could end the scalar or the line.
 bool hostIsPlain(std::string_view host) {
   for (const unsigned char c : host) {
     if (c <= 0x20 || c == 0x7F) return false;
@@ -19,70 +13,6 @@ bool hostIsPlain(std::string_view host) {
   // Unicode line and paragraph separators and NEL end lines in YAML 1.1.
   return host.find("\xE2\x80\xA8") == std::string_view::npos && host.find("\xE2\x80\xA9") == std::string_view::npos &&
          host.find("\xC2\x85") == std::string_view::npos;
-}
-
-Error readParams(const json::Value& obj, HysteriaParams& p) {
-  if (Error e = json::expectObject(obj, "hysteriaParams")) return e;
-  if (Error e = json::readField(obj, "host", p.Host)) return e;
-  if (Error e = json::readField(obj, "port", p.Port)) return e;
-  if (Error e = json::readField(obj, "auth", p.Auth)) return e;
-  if (Error e = json::readField(obj, "obfs", p.Obfs)) return e;
-  if (Error e = json::readField(obj, "sni", p.SNI)) return e;
-  return json::readField(obj, "insecure", p.Insecure);
-}
-
-}  // namespace
-
-Result<ConnectReq> decodeConnectReq(std::string_view body) {
-  auto v = json::parseFirst(body);
-  if (!v) return v.error();
-  if (Error e = json::expectObject(*v, "connectReq")) return e;
-  ConnectReq out;
-  if (Error e = json::readField(*v, "erp", out.ERP)) return e;
-  if (Error e = json::readField(*v, "token", out.Token)) return e;
-  if (Error e = json::readField(*v, "order_no", out.OrderNo)) return e;
-  return out;
-}
-
-Result<HysteriaParams> parseHysteriaReply(std::string_view body) {
-  auto doc = json::parseFirst(body);
-  if (!doc) return Error::wrap("parse hysteria params response", doc.error());
-  HysteriaParams p;
-  bool havePayload = false;
-  std::string status;
-  Error err = json::expectObject(*doc, "hysteriaResponse");
-  const json::Value* data = json::findMember(*doc, "data");
-  if (!err && data != nullptr && !data->is_null()) {
-    err = json::expectObject(*data, "data");
-    if (!err) err = json::readField(*data, "status", status);
-    const json::Value* hy = json::findMember(*data, "hysteria");
-    if (!err && hy != nullptr && !hy->is_null()) {
-      err = readParams(*hy, p);
-      havePayload = true;
-    }
-  }
-  if (err) return Error::wrap("parse hysteria params response", err);
-  if (havePayload && !p.Host.empty() && p.Port != 0 && !p.Auth.empty() && hostIsPlain(p.Host)) return p;
-  return Error::make(fmt::format("hysteria params not ready (status={})", status));
-}
-
-Result<HysteriaParams> fetchHysteria(const ConnectReq& req) { return fetchHysteria(req, std::chrono::seconds(30)); }
-
-Result<HysteriaParams> fetchHysteria(const ConnectReq& req, std::chrono::milliseconds timeout) {
-  http::Request r;
-  r.url = req.ERP + "/api/cloud-service/hysteria";
-  if (!req.OrderNo.empty()) r.url += "?order_no=" + urlQueryEscape(req.OrderNo);
-  r.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + req.Token}};
-  r.timeout = timeout;
-  r.maxBody = http::kMaxDocumentSize;
-  auto resp = http::send(r);
-  if (!resp) return Error::wrap("hysteria params request", resp.error());
-  if (resp->tooLarge) return Error::wrap("hysteria params response", resp->bodyError);
-  // A body cut short by a read error still counts with what arrived.
-  if (resp->status != 200) {
-    return Error::make(fmt::format("hysteria params HTTP {}: {}", resp->status, truncate(resp->body, 200)));
-  }
-  return parseHysteriaReply(resp->body);
 }
 
 std::string yamlQuote(std::string_view s) {
@@ -126,7 +56,5 @@ Error writeHysteriaConf(const HysteriaParams& p, const std::string& socksAddr, c
   // The file holds the order's tunnel secret: owner read and write only.
   return platform::writeFile(path, renderHysteriaConf(p, socksAddr), 0600);
 }
-
-std::string truncate(std::string_view s, size_t n) { return truncateBytes(s, n); }
 
 }  // namespace orv::agent

@@ -1,8 +1,6 @@
 #pragma once
-// An order's tunnel parameters from the ERP service, and the Hysteria client
-// configuration written from them.
-#include <chrono>
-#include <cstddef>
+// An order's tunnel parameters, and the Hysteria client configuration
+// (hysteria.yaml) written from them.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,18 +8,6 @@
 #include "common/error.hpp"
 
 namespace orv::agent {
-
-// The body of POST /connect {"erp", "token", "order_no"}.
-struct ConnectReq {
-  std::string ERP;      // "erp": base URL of the ERP service; required
-  std::string Token;    // "token": the user's ERP bearer token; required
-  std::string OrderNo;  // "order_no": cloud-service order number; optional
-};
-
-// Reads one JSON value from `body` leniently (letter case of member names
-// ignored, unknown members ignored, what follows the first value not read).
-// The JSON literal null decodes to an empty request without error.
-Result<ConnectReq> decodeConnectReq(std::string_view body);
 
 struct HysteriaParams {
   std::string Host;
@@ -32,13 +18,10 @@ struct HysteriaParams {
   bool Insecure = false;
 };
 
-// GET {erp}/api/cloud-service/hysteria[?order_no=...] with the bearer token,
-// 30 seconds overall.
-Result<HysteriaParams> fetchHysteria(const ConnectReq& req);
-Result<HysteriaParams> fetchHysteria(const ConnectReq& req, std::chrono::milliseconds timeout);
-
-// Decodes an ERP reply body (status 200) into the order's parameters.
-Result<HysteriaParams> parseHysteriaReply(std::string_view body);
+// Whether `host` can be written unquoted after "server: ": no blank or
+// control character and no YAML line separator that could end the scalar
+// or the line.
+bool hostIsPlain(std::string_view host);
 
 // The hysteria.yaml text for `p` with the SOCKS5 listener at `socksAddr`.
 std::string renderHysteriaConf(const HysteriaParams& p, const std::string& socksAddr);
@@ -50,9 +33,5 @@ Error writeHysteriaConf(const HysteriaParams& p, const std::string& socksAddr, c
 // separators are written as escapes, so a value can never start a new line
 // or key of the file.
 std::string yamlQuote(std::string_view s);
-
-// The first n bytes of s (s itself when shorter); a multi-byte character may
-// be cut.
-std::string truncate(std::string_view s, size_t n);
 
 }  // namespace orv::agent

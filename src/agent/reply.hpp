@@ -1,7 +1,7 @@
 #pragma once
 // JSON replies of the local API: one object with boolean "ok"; failures add
 // "error". Maps are written with sorted keys, records in field order.
-#include "agent/http_server.hpp"
+#include "agent/http_message.hpp"
 
 #include <string>
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/hysteria_conf.hpp"
+#include "agent/erp_client.hpp"
 #include "agent/settings.hpp"
 #include "common/error.hpp"
 #include "platform/process.hpp"

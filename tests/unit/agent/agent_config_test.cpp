@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/erp_client.hpp"
 #include "agent/hysteria_conf.hpp"
 #include "agent/native_messaging.hpp"
 #include "agent/settings.hpp"
@@ -164,12 +165,6 @@ TEST(HysteriaConfTest, WritesOwnerOnlyAndReplacesContent) {
   EXPECT_EQ(*platform::readFile(path), renderHysteriaConf(p, "127.0.0.1:1080"));
   // The folder is not created.
   EXPECT_TRUE(writeHysteriaConf(p, "127.0.0.1:1080", (dir / "missing" / "h.yaml").string()));
-}
-
-TEST(HysteriaConfTest, TruncateCutsBytes) {
-  EXPECT_EQ(truncate("abc", 5), "abc");
-  EXPECT_EQ(truncate("abcdef", 3), "abc");
-  EXPECT_EQ(truncate("\xE4\xB8\xAD", 1), "\xE4");
 }
 
 TEST(HysteriaConfTest, ErpReplyDecoding) {

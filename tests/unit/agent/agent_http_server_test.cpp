@@ -5,12 +5,15 @@
 #include <boost/asio/error.hpp>
 
 #include <atomic>
+#include <stdexcept>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "../../integration/agent/raw_http.hpp"
+#include "agent/http_request.hpp"
+#include "agent/http_router.hpp"
 #include "agent/http_server.hpp"
 #include "bind_failure.hpp"
 #include "testkit.hpp"
@@ -437,6 +440,79 @@ TEST(HttpServerTest, BindFailureCarriesTheSystemsReason) {
   auto bad = second.bind("192.0.2.1", 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "bind: " + bindFailure("192.0.2.1"));
+}
+
+// The request value built from a parsed head, before any guard or route.
+TEST(HttpServerTest, BuildRequestFromAHead) {
+  struct Case {
+    std::string name, target;
+    unsigned version;
+    Fields fields;
+    std::string path;
+    Fields params;
+    int refusal;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "/status", 11, {{"Host", "x"}}, "/status", {}, 0},
+      {"escaped path, query", "/a%20b/c?x=1+2&&y=%26&z", 11, {}, "/a b/c", {{"x", "1 2"}, {"y", "&"}, {"z", ""}}, 0},
+      {"plus stays in the path", "/a+b?k=a+b", 11, {}, "/a+b", {{"k", "a b"}}, 0},
+      {"control byte in a value", "/", 11, {{"X-A", std::string("a\0b", 3)}}, "/", {}, 400},
+      {"tab and UTF-8 in a value", "/", 11, {{"X-A", "a\tb \xE4\xB8\xAD"}}, "/", {}, 0},
+      {"DEL in a value", "/", 11, {{"X-A", "a\x7F"}}, "/", {}, 400},
+      {"chunked", "/", 11, {{"transfer-encoding", " Chunked "}}, "/", {}, 0},
+      {"chunked on HTTP/1.0", "/", 10, {{"Transfer-Encoding", "chunked"}}, "/", {}, 501},
+      {"gzip", "/", 11, {{"Transfer-Encoding", "gzip"}}, "/", {}, 501},
+      {"two codings", "/", 11, {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, "/", {}, 501},
+  };
+  for (const auto& c : cases) {
+    const BuiltRequest b = buildRequest(RequestHead{"GET", c.target, c.version, c.fields});
+    EXPECT_EQ(b.request.method, "GET") << c.name;
+    EXPECT_EQ(b.request.target, c.target) << c.name;
+    EXPECT_EQ(b.request.path, c.path) << c.name;
+    EXPECT_EQ(b.request.params, c.params) << c.name;
+    EXPECT_EQ(b.request.headers, c.fields) << c.name;
+    EXPECT_EQ(b.refusal.status, c.refusal) << c.name;
+  }
+}
+
+// The route table alone: first match wins, HEAD takes GET routes, a handler
+// that throws leaves a bare 500.
+TEST(HttpServerTest, RouterDispatch) {
+  Router router;
+  router.add("GET", "/a/*", [](const Request& req, Response& res) { res.setContent("a:" + req.matches.at(1), "t"); });
+  router.add("GET", "/a/b", [](const Request&, Response& res) { res.setContent("never", "t"); });
+  router.add("POST", "/a/*", [](const Request&, Response& res) { res.setContent("post", "t"); });
+  router.add("GET", "/throw", [](const Request&, Response& res) {
+    res.setContent("partial", "t");
+    throw std::runtime_error("boom");
+  });
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::vector<std::string> matches;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/a/b", 200, "a:b", {"/a/b", "b"}},
+      {"HEAD", "/a/c", 200, "a:c", {"/a/c", "c"}},
+      {"POST", "/a/c", 200, "post", {"/a/c", "c"}},
+      {"PUT", "/a/c", 404, "", {}},
+      {"GET", "/a", 404, "", {}},
+      {"GET", "/throw", 500, "", {"/throw"}},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Response res;
+    router.dispatch(req, res);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(req.matches, c.matches) << c.method << " " << c.path;
+    if (c.status == 500) {
+      EXPECT_TRUE(res.headers.empty());
+    }
+  }
 }
 
 TEST(HttpServerTest, PercentDecoding) {

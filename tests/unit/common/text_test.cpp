@@ -39,6 +39,8 @@ TEST(TextTest, HtmlEscapeAndTruncate) {
   EXPECT_EQ(htmlEscape(R"(<a href="x">'&'</a>)"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   EXPECT_EQ(truncateBytes("abcdef", 3), "abc");
   EXPECT_EQ(truncateBytes("ab", 200), "ab");
+  // Bytes, not characters: a multi-byte character may be cut.
+  EXPECT_EQ(truncateBytes("\xE4\xB8\xAD", 1), "\xE4");
 }
 
 TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {

@@ -281,7 +281,7 @@ void EnvironmentRunner::endRun(const std::string& id, const std::shared_ptr<Soci
     std::lock_guard lock(run->mu);
     browser = run->ffCmd;
     // A launch still under way stops at its next step and starts nothing
-    // more, so no browser or child agent is left running outside `runs`.
+    // more, so no browser or child agent is left running outside `runs_`.
     if (!browser) run->stage = SocialRun::Stage::cancelled;
   }
   if (browser) {

@@ -1,6 +1,6 @@
 // The accounts file as it may be found on disk. A document that decodes
-// encodes to a file that decodes to the same document; an account id that
-// passes as a plain segment names a folder directly under the accounts root.
+// encodes to a file that decodes to the same document; an account id read as
+// naming a folder names one directly under the accounts root.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const AccountStore store("/data");
   const std::filesystem::path root(store.root);
   for (const SocialAccount& a : doc->accounts) {
-    if (!isPlainSegment(a.id)) continue;
+    FUZZ_CHECK(a.idNamesFolder == isPlainSegment(a.id));
+    if (!a.idNamesFolder) continue;
     const std::filesystem::path dir(store.accountDir(a.id));
     FUZZ_CHECK(dir.parent_path() == root);
     FUZZ_CHECK(dir.filename() == a.id);

@@ -11,6 +11,7 @@
 #include "agent/social/runner.hpp"
 #include "agent/social/store.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "fuzz_check.hpp"
 
 using namespace orv;
@@ -37,25 +38,25 @@ void checkOpen(std::string_view in) {
 void checkAccountInput(std::string_view in) {
   auto r = social::decodeAccountInput(in);
   if (!r) return;
-  const social::SocialAccountInput& a = *r;
+  const social::SocialAccount& a = r->values;
   json::Value out{{"platform", a.platform}, {"displayName", a.displayName}, {"loginName", a.loginName},
                   {"defaultUrl", a.defaultUrl}, {"cloudOrderNo", a.cloudOrderNo}, {"serviceName", a.serviceName},
                   {"timezone", a.timezone}, {"owner", a.owner}, {"note", a.note}};
   out["languages"] = a.languages ? json::Value(*a.languages) : json::Value(nullptr);
   auto again = social::decodeAccountInput(json::dump(out));
   FUZZ_CHECK(again.ok());
-  const social::SocialAccountInput& b = *again;
+  const social::SocialAccount& b = again->values;
   FUZZ_CHECK(b.platform == a.platform && b.displayName == a.displayName && b.loginName == a.loginName &&
              b.defaultUrl == a.defaultUrl && b.cloudOrderNo == a.cloudOrderNo && b.serviceName == a.serviceName &&
              b.timezone == a.timezone && b.languages == a.languages && b.owner == a.owner && b.note == a.note);
 
   // Stored fields are trimmed; applying twice changes nothing more.
   social::SocialAccount acc;
-  a.applyTo(acc);
-  FUZZ_CHECK(acc.platform == social::trimSpace(acc.platform) && acc.note == social::trimSpace(acc.note));
-  social::SocialAccountInput trimmed = a;
-  trimmed.platform = acc.platform;
-  trimmed.note = acc.note;
+  r->applyTo(acc);
+  FUZZ_CHECK(acc.platform == trimSpace(acc.platform) && acc.note == trimSpace(acc.note));
+  social::SocialAccountInput trimmed = *r;
+  trimmed.values.platform = acc.platform;
+  trimmed.values.note = acc.note;
   social::SocialAccount acc2;
   trimmed.applyTo(acc2);
   FUZZ_CHECK(acc2.platform == acc.platform && acc2.note == acc.note);

@@ -1,6 +1,8 @@
 #pragma once
-// The agent's local HTTP API: the tunnel routes, the guard in front of them,
-// and the server they run on.
+// The agent's local HTTP API: the tunnel routes, the guard in front of every
+// route, and the server they run on. Each area's routes live in one file:
+// the tunnel's (/connect, /disconnect, /egress, /status) here, the account
+// environments' (/social/...) in social/routes.cpp.
 
 #include <memory>
 #include <string>

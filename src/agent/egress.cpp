@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "agent/egress_probes.hpp"
-#include "agent/agent.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -115,13 +114,12 @@ const std::vector<EgressProbe>& egressProbes() {
 }
 
 Result<std::string> curlThroughSocks(const std::string& socks, const std::string& url, CurlRuns* runs) {
-  platform::ProcessSpec spec;
-  spec.program = "curl" + std::string(platform::kExeSuffix);
+  platform::ProcessSpec spec = platform::commandFor(
+      "curl" + std::string(platform::kExeSuffix), {"--silent", "--show-error", "--max-time", "8", "--socks5-hostname", socks, url});
   spec.searchPath = true;
-  spec.args = {"--silent", "--show-error", "--max-time", "8", "--socks5-hostname", socks, url};
   spec.out = platform::Stdio::capture;
   spec.err = platform::Stdio::capture;
-  hideWindow(spec);
+  spec.hidden = true;
   auto started = platform::Process::start(spec);
   if (!started) return Error::make("curl via socks failed: " + started.error().message());
   auto proc = std::make_shared<platform::Process>(std::move(started).value());

@@ -25,10 +25,7 @@ void installShutdownCleanup(Agent& agent, social::SocialManager* environments) {
     const std::string name = platform::waitForShutdownSignal();
     logf("received {}, stopping hysteria and exiting", name);
     if (environments != nullptr) {
-      // Held to the end: an account change or open under way takes its
-      // first step before, none after.
-      environments->mu.lock();
-      const size_t ended = environments->runner.endAll();
+      const size_t ended = environments->endForShutdown();
       if (ended > 0) logf("social: ended {} account environments", ended);
     }
     agent.tunnel.stop();
@@ -45,7 +42,6 @@ int runHttpAgent() {
   platform::ignoreBrokenPipe();
   Agent agent;
   agent.settings = loadSettings();
-  installDefaultSlots(agent);
 
   auto server = newAgentServer();
   registerTunnelRoutes(agent, *server);
@@ -53,7 +49,7 @@ int runHttpAgent() {
   // long as this function serves.
   std::unique_ptr<social::SocialManager> environments;
   if (!agent.settings.isChild) {
-    environments = social::newSocialManager(agent.settings.dataDir, agent.settings.exeDir, &agent);
+    environments = std::make_unique<social::SocialManager>(environmentHost(agent));
     environments->registerRoutes(*server);
   }
   installShutdownCleanup(agent, environments.get());
@@ -64,6 +60,7 @@ int runHttpAgent() {
     return 1;
   }
   clearLeftoversOfEarlierRun(agent);
+  if (environments) environments->clearLeftoversOfEarlierRun();
   std::string shown = agent.settings.listenAddr;
   if (shown.size() >= 2 && shown.compare(shown.size() - 2, 2, ":0") == 0) {
     // A free port was asked for: say which one.
@@ -75,6 +72,16 @@ int runHttpAgent() {
 }
 
 }  // namespace
+
+social::EnvironmentHost environmentHost(Agent& agent) {
+  social::EnvironmentHost host;
+  host.dataDir = agent.settings.dataDir;
+  host.binDir = agent.settings.exeDir;
+  if (!agent.settings.listenAddr.empty()) host.listenAddr = agent.settings.listenAddr;
+  host.mainTunnel = [&agent](const std::string& orderNo) { return agent.tunnel.socksPortFor(orderNo); };
+  host.detectEgress = [&agent](const std::string& socks) { return agent.detectEgressFunc(socks); };
+  return host;
+}
 
 int runAgentProgram(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--nmhost") {

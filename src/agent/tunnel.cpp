@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
-#include "agent/agent.hpp"
 #include "common/hostport.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -33,10 +30,6 @@ ConnectResult failed(ConnectStep step, Error err) {
 std::string imageNameOf(std::string_view programPath) {
   const auto slash = programPath.find_last_of("/\\");
   return std::string(slash == std::string_view::npos ? programPath : programPath.substr(slash + 1));
-}
-
-bool waitForTCPListener(const std::string& hostport) {
-  return platform::tcpAccepts(hostport, std::chrono::milliseconds(300));
 }
 
 Error endStrayTunnelPrograms(const std::string& imageName) {
@@ -68,14 +61,16 @@ Error Tunnel::restart(const std::string& confPath) {
   const Settings& s = settings_;
   logf("starting hysteria: {} -c {}", s.hysteria, confPath);
   stop();
-  if (Error e = ops.hysteriaCleanupFunc(imageNameOf(s.hysteria))) return Error::wrap("cleanup stale hysteria", e);
+  if (!s.isChild) {
+    if (Error e = ops.hysteriaCleanupFunc(imageNameOf(s.hysteria))) return Error::wrap("cleanup stale hysteria", e);
+  }
 
   platform::ProcessSpec spec = ops.commandFactory(s.hysteria, {"client", "-c", confPath});
   spec.in = platform::Stdio::null;
   // The tunnel's own output joins the agent's log stream.
   spec.out = platform::Stdio::parentStderr;
   spec.err = platform::Stdio::parentStderr;
-  hideWindow(spec);
+  spec.hidden = true;
   // A tunnel outliving its agent would hold the SOCKS5 port unseen.
   spec.endWithParent = true;
   auto started = platform::Process::start(spec);
@@ -88,13 +83,9 @@ Error Tunnel::restart(const std::string& confPath) {
     state_ = TunnelState::starting;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + ops.startupTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ops.portListeningFunc(s.socksAddr)) {
-      logf("hysteria started pid={}", (*proc)->pid());
-      return {};
-    }
-    std::this_thread::sleep_for(ops.startupPollPeriod);
+  if (platform::waitForPort(s.socksAddr, ops.startupTimeout, ops.acceptProbe, ops.startupPollPeriod)) {
+    logf("hysteria started pid={}", (*proc)->pid());
+    return {};
   }
   stop();
   return Error::make(fmt::format("hysteria did not open socks listener {} within {}", s.socksAddr,

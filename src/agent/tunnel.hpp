@@ -17,6 +17,7 @@
 #include "agent/erp_client.hpp"
 #include "agent/settings.hpp"
 #include "common/error.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
 
 namespace orv::agent {
@@ -44,17 +45,25 @@ struct TunnelStatus {
   bool running = false;
 };
 
+// Ends every process of this user named `imageName` (blank: the tunnel
+// program's default name), with their descendants: stray tunnel programs of
+// an earlier agent that would hold the SOCKS5 port.
+Error endStrayTunnelPrograms(const std::string& imageName);
+
 class Tunnel {
  public:
-  // Replaceable operations (defaults installed by installDefaultSlots).
+  // Replaceable operations, each made with its default.
   struct Ops {
     // A process command not yet started.
     std::function<platform::ProcessSpec(const std::string& program, const std::vector<std::string>& args)>
-        commandFactory;
-    std::function<bool(const std::string& hostport)> portListeningFunc;
-    // Ends stray tunnel programs by image name before a start.
-    std::function<Error(const std::string& imageName)> hysteriaCleanupFunc;
-    std::function<Result<HysteriaParams>(const ConnectReq& req)> fetchHysteriaFunc;
+        commandFactory = platform::commandFor;
+    // One look for the SOCKS5 listener of a started tunnel program.
+    platform::AcceptProbe acceptProbe = platform::tcpAccepts;
+    // Ends stray tunnel programs by image name before a start (never in a
+    // child instance, which would end its siblings' tunnels).
+    std::function<Error(const std::string& imageName)> hysteriaCleanupFunc = endStrayTunnelPrograms;
+    std::function<Result<HysteriaParams>(const ConnectReq& req)> fetchHysteriaFunc =
+        [](const ConnectReq& req) { return fetchHysteria(req); };
     // How long a started tunnel program has to open its SOCKS5 listener,
     // and the pause between two looks.
     std::chrono::milliseconds startupTimeout{5000};
@@ -124,14 +133,6 @@ class Tunnel {
   std::shared_ptr<platform::ProcessGuard> proc_;
   std::string active_;
 };
-
-// One look: something accepts TCP connections at host:port within 300 ms.
-bool waitForTCPListener(const std::string& hostport);
-
-// Ends every process of this user named `imageName` (blank: the tunnel
-// program's default name), with their descendants: stray tunnel programs of
-// an earlier agent that would hold the SOCKS5 port.
-Error endStrayTunnelPrograms(const std::string& imageName);
 
 // The file-name part of a program path, either separator accepted.
 std::string imageNameOf(std::string_view programPath);

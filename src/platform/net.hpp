@@ -1,6 +1,7 @@
 #pragma once
 // Small network probes.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/socket_handle.hpp"
@@ -10,6 +11,18 @@ namespace orv::platform {
 // Whether something accepts TCP connections at host:port within `limit`
 // (the connection is closed at once).
 bool tcpAccepts(const std::string& hostport, std::chrono::milliseconds limit);
+
+// One connection attempt: address, time limit of the attempt -> whether it
+// was accepted. tcpAccepts, or a test's stand-in.
+using AcceptProbe = std::function<bool(const std::string& hostport, std::chrono::milliseconds limit)>;
+
+// Whether `hostport` accepts a TCP connection before `timeout` ends: an
+// attempt of at most 300 ms through `probe`, then `period` of rest, until
+// one succeeds or the time is up (a positive timeout always gets its first
+// attempt; the clock is monotonic). For a program just started that has yet
+// to open its listener.
+bool waitForPort(const std::string& hostport, std::chrono::milliseconds timeout, const AcceptProbe& probe = tcpAccepts,
+                 std::chrono::milliseconds period = std::chrono::milliseconds(250));
 
 // A second handle to the same open socket (closed on exec), so that several
 // event loops can each wait on one listening socket; -1 where the system

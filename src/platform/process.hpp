@@ -38,6 +38,10 @@ struct ProcessSpec {
   bool endWithParent = false;
 };
 
+// The command that starts `program` with `args` and sets nothing else: the
+// default behind every replaceable "make a process command" operation.
+ProcessSpec commandFor(const std::string& program, const std::vector<std::string>& args);
+
 // How a process ended.
 struct ExitStatus {
   int code = 0;    // exit code when it exited

@@ -7,6 +7,13 @@
 
 namespace orv::platform {
 
+ProcessSpec commandFor(const std::string& program, const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  return spec;
+}
+
 std::optional<ExitStatus> Process::waitFor(std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;

@@ -27,13 +27,11 @@ std::string appDir(const std::string& binDir) {
 
 }  // namespace
 
-bool fsExists(const std::string& p) { return platform::pathExists(p); }
-
 std::function<Result<std::string>()> defaultTemplateFinder(const std::string& binDir) {
   return [binDir]() -> Result<std::string> {
     if (std::string v = platform::getEnv("ORV_PROFILE_TEMPLATE"); !v.empty()) return v;
     const std::string p = joinPath(appDir(binDir), "profile");
-    if (fsExists(joinPath(p, "user.js"))) return p;
+    if (platform::pathExists(joinPath(p, "user.js"))) return p;
     return Error::make(fmt::format("找不到 profile 模板(可用 ORV_PROFILE_TEMPLATE 指定): {}", p));
   };
 }
@@ -45,7 +43,7 @@ std::function<Result<std::string>()> defaultFirefoxFinder(const std::string& bin
         joinPath(joinPath(appDir(binDir), "browser"), "firefox" + std::string(platform::kExeSuffix)),
     };
     for (const auto& c : candidates) {
-      if (fsExists(c)) return c;
+      if (platform::pathExists(c)) return c;
     }
     return Error::make("找不到Orvane浏览器主程序(可用 ORV_FIREFOX 指定)");
   };
@@ -66,8 +64,6 @@ Error copyDirTree(const std::string& src, const std::string& dst) {
   }
   return platform::copyTree(root, dst, platform::TreeLinks::filesOnly);
 }
-
-Error copyFileSimple(const std::string& src, const std::string& dst) { return platform::copyFile(src, dst); }
 
 std::string socialUserJSOverrides(const SocialAccount& acc, int socksPort) {
   std::string out =
@@ -90,9 +86,9 @@ std::string socialUserJSOverrides(const SocialAccount& acc, int socksPort) {
   return out;
 }
 
-Error prepareProfile(const SocialAccount& acc, const std::string& profileDir, const std::string& tpl, int socksPort) {
+Error prepareAccountProfile(const SocialAccount& acc, const std::string& profileDir, const std::string& tpl, int socksPort) {
   const std::string& profile = profileDir;
-  if (!fsExists(profile)) {
+  if (!platform::pathExists(profile)) {
     if (Error e = copyDirTree(tpl, profile)) return e;
   }
   (void)platform::removePath(joinPath(joinPath(profile, "extensions"), std::string(controlledExtensionID) + ".xpi"));

@@ -17,15 +17,13 @@ using orv::controlledExtensionID;  // common/build_config.hpp
 // folder of the agent's own program file.
 std::function<Result<std::string>()> defaultTemplateFinder(const std::string& binDir);
 std::function<Result<std::string>()> defaultFirefoxFinder(const std::string& binDir);
-bool fsExists(const std::string& p);
 // Copies the template folder `src` (a link to a folder is followed) into
 // `dst`. Links to files inside are copied as the files; links to folders,
 // broken links and special files are left out rather than followed.
 Error copyDirTree(const std::string& src, const std::string& dst);
-Error copyFileSimple(const std::string& src, const std::string& dst);
 std::string socialUserJSOverrides(const SocialAccount& acc, int socksPort);
 
 // Makes `profileDir` ready for an open of `acc` with the template `tpl`.
-Error prepareProfile(const SocialAccount& acc, const std::string& profileDir, const std::string& tpl, int socksPort);
+Error prepareAccountProfile(const SocialAccount& acc, const std::string& profileDir, const std::string& tpl, int socksPort);
 
 }  // namespace orv::agent::social

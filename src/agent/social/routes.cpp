@@ -2,13 +2,11 @@
 // account store and the environment runner and their results into replies.
 #include <fmt/format.h>
 
-
-#include "agent/agent.hpp"
 #include "agent/reply.hpp"
 #include "agent/social/social.hpp"
+#include "agent/social/status_page.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "platform/env.hpp"
 #include "platform/paths.hpp"
 
 namespace orv::agent::social {
@@ -20,6 +18,14 @@ std::string pathID(const http::Request& req) { return req.matches.size() > 1 ? r
 
 // How many times a clashing identifier is drawn again before giving up.
 constexpr int kIDAttempts = 16;
+
+// The reply of a create or an update: the account as stored.
+void writeAccount(http::Response& res, const SocialAccount& acc) {
+  json::Ordered reply = json::Ordered::object();
+  reply["account"] = toJson(acc);
+  reply["ok"] = true;
+  writeJSON(res, 200, reply);
+}
 
 }  // namespace
 
@@ -37,13 +43,13 @@ void SocialManager::registerRoutes(http::Server& srv) {
 }
 
 void SocialManager::handleList(const http::Request&, http::Response& res) {
-  std::lock_guard lock(mu);
-  auto doc = store.load();
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
   if (!doc) return writeError(res, 500, doc.error().message());
   json::Ordered views = json::Ordered::array();
   for (const auto& a : doc->accounts) {
     json::Ordered v = toJson(a);
-    v["running"] = runner.isOpen(a.id);
+    v["running"] = runner_.isOpen(a.id);
     views.push_back(std::move(v));
   }
   json::Ordered reply = json::Ordered::object();
@@ -55,21 +61,21 @@ void SocialManager::handleList(const http::Request&, http::Response& res) {
 void SocialManager::handleCreate(const http::Request& req, http::Response& res) {
   auto in = decodeAccountInput(req.body);
   if (!in) return writeError(res, 400, "请求体不是合法 JSON");
-  if (trimSpace(in->displayName).empty()) return writeError(res, 400, "显示名称不能为空");
-  if (trimSpace(in->cloudOrderNo).empty()) return writeError(res, 400, "请先绑定一个云服务出口");
+  if (trimSpace(in->values.displayName).empty()) return writeError(res, 400, "显示名称不能为空");
+  if (trimSpace(in->values.cloudOrderNo).empty()) return writeError(res, 400, "请先绑定一个云服务出口");
 
-  std::lock_guard lock(mu);
-  auto doc = store.load();
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
   if (!doc) return writeError(res, 500, doc.error().message());
-  auto ports = allocatePorts(*doc, runner.portFree);
+  auto ports = allocatePorts(*doc, runner_.ops.portFree);
   if (!ports) return writeError(res, 500, ports.error().message());
 
-  const int64_t now = store.nowMillis();
+  const int64_t now = store_.ops.nowMillis();
   // An identifier that is already stored is drawn again: two accounts with
   // one id would share a folder and be deleted together.
   std::string id;
   for (int attempt = 0; attempt < kIDAttempts; ++attempt) {
-    std::string candidate = store.newAccountID(now);
+    std::string candidate = store_.newAccountID(now);
     if (findAccount(*doc, candidate) == nullptr) {
       id = std::move(candidate);
       break;
@@ -86,63 +92,56 @@ void SocialManager::handleCreate(const http::Request& req, http::Response& res) 
   acc.lastOpenedAt = 0;
   in->applyTo(acc);
   doc->accounts.push_back(acc);
-  if (Error e = store.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
+  if (Error e = store_.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
 
   logf("social: created account {} ({}) socks={} agent={}", acc.id, acc.displayName, acc.socksPort, acc.agentPort);
-  json::Ordered reply = json::Ordered::object();
-  reply["account"] = toJson(acc);
-  reply["ok"] = true;
-  writeJSON(res, 200, reply);
+  writeAccount(res, acc);
 }
 
 void SocialManager::handleUpdate(const http::Request& req, http::Response& res) {
   const std::string id = pathID(req);
   auto in = decodeAccountInput(req.body);
   if (!in) return writeError(res, 400, "请求体不是合法 JSON");
-  if (trimSpace(in->displayName).empty()) return writeError(res, 400, "显示名称不能为空");
+  if (trimSpace(in->values.displayName).empty()) return writeError(res, 400, "显示名称不能为空");
 
-  std::lock_guard lock(mu);
-  auto doc = store.load();
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
   if (!doc) return writeError(res, 500, doc.error().message());
   SocialAccount* acc = findAccount(*doc, id);
   if (acc == nullptr) return writeError(res, 404, "账号不存在");
   in->applyTo(*acc);
-  acc->updatedAt = store.nowMillis();
+  acc->updatedAt = store_.ops.nowMillis();
   const SocialAccount changed = *acc;
-  if (Error e = store.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
-
-  json::Ordered reply = json::Ordered::object();
-  reply["account"] = toJson(changed);
-  reply["ok"] = true;
-  writeJSON(res, 200, reply);
+  if (Error e = store_.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
+  writeAccount(res, changed);
 }
 
 void SocialManager::handleDelete(const http::Request& req, http::Response& res) {
   const std::string id = pathID(req);
-  std::lock_guard lock(mu);
-  if (runner.isOpen(id)) return writeError(res, 409, "该账号环境正在运行,请先关闭再删除");
-  auto doc = store.load();
+  std::lock_guard lock(mu_);
+  if (runner_.isOpen(id)) return writeError(res, 409, "该账号环境正在运行,请先关闭再删除");
+  auto doc = store_.load();
   if (!doc) return writeError(res, 500, doc.error().message());
   std::vector<SocialAccount> kept;
   kept.reserve(doc->accounts.size());
-  bool found = false;
+  std::optional<SocialAccount> deleted;
   for (auto& a : doc->accounts) {
     if (a.id == id) {
-      found = true;
+      deleted = a;
     } else {
       kept.push_back(std::move(a));
     }
   }
-  if (!found) return writeError(res, 404, "账号不存在");
+  if (!deleted) return writeError(res, 404, "账号不存在");
   doc->accounts = std::move(kept);
-  if (Error e = store.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
+  if (Error e = store_.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
 
   const std::string purge = req.param("purge");
   if (purge == "1") {
     // Only a folder directly under the root, named by a plain id: an id from
     // a hand-edited file such as ".." or "a/b" never becomes a path.
-    if (isPlainSegment(id)) {
-      (void)platform::removeTree(store.accountDir(id));
+    if (deleted->idNamesFolder) {
+      (void)platform::removeTree(store_.accountDir(id));
     } else {
       logf("social: not purging folder of account {}: id is not a plain folder name", goQuote(id));
     }
@@ -159,38 +158,38 @@ void SocialManager::handleOpen(const http::Request& req, http::Response& res) {
   }
 
   SocialAccount acc;
-  auto run = std::make_shared<SocialRun>();
-  {
-    std::lock_guard lock(mu);
-    auto doc = store.load();
-    if (!doc) return writeError(res, 500, doc.error().message());
-    const SocialAccount* found = findAccount(*doc, id);
-    if (found == nullptr) return writeError(res, 404, "账号不存在");
-    acc = *found;
-    if (!runner.reserve(id, run)) return writeError(res, 409, "该账号环境已在运行");
-  }
-
-  if (Error err = runner.launch(acc, run, *body)) {
-    runner.removeRun(id, run);
-    logf("social: open {} failed: {}", id, err.message());
-    return writeError(res, 500, err.message());
+  std::unique_lock accountsLock(mu_);
+  auto doc = store_.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  const SocialAccount* found = findAccount(*doc, id);
+  if (found == nullptr) return writeError(res, 404, "账号不存在");
+  acc = *found;
+  const OpenResult opened = runner_.open(acc, *body, std::move(accountsLock));
+  switch (opened.outcome) {
+    case OpenResult::Outcome::opened:
+      break;
+    case OpenResult::Outcome::alreadyOpen:
+      return writeError(res, 409, "该账号环境已在运行");
+    case OpenResult::Outcome::failed:
+      logf("social: open {} failed: {}", id, opened.err.message());
+      return writeError(res, 500, opened.err.message());
   }
 
   {
     // The environment is open whatever happens here: a store that cannot be
     // read or written only loses the time of this open, and says so.
-    std::lock_guard lock(mu);
-    auto doc = store.load();
+    std::lock_guard lock(mu_);
+    auto doc = store_.load();
     Error err = doc ? Error() : doc.error();
     if (doc) {
       if (SocialAccount* stored = findAccount(*doc, id)) {
-        stored->lastOpenedAt = store.nowMillis();
-        err = store.save(*doc);
+        stored->lastOpenedAt = store_.ops.nowMillis();
+        err = store_.save(*doc);
       }
     }
     if (err) logf("social: recording the open of {} failed: {}", id, err.message());
   }
-  const int socksPort = run->socksPortNow();
+  const int socksPort = opened.socksPort;
   logf("social: opened account {} socks={}", id, socksPort);
   json::Ordered reply = json::Ordered::object();
   reply["agentPort"] = acc.agentPort;
@@ -201,7 +200,7 @@ void SocialManager::handleOpen(const http::Request& req, http::Response& res) {
 
 void SocialManager::handleClose(const http::Request& req, http::Response& res) {
   json::Ordered o = json::Ordered::object();
-  o["closed"] = runner.close(pathID(req));
+  o["closed"] = runner_.close(pathID(req));
   o["ok"] = true;
   writeJSON(res, 200, o);
 }
@@ -211,8 +210,8 @@ void SocialManager::handleStatusPage(const http::Request& req, http::Response& r
   std::string name = kDefaultStatusName;
   std::string region;
   {
-    std::lock_guard lock(mu);
-    if (auto doc = store.load()) {
+    std::lock_guard lock(mu_);
+    if (auto doc = store_.load()) {
       if (const SocialAccount* acc = findAccount(*doc, id)) {
         name = firstNonEmpty({acc->displayName, kDefaultStatusName});
         region = firstNonEmpty({acc->serviceName, acc->timezone});
@@ -225,25 +224,26 @@ void SocialManager::handleStatusPage(const http::Request& req, http::Response& r
 
 void SocialManager::handleEgress(const http::Request& req, http::Response& res) {
   const std::string id = pathID(req);
-  std::shared_ptr<SocialRun> run;
+  std::optional<int> runPort;
   bool found = false;
   int storedSocks = 0;
   {
-    std::lock_guard lock(mu);
-    auto doc = store.load();
+    std::lock_guard lock(mu_);
+    auto doc = store_.load();
     if (!doc) return writeError(res, 500, doc.error().message());
     if (const SocialAccount* acc = findAccount(*doc, id)) {
       found = true;
       storedSocks = acc->socksPort;
     }
-    run = runner.runFor(id);
+    runPort = runner_.socksPortOf(id);
   }
   if (!found) return writeError(res, 404, "账号不存在");
-  if (!run) return writeError(res, 503, "该账号环境未打开");
+  if (!runPort) return writeError(res, 503, "该账号环境未打开");
 
-  int port = run->socksPortNow();
-  if (port == 0) port = storedSocks;  // the launch has not decided yet
-  auto info = detectEgress(fmt::format("127.0.0.1:{}", port));
+  // 0: the launch has not decided yet.
+  const int port = *runPort != 0 ? *runPort : storedSocks;
+  if (!host_.detectEgress) return writeError(res, 502, "egress lookup failed");
+  auto info = host_.detectEgress(fmt::format("127.0.0.1:{}", port));
   if (!info) return writeError(res, 502, info.error().message());
   json::Ordered reply = json::Ordered::object();
   reply["egress"] = toJson(*info);
@@ -251,29 +251,17 @@ void SocialManager::handleEgress(const http::Request& req, http::Response& res) 
   writeJSON(res, 200, reply);
 }
 
-std::unique_ptr<SocialManager> newSocialManager(const std::string& dataDir, const std::string& binDir, Agent* agent) {
-  auto m = std::make_unique<SocialManager>(dataDir);
-  EnvironmentRunner& r = m->runner;
-  r.command = [agent](const std::string& program, const std::vector<std::string>& args) {
-    if (agent != nullptr && agent->tunnel.ops.commandFactory) return agent->tunnel.ops.commandFactory(program, args);
-    return defaultCommand(program, args);
-  };
-  r.portFree = tcpPortFree;
-  r.waitListen = waitListenLoop;
-  r.childConnect = socialChildConnect;
-  r.firefoxPath = defaultFirefoxFinder(binDir);
-  r.templateDir = defaultTemplateFinder(binDir);
-  r.mainTunnel = [agent](const std::string& orderNo) -> std::optional<int> {
-    if (agent == nullptr) return std::nullopt;
-    return agent->tunnel.socksPortFor(orderNo);
-  };
-  r.selfPath = [] { return platform::executablePath(); };
-  if (agent != nullptr && !agent->settings.listenAddr.empty()) r.listenAddr = agent->settings.listenAddr;
-  m->detectEgress = [agent](const std::string& socks) -> Result<EgressInfo> {
-    if (agent != nullptr && agent->detectEgressFunc) return agent->detectEgressFunc(socks);
-    return Error::make("egress lookup failed");
-  };
-  return m;
+SocialManager::SocialManager(EnvironmentHost host)
+    : host_(std::move(host)), store_(host_.dataDir), runner_(store_, host_) {}
+
+void SocialManager::clearLeftoversOfEarlierRun() {
+  std::lock_guard lock(mu_);
+  store_.removeStaleTempFiles();
+}
+
+size_t SocialManager::endForShutdown() {
+  mu_.lock();  // never let go: the process ends with it held
+  return runner_.endAll();
 }
 
 }  // namespace orv::agent::social

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "agent/agent.hpp"
 #include "agent/social/profile.hpp"
 #include "agent/social/runner.hpp"
 #include "common/http_client.hpp"
@@ -12,13 +11,11 @@
 #include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
-#include "platform/portprobe.hpp"
 
 namespace orv::agent::social {
 namespace {
 
 constexpr auto kChildListenTimeout = std::chrono::seconds(8);
-constexpr auto kListenProbeLimit = std::chrono::milliseconds(300);
 constexpr auto kListenPollPeriod = std::chrono::milliseconds(200);
 constexpr auto kChildConnectTimeout = std::chrono::seconds(60);
 
@@ -31,6 +28,10 @@ bool isCancelled(const SocialRun& run) {
   std::lock_guard lock(run.mu);
   return run.stage == SocialRun::Stage::cancelled;
 }
+
+// What a launch step answers: a close that has arrived meanwhile explains
+// whatever the step found, else its own error (none: go on).
+Error stepResult(const SocialRun& run, Error err = {}) { return isCancelled(run) ? closedWhileLaunching() : err; }
 
 }  // namespace
 
@@ -55,17 +56,6 @@ std::vector<std::string> childEnv(const std::map<std::string, std::string>& extr
   }
   for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
   return out;
-}
-
-bool tcpPortFree(int port) { return platform::tcpListenable(port); }
-
-bool waitListenLoop(const std::string& addr, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (platform::tcpAccepts(addr, kListenProbeLimit)) return true;
-    std::this_thread::sleep_for(kListenPollPeriod);
-  }
-  return false;
 }
 
 Error socialChildConnect(const std::string& addr, const std::map<std::string, std::string>& payload) {
@@ -102,9 +92,11 @@ std::string statusPageURL(const std::string& listenAddr, const std::string& id) 
   return "http://" + listenAddr + "/social/status?id=" + urlQueryEscape(id);
 }
 
-bool EnvironmentRunner::reserve(const std::string& id, const std::shared_ptr<SocialRun>& run) {
-  std::lock_guard lock(mu_);
-  return runs_.emplace(id, run).second;
+EnvironmentRunner::EnvironmentRunner(const AccountStore& store, const EnvironmentHost& host)
+    : store_(store), listenAddr_(host.listenAddr), mainTunnel_(host.mainTunnel) {
+  ops.firefoxPath = defaultFirefoxFinder(host.binDir);
+  ops.templateDir = defaultTemplateFinder(host.binDir);
+  ops.selfPath = [] { return platform::executablePath(); };
 }
 
 bool EnvironmentRunner::isOpen(const std::string& id) const {
@@ -118,11 +110,47 @@ std::shared_ptr<SocialRun> EnvironmentRunner::runFor(const std::string& id) cons
   return it == runs_.end() ? nullptr : it->second;
 }
 
-Error EnvironmentRunner::prepareProfile(const SocialAccount& acc, const std::string& tpl, int socksPort) {
-  // The id names the account's folder; one from a hand-edited file that is
-  // not a plain folder name never becomes a path.
-  if (!isPlainSegment(acc.id)) return Error::make(fmt::format("账号 id {} 不能用作目录名", goQuote(acc.id)));
-  return social::prepareProfile(acc, store_.profileDir(acc.id), tpl, socksPort);
+std::optional<int> EnvironmentRunner::socksPortOf(const std::string& id) const {
+  auto run = runFor(id);
+  if (!run) return std::nullopt;
+  std::lock_guard lock(run->mu);
+  return run->socksPort;
+}
+
+OpenResult EnvironmentRunner::open(const SocialAccount& acc, const SocialOpenReq& req,
+                                   std::unique_lock<std::mutex> accountsLock) {
+  auto run = std::make_shared<SocialRun>();
+  {
+    std::lock_guard lock(mu_);
+    if (!runs_.emplace(acc.id, run).second) return OpenResult{OpenResult::Outcome::alreadyOpen, {}, 0};
+  }
+  accountsLock.unlock();
+  if (Error err = launch(acc, run, req)) {
+    removeRun(acc.id, run);
+    return OpenResult{OpenResult::Outcome::failed, std::move(err), 0};
+  }
+  std::lock_guard lock(run->mu);
+  return OpenResult{OpenResult::Outcome::opened, {}, run->socksPort};
+}
+
+Result<EnvironmentRunner::Exit> EnvironmentRunner::chooseExit(const SocialAccount& acc) const {
+  if (const std::optional<int> mainPort = mainTunnel_ ? mainTunnel_(acc.cloudOrderNo) : std::nullopt) {
+    logf("social: {} sharing main tunnel (order={} socks={})", acc.id, acc.cloudOrderNo, *mainPort);
+    return Exit{*mainPort, true};
+  }
+  if (!ops.portFree(acc.socksPort) || !ops.portFree(acc.agentPort)) {
+    return Error::make(
+        fmt::format("本地端口 {}/{} 被其他程序占用,请稍后重试或换个账号环境", acc.socksPort, acc.agentPort));
+  }
+  return Exit{acc.socksPort, false};
+}
+
+Error EnvironmentRunner::prepareProfile(const SocialAccount& acc, const std::string& tpl, int socksPort) const {
+  // An id from a hand-edited file that is not a plain folder name never
+  // becomes a path.
+  Error err = acc.idNamesFolder ? prepareAccountProfile(acc, store_.profileDir(acc.id), tpl, socksPort)
+                                : Error::make(fmt::format("账号 id {} 不能用作目录名", goQuote(acc.id)));
+  return err ? Error::wrap("准备浏览器 profile 失败", err) : Error();
 }
 
 Error EnvironmentRunner::launch(const SocialAccount& acc, const std::shared_ptr<SocialRun>& run,
@@ -132,82 +160,75 @@ Error EnvironmentRunner::launch(const SocialAccount& acc, const std::shared_ptr<
     std::atomic<int>& n;
     ~Done() { --n; }
   } done{launching_};
-  auto tpl = templateDir();
+  auto tpl = ops.templateDir();
   if (!tpl) return tpl.error();
-  auto ff = firefoxPath();
+  auto ff = ops.firefoxPath();
   if (!ff) return ff.error();
-
-  int socksPort = 0;
-  const std::optional<int> mainPort = mainTunnel(acc.cloudOrderNo);
-  const bool sharing = mainPort.has_value();
-  if (sharing) {
-    socksPort = *mainPort;
-    logf("social: {} sharing main tunnel (order={} socks={})", acc.id, acc.cloudOrderNo, socksPort);
-  } else {
-    socksPort = acc.socksPort;
-    if (!portFree(acc.socksPort) || !portFree(acc.agentPort)) {
-      return Error::make(fmt::format("本地端口 {}/{} 被其他程序占用,请稍后重试或换个账号环境", acc.socksPort,
-                                     acc.agentPort));
-    }
-  }
+  auto exit = chooseExit(acc);
+  if (!exit) return exit.error();
   {
     std::lock_guard lock(run->mu);
-    run->socksPort = socksPort;
+    run->socksPort = exit->socksPort;
   }
-
-  if (Error e = prepareProfile(acc, *tpl, socksPort)) return Error::wrap("准备浏览器 profile 失败", e);
-  if (isCancelled(*run)) return closedWhileLaunching();
-
-  if (!sharing) {
-    const std::string self = selfPath ? selfPath() : std::string();
-    if (self.empty()) return Error::wrap("定位 orv-agent 失败", Error::make("executable path unavailable"));
-    const std::string childAddr = fmt::format("127.0.0.1:{}", acc.agentPort);
-    const std::string childSocks = fmt::format("127.0.0.1:{}", acc.socksPort);
-    platform::ProcessSpec spec = command(self, {});
-    spec.env = childEnv({
-        {"ORV_AGENT_CHILD", "1"},
-        {"ORV_AGENT_LISTEN", childAddr},
-        {"ORV_AGENT_SOCKS", childSocks},
-        {"ORV_AGENT_HYCONF", store_.hyConfPath(acc.id)},
-        {"ORV_AGENT_DATA", store_.dataDir()},
-    });
-    spec.out = platform::Stdio::parentStderr;
-    spec.err = platform::Stdio::parentStderr;
-    hideWindow(spec);
-    // It and, through it, its tunnel never outlive this agent.
-    spec.endWithParent = true;
-    {
-      // Started and recorded in one step under the run's lock, so that a
-      // close either sees the child and stops it or stops this launch first.
-      std::lock_guard lock(run->mu);
-      if (run->stage == SocialRun::Stage::cancelled) return closedWhileLaunching();
-      auto child = platform::Process::start(spec);
-      if (!child) return Error::wrap("启动子 agent 失败", child.error());
-      run->agentCmd = platform::ProcessGuard(std::move(*child));
-    }
-    if (!waitListen(childAddr, kChildListenTimeout)) {
-      stopChildAgent(*run);
-      if (isCancelled(*run)) return closedWhileLaunching();
-      return Error::make(fmt::format("子 agent 未能监听 {}", childAddr));
-    }
-    if (isCancelled(*run)) return closedWhileLaunching();
-    if (Error e = childConnect(childAddr, {{"erp", req.erp}, {"order_no", acc.cloudOrderNo}, {"token", req.token}})) {
-      stopChildAgent(*run);
-      if (isCancelled(*run)) return closedWhileLaunching();
-      return Error::wrap("建立出口隧道失败", e);
-    }
+  if (Error e = prepareProfile(acc, *tpl, exit->socksPort)) return e;
+  if (Error e = stepResult(*run)) return e;
+  if (!exit->sharing) {
+    if (Error e = startChildAgent(acc, *run, req)) return e;
   }
+  return startBrowser(acc, run, *ff);
+}
 
-  platform::ProcessSpec ffSpec =
-      command(*ff, {"-no-remote", "-profile", store_.profileDir(acc.id), statusPageURL(listenAddr, acc.id),
-                    acc.defaultUrl.empty() ? std::string("about:blank") : acc.defaultUrl});
-  ffSpec.env = childEnv({
+Error EnvironmentRunner::startChildAgent(const SocialAccount& acc, SocialRun& run, const SocialOpenReq& req) {
+  const std::string self = ops.selfPath ? ops.selfPath() : std::string();
+  if (self.empty()) return Error::wrap("定位 orv-agent 失败", Error::make("executable path unavailable"));
+  const std::string childAddr = fmt::format("127.0.0.1:{}", acc.agentPort);
+  const std::string childSocks = fmt::format("127.0.0.1:{}", acc.socksPort);
+  platform::ProcessSpec spec = ops.command(self, {});
+  spec.env = childEnv({
+      {"ORV_AGENT_CHILD", "1"},
+      {"ORV_AGENT_LISTEN", childAddr},
+      {"ORV_AGENT_SOCKS", childSocks},
+      {"ORV_AGENT_HYCONF", store_.hyConfPath(acc.id)},
+      {"ORV_AGENT_DATA", store_.dataDir()},
+  });
+  spec.out = platform::Stdio::parentStderr;
+  spec.err = platform::Stdio::parentStderr;
+  spec.hidden = true;
+  // It and, through it, its tunnel never outlive this agent.
+  spec.endWithParent = true;
+  {
+    // Started and recorded in one step under the run's lock, so that a
+    // close either sees the child and stops it or stops this launch first.
+    std::lock_guard lock(run.mu);
+    if (run.stage == SocialRun::Stage::cancelled) return closedWhileLaunching();
+    auto child = platform::Process::start(spec);
+    if (!child) return Error::wrap("启动子 agent 失败", child.error());
+    run.agentCmd = platform::ProcessGuard(std::move(*child));
+  }
+  if (!platform::waitForPort(childAddr, kChildListenTimeout, ops.acceptProbe, kListenPollPeriod)) {
+    stopChildAgent(run);
+    return stepResult(run, Error::make(fmt::format("子 agent 未能监听 {}", childAddr)));
+  }
+  if (Error e = stepResult(run)) return e;
+  if (Error e = ops.childConnect(childAddr, {{"erp", req.erp}, {"order_no", acc.cloudOrderNo}, {"token", req.token}})) {
+    stopChildAgent(run);
+    return stepResult(run, Error::wrap("建立出口隧道失败", e));
+  }
+  return {};
+}
+
+Error EnvironmentRunner::startBrowser(const SocialAccount& acc, const std::shared_ptr<SocialRun>& run,
+                                      const std::string& firefox) {
+  platform::ProcessSpec spec =
+      ops.command(firefox, {"-no-remote", "-profile", store_.profileDir(acc.id), statusPageURL(listenAddr_, acc.id),
+                            acc.defaultUrl.empty() ? std::string("about:blank") : acc.defaultUrl});
+  spec.env = childEnv({
       {"MOZ_REQUESTED_LOCALES", "zh-CN"},
       {"TZ", acc.timezone.empty() ? std::string("UTC") : acc.timezone},
   });
-  ffSpec.out = platform::Stdio::parentStderr;
-  ffSpec.err = platform::Stdio::parentStderr;
-  hideWindow(ffSpec);
+  spec.out = platform::Stdio::parentStderr;
+  spec.err = platform::Stdio::parentStderr;
+  spec.hidden = true;
   {
     std::unique_lock lock(run->mu);
     if (run->stage == SocialRun::Stage::cancelled) {
@@ -215,7 +236,7 @@ Error EnvironmentRunner::launch(const SocialAccount& acc, const std::shared_ptr<
       stopChildAgent(*run);
       return closedWhileLaunching();
     }
-    auto browser = platform::Process::start(ffSpec);
+    auto browser = platform::Process::start(spec);
     if (!browser) {
       lock.unlock();
       stopChildAgent(*run);
@@ -260,7 +281,7 @@ void EnvironmentRunner::endRun(const std::string& id, const std::shared_ptr<Soci
     std::lock_guard lock(run->mu);
     browser = run->ffCmd;
     // A launch still under way stops at its next step and starts nothing
-    // more, so no browser or child agent is left running outside `runs`.
+    // more, so no browser or child agent is left running outside `runs_`.
     if (!browser) run->stage = SocialRun::Stage::cancelled;
   }
   if (browser) {

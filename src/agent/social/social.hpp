@@ -4,47 +4,46 @@
 // cloud-service order (its own child agent's tunnel, or a share of the main
 // tunnel when that serves the same order).
 //
-// The SocialManager is the HTTP face of the main agent instance: it turns the
-// eight account routes into calls on the account store and the environment
-// runner. Its lock `mu` serialises every read-change-write of the accounts
-// file; the runner's own lock is taken after it, never before, and neither
-// is ever held with the tunnel's.
+// The SocialManager is the HTTP face of the main agent instance: it owns the
+// account store and the environment runner, and its routes (routes.cpp)
+// turn the eight account requests into calls on them. Its lock serialises
+// every read-change-write of the accounts file; the runner's own lock is
+// taken after it, never before, and neither is ever held with the tunnel's.
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "agent/egress.hpp"
 #include "agent/http_server.hpp"
-#include "agent/social/profile.hpp"
+#include "agent/social/host.hpp"
 #include "agent/social/runner.hpp"
-#include "agent/social/status_page.hpp"
 #include "agent/social/store.hpp"
-#include "common/error.hpp"
 
-namespace orv::agent {
-
-struct Agent;
-
-namespace social {
+namespace orv::agent::social {
 
 class SocialManager {
  public:
-  explicit SocialManager(const std::string& dataDir) : store(dataDir), runner(store) {}
+  explicit SocialManager(EnvironmentHost host);
   SocialManager(const SocialManager&) = delete;
   SocialManager& operator=(const SocialManager&) = delete;
-
-  std::mutex mu;  // guards the accounts file; taken before the runner's lock
-  AccountStore store;
-  EnvironmentRunner runner;  // declared after the store it reads, so it ends first
-
-  // Replaceable operation of the egress route.
-  std::function<Result<EgressInfo>(const std::string& socks)> detectEgress;
 
   // Adds the eight account-environment routes to the agent's router.
   void registerRoutes(http::Server& srv);
 
+  // Removes what a save of the accounts file cut short by a forced end of an
+  // earlier agent left behind. For the start of the one agent that owns the
+  // file, once its API address is ours.
+  void clearLeftoversOfEarlierRun();
+  // Ends every environment for the end of the process, and keeps the
+  // accounts file locked for good: an account change or open under way
+  // takes its first step before, none after. How many there were.
+  size_t endForShutdown();
+
+  // The store and the runner, for tests that replace their operations.
+  AccountStore& store() { return store_; }
+  EnvironmentRunner& runner() { return runner_; }
+
+ private:
   void handleList(const http::Request& req, http::Response& res);
   void handleCreate(const http::Request& req, http::Response& res);
   void handleUpdate(const http::Request& req, http::Response& res);
@@ -53,14 +52,11 @@ class SocialManager {
   void handleClose(const http::Request& req, http::Response& res);
   void handleEgress(const http::Request& req, http::Response& res);
   void handleStatusPage(const http::Request& req, http::Response& res);
+
+  const EnvironmentHost host_;
+  std::mutex mu_;  // guards the accounts file; taken before the runner's lock
+  AccountStore store_;
+  EnvironmentRunner runner_;  // declared after the store it reads, so it ends first
 };
 
-// A manager for the agent data folder `dataDir`, its finders bound to
-// `binDir` (the folder of the agent's own program file). `agent`, when given,
-// supplies the process commands, the main tunnel, the listen address and the
-// egress detection; it outlives the manager.
-std::unique_ptr<SocialManager> newSocialManager(const std::string& dataDir, const std::string& binDir,
-                                                Agent* agent = nullptr);
-
-}  // namespace social
-}  // namespace orv::agent
+}  // namespace orv::agent::social

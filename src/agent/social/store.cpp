@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include "agent/social/store.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/filecopy.hpp"
@@ -17,44 +20,74 @@ using platform::joinPath;
 
 namespace {
 
+// The account's fields in the order the accounts file and the API write
+// them: its JSON key, its member, and whether create and update requests set
+// it. Stored files and the extension rely on both the keys and the order.
+using AccountMember = std::variant<std::string SocialAccount::*, std::optional<std::vector<std::string>> SocialAccount::*,
+                                   int SocialAccount::*, int64_t SocialAccount::*>;
+struct AccountField {
+  const char* key;
+  AccountMember member;
+  bool editable;
+};
+const AccountField kAccountFields[] = {
+    {"id", &SocialAccount::id, false},
+    {"platform", &SocialAccount::platform, true},
+    {"displayName", &SocialAccount::displayName, true},
+    {"loginName", &SocialAccount::loginName, true},
+    {"defaultUrl", &SocialAccount::defaultUrl, true},
+    {"cloudOrderNo", &SocialAccount::cloudOrderNo, true},
+    {"serviceName", &SocialAccount::serviceName, true},
+    {"timezone", &SocialAccount::timezone, true},
+    {"languages", &SocialAccount::languages, true},
+    {"agentPort", &SocialAccount::agentPort, false},
+    {"socksPort", &SocialAccount::socksPort, false},
+    {"owner", &SocialAccount::owner, true},
+    {"note", &SocialAccount::note, true},
+    {"lastOpenedAt", &SocialAccount::lastOpenedAt, false},
+    {"createdAt", &SocialAccount::createdAt, false},
+    {"updatedAt", &SocialAccount::updatedAt, false},
+};
+
+template <typename T>
+Error readValue(const json::Value& obj, const char* key, T& out) {
+  return json::readField(obj, key, out);
+}
+
 // A list member that may be absent or null (both read as no list).
-Result<std::optional<std::vector<std::string>>> readOptionalList(const json::Value& obj, std::string_view key) {
+Error readValue(const json::Value& obj, const char* key, std::optional<std::vector<std::string>>& out) {
   const json::Value* m = json::findMember(obj, key);
-  if (m == nullptr || m->is_null()) return std::optional<std::vector<std::string>>();
+  if (m == nullptr || m->is_null()) {
+    out.reset();
+    return {};
+  }
   std::vector<std::string> list;
   if (Error e = json::readField(obj, key, list)) return e;
-  return std::optional<std::vector<std::string>>(std::move(list));
+  out = std::move(list);
+  return {};
+}
+
+// Reads the fields of `v` (only the editable ones when `editableOnly`) into
+// `a`, in table order: the first that does not decode is the error.
+Error readFields(const json::Value& v, bool editableOnly, SocialAccount& a) {
+  for (const AccountField& f : kAccountFields) {
+    if (editableOnly && !f.editable) continue;
+    if (Error e = std::visit([&](auto member) { return readValue(v, f.key, a.*member); }, f.member)) return e;
+  }
+  return {};
 }
 
 Result<SocialAccount> readAccount(const json::Value& v) {
   SocialAccount a;
   if (Error e = json::expectObject(v, "socialAccount")) return e;
-  if (v.is_null()) return a;
-  Error e;
-  if ((e = json::readField(v, "id", a.id))) return e;
-  if ((e = json::readField(v, "platform", a.platform))) return e;
-  if ((e = json::readField(v, "displayName", a.displayName))) return e;
-  if ((e = json::readField(v, "loginName", a.loginName))) return e;
-  if ((e = json::readField(v, "defaultUrl", a.defaultUrl))) return e;
-  if ((e = json::readField(v, "cloudOrderNo", a.cloudOrderNo))) return e;
-  if ((e = json::readField(v, "serviceName", a.serviceName))) return e;
-  if ((e = json::readField(v, "timezone", a.timezone))) return e;
-  auto languages = readOptionalList(v, "languages");
-  if (!languages) return languages.error();
-  a.languages = std::move(languages).value();
-  if ((e = json::readField(v, "agentPort", a.agentPort))) return e;
-  if ((e = json::readField(v, "socksPort", a.socksPort))) return e;
-  if ((e = json::readField(v, "owner", a.owner))) return e;
-  if ((e = json::readField(v, "note", a.note))) return e;
-  if ((e = json::readField(v, "lastOpenedAt", a.lastOpenedAt))) return e;
-  if ((e = json::readField(v, "createdAt", a.createdAt))) return e;
-  if ((e = json::readField(v, "updatedAt", a.updatedAt))) return e;
+  if (!v.is_null()) {
+    if (Error e = readFields(v, false, a)) return e;
+  }
+  a.idNamesFolder = isPlainSegment(a.id);
   return a;
 }
 
 }  // namespace
-
-std::string trimSpace(std::string_view s) { return std::string(orv::trimSpace(s)); }
 
 bool isPlainSegment(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
@@ -72,36 +105,34 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> vals) {
 }
 
 void SocialAccountInput::applyTo(SocialAccount& acc) const {
-  acc.platform = trimSpace(platform);
-  acc.displayName = trimSpace(displayName);
-  acc.loginName = trimSpace(loginName);
-  acc.defaultUrl = trimSpace(defaultUrl);
-  acc.cloudOrderNo = trimSpace(cloudOrderNo);
-  acc.serviceName = trimSpace(serviceName);
-  acc.timezone = trimSpace(timezone);
-  acc.languages = languages;
-  acc.owner = trimSpace(owner);
-  acc.note = trimSpace(note);
+  for (const AccountField& f : kAccountFields) {
+    if (!f.editable) continue;
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(acc.*member)>, std::string>) {
+            acc.*member = std::string(trimSpace(values.*member));
+          } else {
+            acc.*member = values.*member;
+          }
+        },
+        f.member);
+  }
 }
 
 json::Ordered toJson(const SocialAccount& a) {
   json::Ordered o = json::Ordered::object();
-  o["id"] = a.id;
-  o["platform"] = a.platform;
-  o["displayName"] = a.displayName;
-  o["loginName"] = a.loginName;
-  o["defaultUrl"] = a.defaultUrl;
-  o["cloudOrderNo"] = a.cloudOrderNo;
-  o["serviceName"] = a.serviceName;
-  o["timezone"] = a.timezone;
-  o["languages"] = a.languages ? json::Ordered(*a.languages) : json::Ordered(nullptr);
-  o["agentPort"] = a.agentPort;
-  o["socksPort"] = a.socksPort;
-  o["owner"] = a.owner;
-  o["note"] = a.note;
-  o["lastOpenedAt"] = a.lastOpenedAt;
-  o["createdAt"] = a.createdAt;
-  o["updatedAt"] = a.updatedAt;
+  for (const AccountField& f : kAccountFields) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = a.*member;
+          if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::vector<std::string>>>) {
+            o[f.key] = value ? json::Ordered(*value) : json::Ordered(nullptr);
+          } else {
+            o[f.key] = value;
+          }
+        },
+        f.member);
+  }
   return o;
 }
 
@@ -144,19 +175,7 @@ Result<SocialAccountInput> decodeAccountInput(std::string_view body) {
   if (!v) return v.error();
   if (Error e = json::expectObject(*v, "socialAccountInput")) return e;
   if (v->is_null()) return in;
-  Error e;
-  if ((e = json::readField(*v, "platform", in.platform))) return e;
-  if ((e = json::readField(*v, "displayName", in.displayName))) return e;
-  if ((e = json::readField(*v, "loginName", in.loginName))) return e;
-  if ((e = json::readField(*v, "defaultUrl", in.defaultUrl))) return e;
-  if ((e = json::readField(*v, "cloudOrderNo", in.cloudOrderNo))) return e;
-  if ((e = json::readField(*v, "serviceName", in.serviceName))) return e;
-  if ((e = json::readField(*v, "timezone", in.timezone))) return e;
-  auto languages = readOptionalList(*v, "languages");
-  if (!languages) return languages.error();
-  in.languages = std::move(languages).value();
-  if ((e = json::readField(*v, "owner", in.owner))) return e;
-  if ((e = json::readField(*v, "note", in.note))) return e;
+  if (Error e = readFields(*v, true, in.values)) return e;
   return in;
 }
 
@@ -167,8 +186,8 @@ std::string formatAccountID(int64_t nowMillis, const unsigned char rnd[4]) {
 
 AccountStore::AccountStore(const std::string& dataDir)
     : file(joinPath(dataDir, kAccountsFileName)), root(joinPath(dataDir, "social")) {
-  randomFill = [](void* buf, size_t n) { return platform::randomBytes(buf, n); };
-  nowMillis = [] {
+  ops.randomFill = [](void* buf, size_t n) { return platform::randomBytes(buf, n); };
+  ops.nowMillis = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
@@ -207,7 +226,14 @@ Error AccountStore::save(const SocialAccountsDoc& doc) const {
   return platform::writeFileAtomic(file, data, 0600);
 }
 
-Result<int> AccountStore::removeStaleTempFiles() const { return platform::removeAtomicWriteLeftovers(file); }
+void AccountStore::removeStaleTempFiles() const {
+  auto removed = platform::removeAtomicWriteLeftovers(file);
+  if (!removed) {
+    logf("social: removing stale temporary files of {} failed: {}", file, removed.error().message());
+  } else if (*removed > 0) {
+    logf("social: removed {} stale temporary files of {}", *removed, file);
+  }
+}
 
 Result<std::pair<int, int>> allocatePorts(const SocialAccountsDoc& doc, const std::function<bool(int port)>& portFree) {
   std::set<int> used;
@@ -227,7 +253,7 @@ Result<std::pair<int, int>> allocatePorts(const SocialAccountsDoc& doc, const st
 std::string AccountStore::newAccountID(int64_t now) const {
   unsigned char rnd[4] = {0, 0, 0, 0};
   // A failing source leaves zeros; the caller draws again on a clash.
-  if (randomFill) (void)randomFill(rnd, sizeof rnd);
+  if (ops.randomFill) (void)ops.randomFill(rnd, sizeof rnd);
   return formatAccountID(now, rnd);
 }
 

@@ -22,8 +22,9 @@ inline constexpr int kPortBase = 12080;    // SOCKS5 port of pair 0; its agent p
 inline constexpr int kPortStep = 10;
 inline constexpr int kPortPairs = 200;
 
-// The stored record of one environment. JSON keys are the field names, written
-// in this order.
+// The stored record of one environment. Its JSON form (keys, order, which
+// fields a request may set) is the field table in store.cpp, which reads and
+// writes every field.
 struct SocialAccount {
   std::string id;
   std::string platform;
@@ -41,6 +42,10 @@ struct SocialAccount {
   int64_t lastOpenedAt = 0;
   int64_t createdAt = 0;
   int64_t updatedAt = 0;
+
+  // Not stored: whether `id` can name the account's folder, decided once
+  // when the record is read (a hand-edited file may hold "..", "a/b").
+  bool idNamesFolder = true;
 };
 
 // The whole accounts file.
@@ -49,18 +54,10 @@ struct SocialAccountsDoc {
   std::vector<SocialAccount> accounts;
 };
 
-// Body of create and update requests: the client-editable fields only.
+// Body of create and update requests: the client-editable fields only, in
+// an account record whose other fields stay unset.
 struct SocialAccountInput {
-  std::string platform;
-  std::string displayName;
-  std::string loginName;
-  std::string defaultUrl;
-  std::string cloudOrderNo;
-  std::string serviceName;
-  std::string timezone;
-  std::optional<std::vector<std::string>> languages;
-  std::string owner;
-  std::string note;
+  SocialAccount values;
 
   // Copies the editable fields into `acc`, trimmed except for the languages.
   void applyTo(SocialAccount& acc) const;
@@ -77,8 +74,6 @@ Result<SocialAccountInput> decodeAccountInput(std::string_view body);
 
 // "acc_" + local date of `nowMillis` (YYYYMMDD) + "_" + 8 hex digits of `rnd`.
 std::string formatAccountID(int64_t nowMillis, const unsigned char rnd[4]);
-// Unicode white space removed at both ends.
-std::string trimSpace(std::string_view s);
 // Whether `id` can name a folder directly under the accounts root: one plain
 // path segment, never "." or "..", no separators or drive letters.
 bool isPlainSegment(std::string_view id);
@@ -97,9 +92,12 @@ class AccountStore {
   std::string file;  // dataDir/social-accounts.json
   std::string root;  // dataDir/social
 
-  // Replaceable operations.
-  std::function<Error(void* buf, size_t n)> randomFill;  // cryptographic random source
-  std::function<int64_t()> nowMillis;
+  // Replaceable operations, each made with its default.
+  struct Ops {
+    std::function<Error(void* buf, size_t n)> randomFill;  // cryptographic random source
+    std::function<int64_t()> nowMillis;                     // the system clock
+  };
+  Ops ops;
 
   // A missing file is an empty store; any other failure is reported. The
   // whole file is read every time (so an edit by hand is seen at once), but
@@ -110,9 +108,9 @@ class AccountStore {
   // Replaces the file whole (owner-only), creating its folder.
   Error save(const SocialAccountsDoc& doc) const;
   // Removes the temporary files of saves cut short by a forced end of an
-  // earlier agent; how many. For the start of the one agent that owns the
-  // file, before it saves anything.
-  Result<int> removeStaleTempFiles() const;
+  // earlier agent, and logs how many. For the start of the one agent that
+  // owns the file, before it saves anything.
+  void removeStaleTempFiles() const;
   std::string newAccountID(int64_t nowMillis) const;
 
   std::string dataDir() const;

@@ -17,7 +17,7 @@ TEST_F(SocialApiTest, ListWithoutStoreIsEmptyArray) {
   Reply r = call("GET", "/social/accounts");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.raw, "{\"accounts\":[],\"ok\":true}\n");
-  EXPECT_FALSE(fs::exists(storePath(m->store.file)));
+  EXPECT_FALSE(fs::exists(storePath(m->store().file)));
 }
 
 TEST_F(SocialApiTest, CreateAndUpdateValidation) {
@@ -42,7 +42,7 @@ TEST_F(SocialApiTest, CreateAndUpdateValidation) {
   // Validation comes before the store is read, so it answers the same for a
   // broken store.
   for (const bool broken : {false, true}) {
-    if (broken) writeAll(storePath(m->store.file), "{broken");
+    if (broken) writeAll(storePath(m->store().file), "{broken");
     for (const auto& c : cases) {
       Reply r = call("POST", "/social/accounts", c.body);
       EXPECT_EQ(r.status, 400) << c.body;
@@ -59,7 +59,7 @@ TEST_F(SocialApiTest, CreateAndUpdateValidation) {
 
 TEST_F(SocialApiTest, CreateListUpdateDelete) {
   int64_t clock = 1738300000000;
-  m->store.nowMillis = [&clock] { return clock; };
+  m->store().ops.nowMillis = [&clock] { return clock; };
   Reply r = call("POST", "/social/accounts",
                  R"({"DisplayName": "  小号 ", "CLOUDORDERNO": " ORD-1 ", "id": "mine", "socksPort": 1,
                      "createdAt": 5, "languages": [" en "], "platform": "tk", "unknown": 1})");
@@ -104,23 +104,23 @@ TEST_F(SocialApiTest, CreateListUpdateDelete) {
   EXPECT_EQ(call("PUT", "/social/accounts/acc_none", R"({"displayName": "x"})").body["error"], "账号不存在");
 
   // A delete of an unknown id touches nothing, even with purge=1.
-  fs::create_directories(storePath(m->store.accountDir("acc_none")));
+  fs::create_directories(storePath(m->store().accountDir("acc_none")));
   Reply d = call("DELETE", "/social/accounts/acc_none?purge=1");
   EXPECT_EQ(d.status, 404);
   EXPECT_EQ(d.body["error"], "账号不存在");
-  EXPECT_TRUE(fs::exists(storePath(m->store.accountDir("acc_none"))));
+  EXPECT_TRUE(fs::exists(storePath(m->store().accountDir("acc_none"))));
 
-  fs::create_directories(storePath(m->store.profileDir(id)));
+  fs::create_directories(storePath(m->store().profileDir(id)));
   Reply keep = call("DELETE", "/social/accounts/" + id + "?purge=true");
   EXPECT_EQ(keep.status, 200);
   EXPECT_EQ(keep.raw, "{\"ok\":true}\n");
-  EXPECT_TRUE(fs::exists(storePath(m->store.profileDir(id))));
+  EXPECT_TRUE(fs::exists(storePath(m->store().profileDir(id))));
 
-  fs::create_directories(storePath(m->store.profileDir(second)));
-  writeAll(storePath(m->store.hyConfPath(second)), "x");
+  fs::create_directories(storePath(m->store().profileDir(second)));
+  writeAll(storePath(m->store().hyConfPath(second)), "x");
   EXPECT_EQ(call("DELETE", "/social/accounts/" + second + "?purge=1").status, 200);
-  EXPECT_FALSE(fs::exists(storePath(m->store.accountDir(second))));
-  EXPECT_TRUE(fs::exists(storePath(m->store.root)));
+  EXPECT_FALSE(fs::exists(storePath(m->store().accountDir(second))));
+  EXPECT_TRUE(fs::exists(storePath(m->store().root)));
   EXPECT_EQ(call("GET", "/social/accounts").raw, "{\"accounts\":[],\"ok\":true}\n");
   // A freed pair is offered again.
   EXPECT_EQ(call("POST", "/social/accounts", R"({"displayName": "c", "cloudOrderNo": "o"})").body["account"]["socksPort"],
@@ -129,7 +129,7 @@ TEST_F(SocialApiTest, CreateListUpdateDelete) {
 
 TEST_F(SocialApiTest, BrokenStoreAnswersEveryRouteWithItsMessageAndStaysUntouched) {
   const std::string content = R"({"version": 1, "accounts": [{"id": "acc_1", "agentPort": "x"}]})";
-  writeAll(storePath(m->store.file), content);
+  writeAll(storePath(m->store().file), content);
   const std::string want = "解析 social-accounts.json 失败: ";
   const std::pair<std::string, std::string> routes[] = {
       {"GET", "/social/accounts"},
@@ -148,7 +148,7 @@ TEST_F(SocialApiTest, BrokenStoreAnswersEveryRouteWithItsMessageAndStaysUntouche
     EXPECT_THAT(r.body["error"].get<std::string>(), StartsWith(want)) << method << " " << path;
     EXPECT_THAT(r.body["error"].get<std::string>(), HasSubstr("agentPort")) << method << " " << path;
   }
-  EXPECT_EQ(readAll(storePath(m->store.file)), content);
+  EXPECT_EQ(readAll(storePath(m->store().file)), content);
   Reply page = call("GET", "/social/status?id=acc_1");
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.raw, HasSubstr("<title>代理状态 · 社媒账号</title>"));
@@ -157,7 +157,7 @@ TEST_F(SocialApiTest, BrokenStoreAnswersEveryRouteWithItsMessageAndStaysUntouche
 TEST_F(SocialApiTest, IdentifierClashIsDrawnAgain) {
   std::vector<unsigned char> draws = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
   size_t next = 0;
-  m->store.randomFill = [&](void* buf, size_t n) {
+  m->store().ops.randomFill = [&](void* buf, size_t n) {
     auto* out = static_cast<unsigned char*>(buf);
     for (size_t i = 0; i < n; ++i) out[i] = next < draws.size() ? draws[next++] : 0;
     return Error();
@@ -169,7 +169,7 @@ TEST_F(SocialApiTest, IdentifierClashIsDrawnAgain) {
 
   // A random source that fails every time yields the same identifier: the
   // create is refused rather than storing a duplicate.
-  m->store.randomFill = [](void*, size_t) { return Error::make("no entropy"); };
+  m->store().ops.randomFill = [](void*, size_t) { return Error::make("no entropy"); };
   Reply r = call("POST", "/social/accounts", R"({"displayName": "c", "cloudOrderNo": "o"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body["error"], "无法生成唯一的账号标识");
@@ -179,7 +179,7 @@ TEST_F(SocialApiTest, IdentifierClashIsDrawnAgain) {
 TEST_F(SocialApiTest, PurgeNeverLeavesTheAccountsRoot) {
   writeAll(dataDir / "keep.txt", "precious");
   writeAll(dataDir / "social" / "other" / "f", "x");
-  writeAll(storePath(m->store.file), R"({"version": 1, "accounts": [{"id": ".."}, {"id": "."}, {"id": "ok"}]})");
+  writeAll(storePath(m->store().file), R"({"version": 1, "accounts": [{"id": ".."}, {"id": "."}, {"id": "ok"}]})");
   for (const std::string id : {"..", "."}) {
     Reply r = call("DELETE", "/social/accounts/" + id + "?purge=1");
     EXPECT_EQ(r.status, 200) << id << r.raw;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "agent/run.hpp"
 #include "agent/social/social.hpp"
 #include "common/json.hpp"
 #include "../../unit/agent/social_test_util.hpp"
@@ -76,10 +77,14 @@ class SocialServerTest : public ::testing::Test {
     port = *bound;
     agent.settings.listenAddr = "127.0.0.1:" + std::to_string(port);
     agent.settings.socksAddr = "127.0.0.1:1080";
-    m = newSocialManager(platform::utf8Path(dataDir), platform::utf8Path(bin), &agent);
+    agent.settings.dataDir = platform::utf8Path(dataDir);
+    agent.settings.exeDir = platform::utf8Path(bin);
+    // Wired to the agent as the program wires them; tests replace the
+    // agent's egress detection.
+    m = std::make_unique<SocialManager>(environmentHost(agent));
     // Pairs come from a fixed range that other tests on this machine use
     // too; tests that are about real port probes set their own.
-    m->runner.portFree = [](int) { return true; };
+    m->runner().ops.portFree = [](int) { return true; };
     m->registerRoutes(srv);
     serveThread = std::thread([this] { srv.run(); });
     eventually([this] { return srv.running(); }, std::chrono::seconds(5));

@@ -26,7 +26,7 @@ class SocialLaunchTest : public SocialServerTest {
   // Stores one account with the given ports, as an earlier create would have.
   void storeAccount(const std::string& id, int socks, int agentPort, const std::string& order,
                     const std::string& extra = "") {
-    writeAll(storePath(m->store.file), R"({"version": 1, "accounts": [{"id": ")" + id + R"(", "displayName": "小号", "cloudOrderNo": ")" +
+    writeAll(storePath(m->store().file), R"({"version": 1, "accounts": [{"id": ")" + id + R"(", "displayName": "小号", "cloudOrderNo": ")" +
                           order + R"(", "socksPort": )" + std::to_string(socks) + R"(, "agentPort": )" +
                           std::to_string(agentPort) + extra + "}]}");
   }
@@ -83,7 +83,7 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   const int mainSocks = freeLoopbackPort();
   mainTunnelUp("ORD-9", "127.0.0.1:" + std::to_string(mainSocks));
   std::vector<std::string> probedSocks;
-  m->detectEgress = [&](const std::string& socks) -> Result<EgressInfo> {
+  agent.detectEgressFunc = [&](const std::string& socks) -> Result<EgressInfo> {
     probedSocks.push_back(socks);
     return EgressInfo{"203.0.113.9", "美国", "加州", "洛杉矶", "美国 · 洛杉矶"};
   };
@@ -99,17 +99,17 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   ASSERT_TRUE(eventually([&] { return browserRecords().size() == 1; }));
   const json::Value rec = browserRecords()[0];
   EXPECT_THAT(strings(rec["args"]),
-              ElementsAre("-no-remote", "-profile", m->store.profileDir(id),
+              ElementsAre("-no-remote", "-profile", m->store().profileDir(id),
                           "http://127.0.0.1:" + std::to_string(port) + "/social/status?id=" + id, "about:blank"));
   const auto env = strings(rec["env"]);
   EXPECT_THAT(env, Contains("TZ=Europe/Berlin"));
   EXPECT_THAT(env, Contains("MOZ_REQUESTED_LOCALES=zh-CN"));
   EXPECT_THAT(env, Not(Contains("TZ=Asia/Tokyo")));
   EXPECT_THAT(env, Not(Contains("ORV_AGENT_AUTH=main-secret")));
-  EXPECT_THAT(readAll(storePath(m->store.profileDir(id)) / "user.js"),
+  EXPECT_THAT(readAll(storePath(m->store().profileDir(id)) / "user.js"),
               HasSubstr("user_pref(\"network.proxy.socks_port\", " + std::to_string(mainSocks) + ");\n"));
-  EXPECT_THAT(readAll(storePath(m->store.profileDir(id)) / "user.js"), StartsWith("user_pref(\"template.pref\", true);\n\n// "));
-  EXPECT_FALSE(fs::exists(storePath(m->store.hyConfPath(id))));  // no child agent
+  EXPECT_THAT(readAll(storePath(m->store().profileDir(id)) / "user.js"), StartsWith("user_pref(\"template.pref\", true);\n\n// "));
+  EXPECT_FALSE(fs::exists(storePath(m->store().hyConfPath(id))));  // no child agent
 
   EXPECT_TRUE(running(id));
   EXPECT_NE(call("GET", "/social/accounts").body["accounts"][0]["lastOpenedAt"], 0);
@@ -119,7 +119,7 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   Reply del = call("DELETE", "/social/accounts/" + id + "?purge=1");
   EXPECT_EQ(del.status, 409);
   EXPECT_EQ(del.body["error"], "该账号环境正在运行,请先关闭再删除");
-  EXPECT_TRUE(fs::exists(storePath(m->store.profileDir(id))));
+  EXPECT_TRUE(fs::exists(storePath(m->store().profileDir(id))));
 
   Reply egress = call("GET", "/social/accounts/" + id + "/egress");
   EXPECT_EQ(egress.status, 200);
@@ -127,7 +127,7 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
             "{\"egress\":{\"ip\":\"203.0.113.9\",\"country\":\"美国\",\"region\":\"加州\",\"city\":\"洛杉矶\","
             "\"label\":\"美国 · 洛杉矶\"},\"ok\":true}\n");
   EXPECT_THAT(probedSocks, ElementsAre("127.0.0.1:" + std::to_string(mainSocks)));
-  m->detectEgress = [](const std::string&) -> Result<EgressInfo> { return Error::make("egress lookup failed"); };
+  agent.detectEgressFunc = [](const std::string&) -> Result<EgressInfo> { return Error::make("egress lookup failed"); };
   Reply failed = call("GET", "/social/accounts/" + id + "/egress");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body["error"], "egress lookup failed");
@@ -157,7 +157,7 @@ TEST_F(SocialLaunchTest, BrowserThatEndsByItselfTearsDownAndAllowsReopen) {
     EXPECT_EQ(strings(rec["args"]).back(), "https://start.test/?a=\"b\"");
     EXPECT_THAT(strings(rec["env"]), Contains("TZ=UTC"));
   }
-  EXPECT_THAT(readAll(storePath(m->store.profileDir(id)) / "user.js"),
+  EXPECT_THAT(readAll(storePath(m->store().profileDir(id)) / "user.js"),
               HasSubstr("user_pref(\"browser.startup.homepage\", \"https://start.test/?a=\\\"b\\\"\");\n"));
   EXPECT_TRUE(running(id));
 }
@@ -193,7 +193,7 @@ TEST_F(SocialLaunchTest, LaunchFailuresLeaveTheAccountClosed) {
 }
 
 TEST_F(SocialLaunchTest, PortsHeldByOtherProgramsRefuseTheOpen) {
-  m->runner.portFree = tcpPortFree;
+  m->runner().ops.portFree = platform::tcpListenable;
   httplib::Server holder;
   const int held = holder.bind_to_any_port("127.0.0.1");
   const int other = freeLoopbackPort();
@@ -206,7 +206,7 @@ TEST_F(SocialLaunchTest, PortsHeldByOtherProgramsRefuseTheOpen) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body["error"], "本地端口 " + std::to_string(c.socks) + "/" + std::to_string(c.agentPort) +
                                    " 被其他程序占用,请稍后重试或换个账号环境");
-    EXPECT_FALSE(fs::exists(storePath(m->store.accountDir("acc_ports"))));
+    EXPECT_FALSE(fs::exists(storePath(m->store().accountDir("acc_ports"))));
     EXPECT_FALSE(running("acc_ports"));
   }
   holder.stop();
@@ -217,14 +217,14 @@ TEST_F(SocialLaunchTest, StoredIdThatIsNotAFolderNameIsNeverOpened) {
   storeAccount("..", 0, 0, "ORD-1");
   Reply r = call("POST", "/social/accounts/../open", kOpenBody);
   EXPECT_EQ(r.status, 500) << r.raw;
-  EXPECT_THAT(r.body["error"].get<std::string>(), StartsWith("准备浏览器 profile 失败: "));
+  EXPECT_EQ(r.body["error"], "准备浏览器 profile 失败: 账号 id \"..\" 不能用作目录名");
   EXPECT_FALSE(fs::exists(dataDir / "profile"));
   EXPECT_TRUE(browserRecords().empty());
 }
 
 TEST_F(SocialLaunchTest, ChildAgentThatNeverListensIsStopped) {
   const std::string child = sleeperCopy();
-  m->runner.selfPath = [&] { return child; };
+  m->runner().ops.selfPath = [&] { return child; };
   const int socks = freeLoopbackPort(), agentPort = freeLoopbackPort();
   storeAccount("acc_child", socks, agentPort, "ORD-C");
   platform::setEnv("ORV_AGENT_AUTH", "main-secret");
@@ -235,13 +235,13 @@ TEST_F(SocialLaunchTest, ChildAgentThatNeverListensIsStopped) {
   EXPECT_FALSE(running("acc_child"));
   EXPECT_TRUE(browserRecords().empty());
   // The profile was prepared for the account's own SOCKS5 port.
-  EXPECT_THAT(readAll(storePath(m->store.profileDir("acc_child")) / "user.js"),
+  EXPECT_THAT(readAll(storePath(m->store().profileDir("acc_child")) / "user.js"),
               HasSubstr("socks_port\", " + std::to_string(socks) + ");"));
 }
 
 TEST_F(SocialLaunchTest, CloseDuringLaunchStopsTheLaunch) {
   const std::string child = sleeperCopy();
-  m->runner.selfPath = [&] { return child; };
+  m->runner().ops.selfPath = [&] { return child; };
   storeAccount("acc_child", freeLoopbackPort(), freeLoopbackPort(), "ORD-C");
   Reply openReply;
   std::jthread opener([&] { openReply = call("POST", "/social/accounts/acc_child/open", kOpenBody); });
@@ -264,7 +264,7 @@ TEST_F(SocialLaunchTest, CloseDuringLaunchStopsTheLaunch) {
 // then the port may serve the child agent of a newer open of the account.
 TEST_F(SocialLaunchTest, CloseDuringLaunchStopsTheChildOnceAndLeavesItsPortAlone) {
   const std::string child = sleeperCopy();
-  m->runner.selfPath = [&] { return child; };
+  m->runner().ops.selfPath = [&] { return child; };
   // Stands on the account's agent port, as such a newer child agent would.
   httplib::Server portHolder;
   std::atomic<int> disconnects{0};

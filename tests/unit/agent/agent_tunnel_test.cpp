@@ -38,7 +38,6 @@ struct TunnelFixture : ::testing::Test {
     };
     agent.tunnel.ops.startupTimeout = std::chrono::milliseconds(1000);
     agent.tunnel.ops.startupPollPeriod = std::chrono::milliseconds(50);
-    installDefaultSlots(agent);
   }
   void TearDown() override { agent.tunnel.stop(); }
   std::shared_ptr<platform::Process> current() { return agent.tunnel.process(); }
@@ -46,7 +45,7 @@ struct TunnelFixture : ::testing::Test {
 
 TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
   LogCapture log;
-  agent.tunnel.ops.portListeningFunc = [this](const std::string& addr) {
+  agent.tunnel.ops.acceptProbe = [this](const std::string& addr, std::chrono::milliseconds) {
     EXPECT_EQ(addr, "127.0.0.1:1");
     return ++probes >= 3;
   };
@@ -69,7 +68,7 @@ TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
 }
 
 TEST_F(TunnelFixture, NeverListeningEndsTheProcess) {
-  agent.tunnel.ops.portListeningFunc = [this](const std::string&) {
+  agent.tunnel.ops.acceptProbe = [this](const std::string&, std::chrono::milliseconds) {
     ++probes;
     return false;
   };
@@ -108,7 +107,7 @@ TEST_F(TunnelFixture, StatesThroughConnectAndDisconnect) {
   const testkit::TempDir tmp;
   const std::filesystem::path& dir = tmp.path;
   agent.settings.hyConfPath = (dir / "hysteria.yaml").string();
-  agent.tunnel.ops.portListeningFunc = [](const std::string&) { return true; };
+  agent.tunnel.ops.acceptProbe = [](const std::string&, std::chrono::milliseconds) { return true; };
   bool erpDown = false;
   agent.tunnel.ops.fetchHysteriaFunc = [&erpDown](const ConnectReq& r) -> Result<HysteriaParams> {
     if (erpDown) return Error::make("hysteria params HTTP 503: busy");
@@ -162,17 +161,19 @@ TEST_F(TunnelFixture, StatesThroughConnectAndDisconnect) {
   agent.tunnel.stop();
 }
 
-TEST(TunnelSlotsTest, ChildNeverCleansUpByImageName) {
-  Agent child;
-  child.settings.isChild = true;
-  child.tunnel.ops.hysteriaCleanupFunc = [](const std::string&) { return Error::make("must not run"); };
-  installDefaultSlots(child);
-  EXPECT_FALSE(child.tunnel.ops.hysteriaCleanupFunc("hysteria"));
+TEST_F(TunnelFixture, ChildNeverCleansUpByImageName) {
+  agent.settings.isChild = true;
+  agent.tunnel.ops.hysteriaCleanupFunc = [](const std::string&) { return Error::make("must not run"); };
+  agent.tunnel.ops.acceptProbe = [](const std::string&, std::chrono::milliseconds) { return true; };
+  ASSERT_FALSE(agent.tunnel.restart(agent.settings.hyConfPath));
+  EXPECT_TRUE(current());
+}
 
+TEST(TunnelOpsTest, DefaultsReachTheRealWorld) {
   Agent main;
-  installDefaultSlots(main);
-  ASSERT_TRUE(main.tunnel.ops.portListeningFunc);
-  EXPECT_FALSE(main.tunnel.ops.portListeningFunc("127.0.0.1:1"));
+  ASSERT_TRUE(main.tunnel.ops.acceptProbe);
+  EXPECT_FALSE(main.tunnel.ops.acceptProbe("127.0.0.1:1", std::chrono::milliseconds(300)));
+  EXPECT_EQ(main.tunnel.ops.commandFactory("p", {"a"}).args, std::vector<std::string>{"a"});
 }
 
 }  // namespace

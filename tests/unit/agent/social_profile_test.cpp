@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/social/profile.hpp"
 #include "agent/social/social.hpp"
 #include "platform/env.hpp"
+#include "platform/filecopy.hpp"
+#include "platform/fs.hpp"
 #include "social_test_util.hpp"
 
 namespace orv::agent::social {
@@ -54,7 +57,8 @@ TEST(SocialProfileTest, OverrideBlockByteForByte) {
 class PrepareProfileTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::unique_ptr<SocialManager> m = newSocialManager((dir.path / "data").string(), (dir.path / "bin").string());
+  std::unique_ptr<SocialManager> m =
+      std::make_unique<SocialManager>(EnvironmentHost{(dir.path / "data").string(), (dir.path / "bin").string()});
   fs::path tpl = dir.path / "profile";
   SocialAccount acc;
 
@@ -69,8 +73,8 @@ class PrepareProfileTest : public ::testing::Test {
 };
 
 TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
-  ASSERT_FALSE(m->runner.prepareProfile(acc, tpl.string(), 12080));
-  const fs::path prof = m->store.profileDir(acc.id);
+  ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), tpl.string(), 12080));
+  const fs::path prof = m->store().profileDir(acc.id);
   EXPECT_EQ(readAll(prof / "prefs.js"), "template prefs");
   EXPECT_EQ(readAll(prof / "chrome" / "deep" / "userChrome.css"), "css");
   EXPECT_EQ(readAll(prof / "extensions" / "other@x.xpi"), "other");
@@ -87,7 +91,7 @@ TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
   writeAll(prof / "extensions" / (std::string(controlledExtensionID) + ".xpi"), "came back");
   writeAll(tpl / "new-in-template.txt", "x");
   acc.defaultUrl = "https://start.test/";
-  ASSERT_FALSE(m->runner.prepareProfile(acc, tpl.string(), 1080));
+  ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), tpl.string(), 1080));
   EXPECT_EQ(readAll(prof / "prefs.js"), "browser prefs");
   EXPECT_EQ(readAll(prof / "cookies.sqlite"), "cookies");
   EXPECT_FALSE(fs::exists(prof / "new-in-template.txt"));
@@ -102,10 +106,10 @@ TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
 
 TEST_F(PrepareProfileTest, TemplateWithoutUserJsFailsAfterCopying) {
   fs::remove(tpl / "user.js");
-  Error e = m->runner.prepareProfile(acc, tpl.string(), 12080);
+  Error e = prepareAccountProfile(acc, m->store().profileDir(acc.id), tpl.string(), 12080);
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), StartsWith("读取模板 user.js 失败: "));
-  EXPECT_TRUE(fs::exists(fs::path(m->store.profileDir(acc.id)) / "prefs.js"));
+  EXPECT_TRUE(fs::exists(fs::path(m->store().profileDir(acc.id)) / "prefs.js"));
 }
 
 TEST_F(PrepareProfileTest, TemplateLinksToFilesAreCopiedOthersLeftOut) {
@@ -118,8 +122,8 @@ TEST_F(PrepareProfileTest, TemplateLinksToFilesAreCopiedOthersLeftOut) {
   fs::create_symlink(dir.path / "nowhere", tpl / "broken");
   // The template named through a link to its folder is walked all the same.
   fs::create_directory_symlink(tpl, dir.path / "tpl-link");
-  ASSERT_FALSE(m->runner.prepareProfile(acc, (dir.path / "tpl-link").string(), 12080));
-  const fs::path prof = m->store.profileDir(acc.id);
+  ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), (dir.path / "tpl-link").string(), 12080));
+  const fs::path prof = m->store().profileDir(acc.id);
   EXPECT_FALSE(fs::is_symlink(prof / "linked-prefs.js"));
   EXPECT_EQ(readAll(prof / "linked-prefs.js"), "template prefs");
   EXPECT_EQ(readAll(prof / "chrome" / "deep" / "userChrome.css"), "css");
@@ -128,20 +132,26 @@ TEST_F(PrepareProfileTest, TemplateLinksToFilesAreCopiedOthersLeftOut) {
 }
 
 TEST_F(PrepareProfileTest, MissingTemplateFolderFails) {
-  Error e = m->runner.prepareProfile(acc, (dir.path / "nope").string(), 12080);
+  Error e = prepareAccountProfile(acc, m->store().profileDir(acc.id), (dir.path / "nope").string(), 12080);
   ASSERT_TRUE(e);
-  EXPECT_FALSE(fs::exists(m->store.profileDir(acc.id)));
+  EXPECT_FALSE(fs::exists(m->store().profileDir(acc.id)));
 }
 
-TEST_F(PrepareProfileTest, IdsThatAreNotPlainFolderNamesAreNeverUsedAsPaths) {
-  for (const char* id : {"..", ".", "../escape", "a/b", ""}) {
-    acc.id = id;
-    Error e = m->runner.prepareProfile(acc, tpl.string(), 12080);
-    ASSERT_TRUE(e) << id;
-    EXPECT_THAT(e.message(), HasSubstr("不能用作目录名")) << id;
-  }
-  EXPECT_FALSE(fs::exists(dir.path / "data"));
-  EXPECT_FALSE(fs::exists(dir.path / "escape"));
+TEST(AccountIdTest, WhetherAnIdNamesAFolderIsDecidedWhenTheFileIsRead) {
+  auto doc = decodeAccountsDoc(
+      R"({"accounts": [{"id": ".."}, {"id": "."}, {"id": "../escape"}, {"id": "a/b"}, {"id": ""}, {"id": "c:x"},)"
+      R"( {"id": "acc_20250131_0a1b2c3d"}, {"id": "名字"}]})");
+  ASSERT_TRUE(doc.ok()) << doc.error().message();
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& a : doc->accounts) got.emplace_back(a.id, a.idNamesFolder);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"..", false},
+                                                           {".", false},
+                                                           {"../escape", false},
+                                                           {"a/b", false},
+                                                           {"", false},
+                                                           {"c:x", false},
+                                                           {"acc_20250131_0a1b2c3d", true},
+                                                           {"名字", true}}));
 }
 
 TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
@@ -180,18 +190,18 @@ TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
   platform::unsetEnv("ORV_PROFILE_TEMPLATE");
   platform::unsetEnv("ORV_FIREFOX");
 
-  EXPECT_TRUE(fsExists(dir.path.string()));
-  EXPECT_FALSE(fsExists((dir.path / "missing").string()));
+  EXPECT_TRUE(platform::pathExists(dir.path.string()));
+  EXPECT_FALSE(platform::pathExists((dir.path / "missing").string()));
 }
 
-TEST(SocialFindersTest, CopyFileSimpleReplacesContentAndCreatesFolders) {
+TEST(SocialFindersTest, CopyFileReplacesContentAndCreatesFolders) {
   TempDir dir;
   writeAll(dir.path / "src.bin", std::string("a\0b", 3));
   writeAll(dir.path / "out" / "dst.bin", "much longer old content");
-  ASSERT_FALSE(copyFileSimple((dir.path / "src.bin").string(), (dir.path / "out" / "dst.bin").string()));
+  ASSERT_FALSE(platform::copyFile((dir.path / "src.bin").string(), (dir.path / "out" / "dst.bin").string()));
   EXPECT_EQ(readAll(dir.path / "out" / "dst.bin"), std::string("a\0b", 3));
-  ASSERT_FALSE(copyFileSimple((dir.path / "src.bin").string(), (dir.path / "new" / "x" / "d.bin").string()));
-  EXPECT_TRUE(copyFileSimple((dir.path / "none").string(), (dir.path / "d2").string()));
+  ASSERT_FALSE(platform::copyFile((dir.path / "src.bin").string(), (dir.path / "new" / "x" / "d.bin").string()));
+  EXPECT_TRUE(platform::copyFile((dir.path / "none").string(), (dir.path / "d2").string()));
   EXPECT_FALSE(fs::exists(dir.path / "d2"));
 }
 

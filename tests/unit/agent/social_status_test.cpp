@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/social/social.hpp"
+#include "agent/social/status_page.hpp"
 #include "common/text.hpp"
 
 namespace orv::agent::social {

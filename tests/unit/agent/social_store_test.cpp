@@ -12,6 +12,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/social/social.hpp"
+#include "common/text.hpp"
 #include "social_test_util.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -26,18 +27,19 @@ using testutil::TempDir;
 class StoreTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::unique_ptr<SocialManager> m = newSocialManager((dir.path / "data").string(), (dir.path / "bin").string());
+  std::unique_ptr<SocialManager> m =
+      std::make_unique<SocialManager>(EnvironmentHost{(dir.path / "data").string(), (dir.path / "bin").string()});
 };
 
 TEST_F(StoreTest, MissingFileIsAnEmptyVersionOneStore) {
-  auto doc = m->store.load();
+  auto doc = m->store().load();
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(doc->version, 1);
   EXPECT_TRUE(doc->accounts.empty());
-  EXPECT_FALSE(fs::exists(m->store.file));
-  EXPECT_EQ(m->store.file, (dir.path / "data" / "social-accounts.json").string());
-  EXPECT_EQ(m->store.profileDir("acc_1"), (dir.path / "data" / "social" / "acc_1" / "profile").string());
-  EXPECT_EQ(m->store.hyConfPath("acc_1"), (dir.path / "data" / "social" / "acc_1" / "hysteria.yaml").string());
+  EXPECT_FALSE(fs::exists(m->store().file));
+  EXPECT_EQ(m->store().file, (dir.path / "data" / "social-accounts.json").string());
+  EXPECT_EQ(m->store().profileDir("acc_1"), (dir.path / "data" / "social" / "acc_1" / "profile").string());
+  EXPECT_EQ(m->store().hyConfPath("acc_1"), (dir.path / "data" / "social" / "acc_1" / "hysteria.yaml").string());
 }
 
 TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
@@ -56,7 +58,7 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
   b.id = "acc_2";
   b.displayName = std::string("bad\xff");
   doc.accounts.push_back(b);
-  ASSERT_FALSE(m->store.save(doc));
+  ASSERT_FALSE(m->store().save(doc));
 
   const std::string expected = R"({
   "version": 1,
@@ -102,14 +104,14 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
     }
   ]
 })";
-  EXPECT_EQ(readAll(m->store.file), expected);
+  EXPECT_EQ(readAll(m->store().file), expected);
   if (testkit::fileModesKept()) {
-    EXPECT_EQ(testkit::fileMode(m->store.file), 0600u);
+    EXPECT_EQ(testkit::fileMode(m->store().file), 0600u);
   }
   // No temporary file is left next to the store.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "data"), fs::directory_iterator()), 1);
 
-  auto back = m->store.load();
+  auto back = m->store().load();
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->accounts.size(), 2u);
   EXPECT_EQ(back->accounts[0].displayName, a.displayName);
@@ -119,16 +121,16 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
 
 TEST_F(StoreTest, VersionIsCarriedThroughAndUnknownKeysAreDropped) {
   fs::create_directories(dir.path / "data");
-  std::ofstream(m->store.file) << R"({"VERSION": 2, "extra": true, "accounts": [{"ID": "acc_x", "displayname": "X",
+  std::ofstream(m->store().file) << R"({"VERSION": 2, "extra": true, "accounts": [{"ID": "acc_x", "displayname": "X",
       "mystery": {"a": 1}, "socksPort": 12080, "agentPort": 12081}]} trailing garbage)";
-  auto doc = m->store.load();
+  auto doc = m->store().load();
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(doc->version, 2);
   ASSERT_EQ(doc->accounts.size(), 1u);
   EXPECT_EQ(doc->accounts[0].id, "acc_x");
   EXPECT_EQ(doc->accounts[0].displayName, "X");
-  ASSERT_FALSE(m->store.save(*doc));
-  const std::string text = readAll(m->store.file);
+  ASSERT_FALSE(m->store().save(*doc));
+  const std::string text = readAll(m->store().file);
   EXPECT_THAT(text, ::testing::StartsWith("{\n  \"version\": 2,\n"));
   EXPECT_EQ(text.find("mystery"), std::string::npos);
   EXPECT_EQ(text.find("extra"), std::string::npos);
@@ -144,12 +146,12 @@ TEST_F(StoreTest, BrokenFilesFailWithTheStoreMessage) {
       R"([1, 2])",
   };
   for (const auto& content : cases) {
-    std::ofstream(m->store.file, std::ios::trunc) << content;
-    auto doc = m->store.load();
+    std::ofstream(m->store().file, std::ios::trunc) << content;
+    auto doc = m->store().load();
     ASSERT_FALSE(doc.ok()) << content;
     EXPECT_THAT(doc.error().message(), ::testing::StartsWith("解析 social-accounts.json 失败: ")) << content;
     EXPECT_GT(doc.error().message().size(), std::string("解析 social-accounts.json 失败: ").size());
-    EXPECT_EQ(readAll(m->store.file), content);
+    EXPECT_EQ(readAll(m->store().file), content);
   }
 }
 
@@ -158,9 +160,9 @@ TEST_F(StoreTest, BrokenFilesFailWithTheStoreMessage) {
 // same second, a broken file after a good one, a removed file, a save.
 TEST_F(StoreTest, EveryLoadSeesTheFileAsItIsNow) {
   fs::create_directories(dir.path / "data");
-  const auto write = [&](const std::string& text) { std::ofstream(m->store.file, std::ios::trunc) << text; };
+  const auto write = [&](const std::string& text) { std::ofstream(m->store().file, std::ios::trunc) << text; };
   const auto names = [&]() -> std::string {
-    auto doc = m->store.load();
+    auto doc = m->store().load();
     if (!doc) return "error: " + doc.error().message();
     std::string out;
     for (const auto& a : doc->accounts) out += a.displayName + ";";
@@ -177,19 +179,19 @@ TEST_F(StoreTest, EveryLoadSeesTheFileAsItIsNow) {
   write(R"({"accounts": [{"id": "a", "displayName": "one"}, {"id": "b", "displayName": "TWO"}]})");
   EXPECT_EQ(names(), "one;TWO;");
   // What a caller changes in its copy stays out of the next load.
-  auto doc = m->store.load();
+  auto doc = m->store().load();
   ASSERT_TRUE(doc.ok());
   doc->accounts[0].displayName = "changed";
   EXPECT_EQ(names(), "one;TWO;");
-  ASSERT_FALSE(m->store.save(*doc));
+  ASSERT_FALSE(m->store().save(*doc));
   EXPECT_EQ(names(), "changed;TWO;");
-  fs::remove(m->store.file);
+  fs::remove(m->store().file);
   EXPECT_EQ(names(), "");
 }
 
 TEST_F(StoreTest, UnreadableFileIsReportedNotTreatedAsEmpty) {
-  fs::create_directories(m->store.file);  // a folder where the file should be
-  auto doc = m->store.load();
+  fs::create_directories(m->store().file);  // a folder where the file should be
+  auto doc = m->store().load();
   ASSERT_FALSE(doc.ok());
   EXPECT_THAT(doc.error().message(), ::testing::Not(::testing::StartsWith("解析")));
 }
@@ -210,7 +212,7 @@ TEST_F(StoreTest, AllocatePortsTakesTheFirstFreePair) {
   };
   for (const auto& c : cases) {
     std::vector<int> probed;
-    m->runner.portFree = [&](int p) {
+    m->runner().ops.portFree = [&](int p) {
       probed.push_back(p);
       return c.busy.count(p) == 0;
     };
@@ -221,7 +223,7 @@ TEST_F(StoreTest, AllocatePortsTakesTheFirstFreePair) {
       acc.agentPort = a;
       doc.accounts.push_back(acc);
     }
-    auto got = allocatePorts(doc, m->runner.portFree);
+    auto got = allocatePorts(doc, m->runner().ops.portFree);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want);
     // Stored ports are never probed; an agent port only after its SOCKS5 port was free.
@@ -244,11 +246,11 @@ TEST_F(StoreTest, AllocatePortsFailsWhenAllPairsAreTaken) {
     doc.accounts.push_back(acc);
   }
   int probes = 0;
-  m->runner.portFree = [&](int p) {
+  m->runner().ops.portFree = [&](int p) {
     ++probes;
     return p % 20 == 1;  // every remaining SOCKS5 port (…80) is busy
   };
-  auto got = allocatePorts(doc, m->runner.portFree);
+  auto got = allocatePorts(doc, m->runner().ops.portFree);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "没有可分配的本地端口段");
   EXPECT_EQ(probes, 100);
@@ -260,7 +262,7 @@ TEST_F(StoreTest, AccountIdentifierForm) {
   const std::regex form("acc_[0-9]{8}_[0-9a-f]{8}");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
-    const std::string id = m->store.newAccountID(now);
+    const std::string id = m->store().newAccountID(now);
     EXPECT_EQ(id.size(), 21u);
     EXPECT_TRUE(std::regex_match(id, form)) << id;
     EXPECT_EQ(id.substr(0, 13), "acc_20250131_");
@@ -273,16 +275,16 @@ TEST_F(StoreTest, AccountIdentifierForm) {
 
 TEST(SocialInputTest, ApplyToTrimsEverythingButLanguages) {
   SocialAccountInput in;
-  in.platform = " tk ";
-  in.displayName = "\u3000 名字 \t";
-  in.loginName = "\nlogin\r";
-  in.defaultUrl = " https://example.test/ ";
-  in.cloudOrderNo = " ORD-1 ";
-  in.serviceName = " 美国 ";
-  in.timezone = " America/New_York ";
-  in.languages = std::vector<std::string>{" en-US ", ""};
-  in.owner = " me ";
-  in.note = " n\u00a0";
+  in.values.platform = " tk ";
+  in.values.displayName = "\u3000 名字 \t";
+  in.values.loginName = "\nlogin\r";
+  in.values.defaultUrl = " https://example.test/ ";
+  in.values.cloudOrderNo = " ORD-1 ";
+  in.values.serviceName = " 美国 ";
+  in.values.timezone = " America/New_York ";
+  in.values.languages = std::vector<std::string>{" en-US ", ""};
+  in.values.owner = " me ";
+  in.values.note = " n\u00a0";
   SocialAccount acc;
   acc.id = "acc_x";
   acc.socksPort = 1;
@@ -298,14 +300,14 @@ TEST(SocialInputTest, ApplyToTrimsEverythingButLanguages) {
   EXPECT_EQ(acc.cloudOrderNo, "ORD-1");
   EXPECT_EQ(acc.serviceName, "美国");
   EXPECT_EQ(acc.timezone, "America/New_York");
-  EXPECT_EQ(acc.languages, in.languages);
+  EXPECT_EQ(acc.languages, in.values.languages);
   EXPECT_EQ(acc.owner, "me");
   EXPECT_EQ(acc.note, "n");
   EXPECT_EQ(acc.id, "acc_x");
   EXPECT_EQ(acc.socksPort + acc.agentPort + acc.createdAt + acc.updatedAt + acc.lastOpenedAt, 15);
 
   SocialAccountInput empty;
-  empty.displayName = "only";
+  empty.values.displayName = "only";
   empty.applyTo(acc);
   EXPECT_EQ(acc.platform, "");
   EXPECT_EQ(acc.cloudOrderNo, "");
@@ -315,8 +317,11 @@ TEST(SocialInputTest, ApplyToTrimsEverythingButLanguages) {
 TEST(SocialInputTest, DecodeRules) {
   auto in = decodeAccountInput(R"({"DisplayName": "a", "LANGUAGES": ["x"], "id": "ignored", "socksPort": 5} junk)");
   ASSERT_TRUE(in.ok()) << in.error().message();
-  EXPECT_EQ(in->displayName, "a");
-  EXPECT_EQ(in->languages, std::vector<std::string>{"x"});
+  EXPECT_EQ(in->values.displayName, "a");
+  EXPECT_EQ(in->values.languages, std::vector<std::string>{"x"});
+  // Only the editable fields are read from a request.
+  EXPECT_EQ(in->values.id, "");
+  EXPECT_EQ(in->values.socksPort, 0);
   EXPECT_TRUE(decodeAccountInput("null").ok());
   for (const char* bad : {"", "   ", "{", R"({"displayName": 5})", R"({"languages": "x"})", "[]", "\"s\""}) {
     EXPECT_FALSE(decodeAccountInput(bad).ok()) << bad;
@@ -402,16 +407,16 @@ TEST(SocialHelpersTest, PortProbesSeeRealListeners) {
   httplib::Server srv;
   const int port = srv.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  EXPECT_FALSE(tcpPortFree(port));
+  EXPECT_FALSE(platform::tcpListenable(port));
   std::thread t([&] { srv.listen_after_bind(); });
   for (int i = 0; i < 500 && !srv.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(waitListenLoop("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5)));
+  EXPECT_TRUE(platform::waitForPort("127.0.0.1:" + std::to_string(port), std::chrono::seconds(5)));
   srv.stop();
   t.join();
-  EXPECT_TRUE(tcpPortFree(port));
-  EXPECT_FALSE(waitListenLoop("127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(500)));
-  EXPECT_FALSE(tcpPortFree(0));
-  EXPECT_FALSE(tcpPortFree(70000));
+  EXPECT_TRUE(platform::tcpListenable(port));
+  EXPECT_FALSE(platform::waitForPort("127.0.0.1:" + std::to_string(port), std::chrono::milliseconds(500)));
+  EXPECT_FALSE(platform::tcpListenable(0));
+  EXPECT_FALSE(platform::tcpListenable(70000));
 }
 
 }  // namespace

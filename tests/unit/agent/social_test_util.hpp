@@ -19,8 +19,8 @@ inline ConnectResult bringTunnelUp(Agent& agent, const std::string& order, const
   agent.settings.hysteria = testkit::testProgram("orv-test-sleeper");
   agent.settings.hyConfPath = confPath;
   Tunnel::Ops& ops = agent.tunnel.ops;
-  ops.commandFactory = defaultCommand;
-  ops.portListeningFunc = [](const std::string&) { return true; };
+  ops.commandFactory = platform::commandFor;
+  ops.acceptProbe = [](const std::string&, std::chrono::milliseconds) { return true; };
   ops.hysteriaCleanupFunc = [](const std::string&) { return Error(); };
   ops.fetchHysteriaFunc = [](const ConnectReq&) -> Result<HysteriaParams> {
     HysteriaParams p;

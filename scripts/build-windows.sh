@@ -51,7 +51,7 @@ step_done() { echo "build-windows: ... $((SECONDS - step_start)) s"; }
 
 # --- 1. packages ---------------------------------------------------------
 PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev dpkg-dev cmake pkg-config
-  libasio-dev libboost-dev nlohmann-json3-dev xvfb)
+  libasio-dev libboost-dev nlohmann-json3-dev xvfb autoconf automake libtool)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -169,10 +169,11 @@ build_lib() {
       pc_static libzip.pc ZIP_STATIC
       ;;
     libsodium)
-      # An autotools build (the source package ships its configure script).
+      # An autotools build; the source package has no configure script yet.
       local s="$pkg_src/libsodium"
-      (cd "$s" && ./configure --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
-        --disable-pie --disable-ssp >"$s/_build.log" 2>&1 && make -j"$jobs" >>"$s/_build.log" 2>&1 &&
+      (cd "$s" && autoreconf -fi >"$s/_build.log" 2>&1 &&
+        ./configure --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
+        --disable-pie --disable-ssp >>"$s/_build.log" 2>&1 && make -j"$jobs" >>"$s/_build.log" 2>&1 &&
         make install >>"$s/_build.log" 2>&1) || { tail -n 40 "$s/_build.log" >&2; return 1; }
       pc_static libsodium.pc SODIUM_STATIC
       ;;

@@ -19,7 +19,7 @@ PACKAGES=(
   openbox  # a window manager (EWMH) for the window focus tests
   # The Windows programs (scripts/build-windows.sh) and their suites under
   # Wine (scripts/test-windows.sh).
-  g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev dpkg-dev
+  g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev dpkg-dev autoconf automake libtool
 )
 
 missing=()

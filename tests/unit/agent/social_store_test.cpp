@@ -14,6 +14,7 @@
 #include "agent/social/social.hpp"
 #include "social_test_util.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace orv::agent::social {
@@ -26,7 +27,7 @@ using testutil::TempDir;
 class StoreTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::unique_ptr<SocialManager> m = newSocialManager((dir.path / "data").string(), (dir.path / "bin").string());
+  std::unique_ptr<SocialManager> m = newSocialManager(platform::utf8Path(dir.path / "data"), platform::utf8Path(dir.path / "bin"));
 };
 
 TEST_F(StoreTest, MissingFileIsAnEmptyVersionOneStore) {
@@ -35,9 +36,9 @@ TEST_F(StoreTest, MissingFileIsAnEmptyVersionOneStore) {
   EXPECT_EQ(doc->version, 1);
   EXPECT_TRUE(doc->accounts.empty());
   EXPECT_FALSE(fs::exists(m->store.file));
-  EXPECT_EQ(m->store.file, (dir.path / "data" / "social-accounts.json").string());
-  EXPECT_EQ(m->store.profileDir("acc_1"), (dir.path / "data" / "social" / "acc_1" / "profile").string());
-  EXPECT_EQ(m->store.hyConfPath("acc_1"), (dir.path / "data" / "social" / "acc_1" / "hysteria.yaml").string());
+  EXPECT_EQ(m->store.file, platform::utf8Path(dir.path / "data" / "social-accounts.json"));
+  EXPECT_EQ(m->store.profileDir("acc_1"), platform::utf8Path(dir.path / "data" / "social" / "acc_1" / "profile"));
+  EXPECT_EQ(m->store.hyConfPath("acc_1"), platform::utf8Path(dir.path / "data" / "social" / "acc_1" / "hysteria.yaml"));
 }
 
 TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
@@ -119,7 +120,7 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
 
 TEST_F(StoreTest, VersionIsCarriedThroughAndUnknownKeysAreDropped) {
   fs::create_directories(dir.path / "data");
-  std::ofstream(m->store.file) << R"({"VERSION": 2, "extra": true, "accounts": [{"ID": "acc_x", "displayname": "X",
+  std::ofstream(platform::pathFromUtf8(m->store.file)) << R"({"VERSION": 2, "extra": true, "accounts": [{"ID": "acc_x", "displayname": "X",
       "mystery": {"a": 1}, "socksPort": 12080, "agentPort": 12081}]} trailing garbage)";
   auto doc = m->store.load();
   ASSERT_TRUE(doc.ok()) << doc.error().message();
@@ -144,7 +145,7 @@ TEST_F(StoreTest, BrokenFilesFailWithTheStoreMessage) {
       R"([1, 2])",
   };
   for (const auto& content : cases) {
-    std::ofstream(m->store.file, std::ios::trunc) << content;
+    std::ofstream(platform::pathFromUtf8(m->store.file), std::ios::trunc) << content;
     auto doc = m->store.load();
     ASSERT_FALSE(doc.ok()) << content;
     EXPECT_THAT(doc.error().message(), ::testing::StartsWith("解析 social-accounts.json 失败: ")) << content;
@@ -158,7 +159,7 @@ TEST_F(StoreTest, BrokenFilesFailWithTheStoreMessage) {
 // same second, a broken file after a good one, a removed file, a save.
 TEST_F(StoreTest, EveryLoadSeesTheFileAsItIsNow) {
   fs::create_directories(dir.path / "data");
-  const auto write = [&](const std::string& text) { std::ofstream(m->store.file, std::ios::trunc) << text; };
+  const auto write = [&](const std::string& text) { std::ofstream(platform::pathFromUtf8(m->store.file), std::ios::trunc) << text; };
   const auto names = [&]() -> std::string {
     auto doc = m->store.load();
     if (!doc) return "error: " + doc.error().message();
@@ -361,7 +362,7 @@ TEST(SocialHelpersTest, MainTunnelSharedOnlyForTheSameRunningOrder) {
   };
   for (const auto& c : cases) {
     agent.settings.socksAddr = c.socks;
-    const ConnectResult up = testutil::bringTunnelUp(agent, c.active, (dir.path / "hysteria.yaml").string());
+    const ConnectResult up = testutil::bringTunnelUp(agent, c.active, platform::utf8Path(dir.path / "hysteria.yaml"));
     ASSERT_FALSE(up.err) << up.err.message();
     EXPECT_EQ(agent.tunnel.socksPortFor(c.order), c.want) << c.active << " " << c.socks << " " << c.order;
   }

@@ -15,6 +15,7 @@
 #include "launcher/firefox_watch.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/paths.hpp"
 #include "platform/program_procs.hpp"
 #include "test_display.hpp"
 

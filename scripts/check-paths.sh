@@ -10,14 +10,18 @@
 # the platform functions built on it; main's arguments come through
 # platform::commandLineArguments.
 #
-# usage: scripts/check-paths.sh [FILE...]   (default: every source under src/)
+# The tests follow the same conversion (their folders are named in Chinese
+# under Wine too); they may use std::filesystem itself, as the test kit's
+# temporary folders do.
+#
+# usage: scripts/check-paths.sh [FILE...]   (default: every source under src/ and tests/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$#" -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(find src -name '*.cpp' -o -name '*.hpp' | sort)
+  mapfile -t files < <(find src tests -name '*.cpp' -o -name '*.hpp' | sort)
 fi
 
 status=0
@@ -37,14 +41,26 @@ for f in "${files[@]}"; do
     src/platform/*_posix.cpp) continue ;;  # narrow text is the system's own path form there
   esac
   flag "$f" "narrow path text: use platform::utf8Path" "$(hits "$f" '\.(generic_)?string\(\)')"
-  flag "$f" "narrow file streams: use platform/fs.hpp (readFile, File)" \
-    "$(hits "$f" '\b(std::)?[io]?fstream\b|(^|[^_[:alnum:]])_?w?fopen\(')"
   case "$f" in
-    src/platform/*)
-      # Inside the platform layer a path is made from UTF-8 (char8_t), UTF-16
-      # or a literal only.
+    # A test may open a file stream on a std::filesystem::path (UTF-16 on
+    # Windows); it has no narrow path text to open one with (rule above).
+    tests/*) ;;
+    *)
+      flag "$f" "narrow file streams: use platform/fs.hpp (readFile, File)" \
+        "$(hits "$f" '\b(std::)?[io]?fstream\b|(^|[^_[:alnum:]])_?w?fopen\(')"
+      ;;
+  esac
+  case "$f" in
+    src/platform/* | tests/*)
+      # Inside the platform layer and the tests a path is made from UTF-8
+      # (char8_t), UTF-16 or a literal only (the build's own folders, which
+      # CMake names, included).
       flag "$f" "path from narrow text: use pathFromUtf8" \
-        "$(hits "$f" '(filesystem|fs)::path\(' | grep -vE '(filesystem|fs)::path\((\)|"|L"|std::u8string|std::wstring|widen\()' || true)"
+        "$(hits "$f" '(filesystem|fs)::path\(' |
+          grep -vE '(filesystem|fs)::path\((\)|"|L"|std::u8string|std::wstring|widen\(|ORV_[A-Z_]+\))' || true)"
+      case "$f" in
+        tests/*) flag "$f" "hand-made UTF-8 path conversion: use platform/paths.hpp" "$(hits "$f" 'u8string|u8path')" ;;
+      esac
       ;;
     *)
       flag "$f" "std::filesystem outside src/platform/: use platform/paths.hpp" \

@@ -1,35 +1,16 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "platform/dialog.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "platform/search_path.hpp"
 
 namespace orv::platform {
 namespace {
 
 // zenity needs a display to talk to; without one there is nobody to ask.
 bool haveDisplay() { return !getEnv("DISPLAY").empty() || !getEnv("WAYLAND_DISPLAY").empty(); }
-
-std::string findZenity() {
-  const std::string path = getEnv("PATH");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    // An empty element of the search path is the current folder.
-    const std::string candidate = (end > start ? path.substr(start, end - start) : std::string(".")) + "/zenity";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return {};
-}
 
 // A text holding a NUL cannot be passed whole as an argument; it is left out.
 void addText(std::vector<std::string>& args, const std::string& option, const std::string& value) {
@@ -41,7 +22,7 @@ void addText(std::vector<std::string>& args, const std::string& option, const st
 // could be shown.
 int runZenity(const std::string& kind, const std::string& caption, const std::string& text) {
   if (!haveDisplay()) return -1;
-  const std::string zenity = findZenity();
+  const std::string zenity = findOnSearchPath("zenity");
   if (zenity.empty()) return -1;
   ProcessSpec spec;
   spec.program = zenity;

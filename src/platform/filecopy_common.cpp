@@ -1,6 +1,4 @@
 // The tree walk of copyTree; the copies themselves are the backends'.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -8,14 +6,12 @@
 #include <vector>
 
 #include "platform/filecopy.hpp"
+#include "platform/fs_error.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::platform {
 namespace fs = std::filesystem;
 namespace {
-
-Error fsError(std::string_view op, const fs::path& p, const std::error_code& ec) {
-  return Error::make(fmt::format("{} {}: {}", op, utf8Path(p), ec.message()));
-}
 
 // `path` was examined without following links as `status`.
 Error copyEntry(const fs::path& path, const fs::file_status& status, const fs::path& target, TreeLinks links,
@@ -34,15 +30,15 @@ Error copyEntry(const fs::path& path, const fs::file_status& status, const fs::p
 
   std::error_code ec;
   fs::directory_iterator it(path, ec);
-  if (ec) return fsError("open", path, ec);
+  if (ec) return fsError("open", utf8Path(path), ec);
   std::vector<std::pair<std::string, fs::path>> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) entries.emplace_back(utf8Path(it->path().filename()), it->path());
-  if (ec) return fsError("readdir", path, ec);
+  if (ec) return fsError("readdir", utf8Path(path), ec);
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   for (const auto& [name, entry] : entries) {
     const fs::file_status st = fs::symlink_status(entry, ec);
-    if (ec) return fsError("lstat", entry, ec);
+    if (ec) return fsError("lstat", utf8Path(entry), ec);
     if (Error e = copyEntry(entry, st, target / entry.filename(), links, skipped)) return e;
   }
   return {};
@@ -54,7 +50,7 @@ Error copyTree(const std::string& src, const std::string& dst, TreeLinks links, 
   const fs::path root = pathFromUtf8(src);
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(root, ec);
-  if (ec) return fsError("lstat", root, ec);
+  if (ec) return fsError("lstat", utf8Path(root), ec);
   return copyEntry(root, st, pathFromUtf8(dst), links, skipped);
 }
 

@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "platform/filecopy.hpp"
+#include "platform/fs_error.hpp"
 
 namespace orv::platform {
 namespace {
-
-Error pathError(std::string_view op, const std::string& path, int err) {
-  return Error::make(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 std::string parentOf(const std::string& path) {
   auto end = path.find_last_not_of('/');
@@ -40,7 +37,7 @@ Error copyByReading(int in, const std::string& src, int out, const std::string& 
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("read", src, errno);
+      return fsError("read", src, errno);
     }
     const char* p = buf.data();
     size_t left = static_cast<size_t>(n);
@@ -48,7 +45,7 @@ Error copyByReading(int in, const std::string& src, int out, const std::string& 
       const ssize_t w = ::write(out, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return pathError("write", dst, errno);
+        return fsError("write", dst, errno);
       }
       p += w;
       left -= static_cast<size_t>(w);
@@ -77,7 +74,7 @@ Error copyData(int in, const std::string& src, int out, const std::string& dst) 
         err == ETXTBSY) {
       return copyByReading(in, src, out, dst);
     }
-    if (err == EISDIR) return pathError("read", src, err);
+    if (err == EISDIR) return fsError("read", src, err);
     return Error::make(fmt::format("copy {} to {}: {}", src, dst, std::strerror(err)));
   }
 }
@@ -90,9 +87,9 @@ Error makeDirs(const std::string& path, unsigned mode) {
   int err = errno;
   if (err == EEXIST) {
     if (isDir(path)) return {};
-    return pathError("mkdir", path, ENOTDIR);
+    return fsError("mkdir", path, ENOTDIR);
   }
-  if (err != ENOENT) return pathError("mkdir", path, err);
+  if (err != ENOENT) return fsError("mkdir", path, err);
   const std::string parent = parentOf(path);
   if (parent != path) {
     if (Error e = makeDirs(parent, mode)) return e;
@@ -100,18 +97,18 @@ Error makeDirs(const std::string& path, unsigned mode) {
   if (::mkdir(path.c_str(), mode) == 0) return {};
   err = errno;
   if (err == EEXIST && isDir(path)) return {};
-  return pathError("mkdir", path, err);
+  return fsError("mkdir", path, err);
 }
 
 Error copyFile(const std::string& src, const std::string& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return pathError("open", src, errno);
+  if (in < 0) return fsError("open", src, errno);
   (void)makeDirs(parentOf(dst), 0755);
   const int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return pathError("open", dst, err);
+    return fsError("open", dst, err);
   }
   Error err = copyData(in, src, out, dst);
   ::close(in);
@@ -119,7 +116,7 @@ Error copyFile(const std::string& src, const std::string& dst) {
     ::close(out);
     return err;
   }
-  if (::close(out) != 0) return pathError("close", dst, errno);
+  if (::close(out) != 0) return fsError("close", dst, errno);
   return {};
 }
 

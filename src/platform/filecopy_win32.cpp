@@ -5,14 +5,11 @@
 #include <vector>
 
 #include "platform/filecopy.hpp"
+#include "platform/fs_error.hpp"
 #include "platform/wide.hpp"
 
 namespace orv::platform {
 namespace {
-
-Error pathError(std::string_view op, const std::string& path, DWORD code) {
-  return Error::make(fmt::format("{} {}: {}", op, path, systemMessage(code)));
-}
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
@@ -42,9 +39,9 @@ Error makeDirs(const std::string& path, unsigned /*mode*/) {
   DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS) {
     if (isDir(w)) return {};
-    return pathError("mkdir", path, ERROR_DIRECTORY);
+    return fsError("mkdir", path, ERROR_DIRECTORY);
   }
-  if (code != ERROR_PATH_NOT_FOUND) return pathError("mkdir", path, code);
+  if (code != ERROR_PATH_NOT_FOUND) return fsError("mkdir", path, code);
   const std::string parent = parentOf(path);
   if (parent != path) {
     if (Error e = makeDirs(parent, 0755)) return e;
@@ -52,20 +49,20 @@ Error makeDirs(const std::string& path, unsigned /*mode*/) {
   if (CreateDirectoryW(w.c_str(), nullptr)) return {};
   code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS && isDir(w)) return {};
-  return pathError("mkdir", path, code);
+  return fsError("mkdir", path, code);
 }
 
 Error copyFile(const std::string& src, const std::string& dst) {
   HANDLE in = CreateFileW(widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return pathError("open", src, GetLastError());
+  if (in == INVALID_HANDLE_VALUE) return fsError("open", src, GetLastError());
   (void)makeDirs(parentOf(dst), 0755);
   HANDLE out = CreateFileW(widen(dst).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     CloseHandle(in);
-    return pathError("open", dst, code);
+    return fsError("open", dst, code);
   }
   // Content only: CopyFileW would also carry attributes and timestamps over.
   std::vector<char> buf(1024 * 1024);
@@ -73,7 +70,7 @@ Error copyFile(const std::string& src, const std::string& dst) {
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-      err = pathError("read", src, GetLastError());
+      err = fsError("read", src, GetLastError());
       break;
     }
     if (got == 0) break;
@@ -81,7 +78,7 @@ Error copyFile(const std::string& src, const std::string& dst) {
     while (done < got) {
       DWORD wrote = 0;
       if (!WriteFile(out, buf.data() + done, got - done, &wrote, nullptr)) {
-        err = pathError("write", dst, GetLastError());
+        err = fsError("write", dst, GetLastError());
         break;
       }
       done += wrote;
@@ -93,7 +90,7 @@ Error copyFile(const std::string& src, const std::string& dst) {
     CloseHandle(out);
     return err;
   }
-  if (!CloseHandle(out)) return pathError("close", dst, GetLastError());
+  if (!CloseHandle(out)) return fsError("close", dst, GetLastError());
   return {};
 }
 

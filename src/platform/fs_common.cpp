@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
+#include "platform/fs_error.hpp"
 
 namespace orv::platform {
 namespace {
@@ -71,11 +72,11 @@ Result<int> removeFilesWhere(const std::string& dirPath, const std::function<boo
     if (fs::remove(it->path(), rmErr)) {
       ++removed;
     } else if (rmErr) {
-      return Error::make(fmt::format("remove {}: {}", utf8Path(it->path()), rmErr.message()));
+      return fsError("remove", utf8Path(it->path()), rmErr);
     }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error::make(fmt::format("open {}: {}", utf8Path(dir), ec.message()));
+    return fsError("open", utf8Path(dir), ec);
   }
   return removed;
 }

@@ -9,13 +9,10 @@
 #include <filesystem>
 
 #include "platform/fs.hpp"
+#include "platform/fs_error.hpp"
 
 namespace orv::platform {
 namespace {
-
-Error pathError(std::string_view op, const std::string& path, int err) {
-  return Error::make(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 std::string parentDir(const std::string& path) {
   auto parent = std::filesystem::path(path).parent_path();
@@ -24,11 +21,11 @@ std::string parentDir(const std::string& path) {
 
 Error syncDir(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", dir, errno);
+  if (fd < 0) return fsError("open", dir, errno);
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0 && err != EINVAL) return pathError("sync", dir, err);
+  if (rc != 0 && err != EINVAL) return fsError("sync", dir, err);
   return {};
 }
 
@@ -36,18 +33,18 @@ Error syncDir(const std::string& dir) {
 
 Result<File> File::create(const std::string& path, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return fsError("open", path, errno);
   if (::fchmod(fd, mode) != 0) {
     const int err = errno;
     ::close(fd);
-    return pathError("chmod", path, err);
+    return fsError("chmod", path, err);
   }
   return File(fd, path);
 }
 
 Result<File> File::openAppend(const std::string& path, unsigned mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return fsError("open", path, errno);
   return File(fd, path);
 }
 
@@ -55,8 +52,8 @@ Result<File> File::createNew(const std::string& dir, const std::string& name) {
   const std::string path = (std::filesystem::path(dir.empty() ? "." : dir) / name).string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) return File(fd, path);
-  if (errno == EEXIST) return Error::withCause(pathError("open", path, errno).message(), errFileExists());
-  return pathError("open", path, errno);
+  if (errno == EEXIST) return Error::withCause(fsError("open", path, errno).message(), errFileExists());
+  return fsError("open", path, errno);
 }
 
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
@@ -79,7 +76,7 @@ Error File::write(std::string_view data) {
     const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", path_, errno);
+      return fsError("write", path_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -88,7 +85,7 @@ Error File::write(std::string_view data) {
 
 Error File::sync() {
   if (handle_ < 0) return Error::make(fmt::format("sync {}: file already closed", path_));
-  if (::fsync(static_cast<int>(handle_)) != 0) return pathError("sync", path_, errno);
+  if (::fsync(static_cast<int>(handle_)) != 0) return fsError("sync", path_, errno);
   return {};
 }
 
@@ -96,13 +93,13 @@ Error File::close() {
   if (handle_ < 0) return Error::make(fmt::format("close {}: file already closed", path_));
   const int rc = ::close(static_cast<int>(handle_));
   handle_ = -1;
-  if (rc != 0) return pathError("close", path_, errno);
+  if (rc != 0) return fsError("close", path_, errno);
   return {};
 }
 
 Error File::setMode(unsigned mode) {
   if (handle_ < 0) return Error::make(fmt::format("chmod {}: file already closed", path_));
-  if (::fchmod(static_cast<int>(handle_), mode) != 0) return pathError("chmod", path_, errno);
+  if (::fchmod(static_cast<int>(handle_), mode) != 0) return fsError("chmod", path_, errno);
   return {};
 }
 
@@ -115,7 +112,7 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
   if (!err) err = tmp->setMode(mode);
   if (!err) err = tmp->sync();
   if (!err) err = tmp->close();
-  if (!err && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = pathError("rename", tmpPath, errno);
+  if (!err && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = fsError("rename", tmpPath, errno);
   if (err) {
     ::unlink(tmpPath.c_str());
     return err;
@@ -127,11 +124,11 @@ Error writeFileAtomic(const std::string& path, std::string_view data, unsigned m
 Error replaceFileAtomically(const std::string& src, const std::string& dst) {
   {
     const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return pathError("open", src, errno);
+    if (fd < 0) return fsError("open", src, errno);
     const int rc = ::fsync(fd);
     const int err = errno;
     ::close(fd);
-    if (rc != 0) return pathError("sync", src, err);
+    if (rc != 0) return fsError("sync", src, err);
   }
   if (::rename(src.c_str(), dst.c_str()) != 0) {
     return Error::make(fmt::format("rename {} {}: {}", src, dst, std::strerror(errno)));
@@ -141,7 +138,7 @@ Error replaceFileAtomically(const std::string& src, const std::string& dst) {
 
 Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return fsError("open", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -153,7 +150,7 @@ Result<std::string> readFile(const std::string& path) {
     } else if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return pathError("read", path, err);
+      return fsError("read", path, err);
     }
   }
   ::close(fd);
@@ -161,7 +158,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error setFileMode(const std::string& path, unsigned mode) {
-  if (::chmod(path.c_str(), mode) != 0) return pathError("chmod", path, errno);
+  if (::chmod(path.c_str(), mode) != 0) return fsError("chmod", path, errno);
   return {};
 }
 

@@ -5,20 +5,18 @@
 #include <filesystem>
 
 #include "platform/fs.hpp"
+#include "platform/fs_error.hpp"
+#include "platform/paths.hpp"
 #include "platform/wide.hpp"
 
 namespace orv::platform {
 namespace {
 
-Error pathError(std::string_view op, const std::string& path, DWORD err) {
-  return Error::make(fmt::format("{} {}: {}", op, path, systemMessage(err)));
-}
-
 HANDLE h(intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 
 std::string parentDir(const std::string& path) {
-  auto parent = pathOf(path).parent_path();
-  return parent.empty() ? std::string(".") : utf8Of(parent);
+  auto parent = pathFromUtf8(path).parent_path();
+  return parent.empty() ? std::string(".") : utf8Path(parent);
 }
 
 }  // namespace
@@ -26,7 +24,7 @@ std::string parentDir(const std::string& path) {
 Result<File> File::create(const std::string& path, unsigned mode) {
   HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  if (f == INVALID_HANDLE_VALUE) return fsError("open", path, GetLastError());
   File file(reinterpret_cast<intptr_t>(f), path);
   if (Error e = file.setMode(mode)) return e;
   return file;
@@ -35,18 +33,18 @@ Result<File> File::create(const std::string& path, unsigned mode) {
 Result<File> File::openAppend(const std::string& path, unsigned) {
   HANDLE f = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  if (f == INVALID_HANDLE_VALUE) return fsError("open", path, GetLastError());
   return File(reinterpret_cast<intptr_t>(f), path);
 }
 
 Result<File> File::createNew(const std::string& dir, const std::string& name) {
-  const std::string path = utf8Of(pathOf(dir.empty() ? "." : dir) / pathOf(name));
+  const std::string path = utf8Path(pathFromUtf8(dir.empty() ? "." : dir) / pathFromUtf8(name));
   HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f != INVALID_HANDLE_VALUE) return File(reinterpret_cast<intptr_t>(f), path);
   const DWORD err = GetLastError();
-  if (err == ERROR_FILE_EXISTS) return Error::withCause(pathError("open", path, err).message(), errFileExists());
-  return pathError("open", path, err);
+  if (err == ERROR_FILE_EXISTS) return Error::withCause(fsError("open", path, err).message(), errFileExists());
+  return fsError("open", path, err);
 }
 
 File::File(File&& o) noexcept : handle_(o.handle_), path_(std::move(o.path_)) { o.handle_ = -1; }
@@ -68,7 +66,7 @@ Error File::write(std::string_view data) {
   while (!data.empty()) {
     DWORD n = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!WriteFile(h(handle_), data.data(), chunk, &n, nullptr)) return pathError("write", path_, GetLastError());
+    if (!WriteFile(h(handle_), data.data(), chunk, &n, nullptr)) return fsError("write", path_, GetLastError());
     data.remove_prefix(n);
   }
   return {};
@@ -76,7 +74,7 @@ Error File::write(std::string_view data) {
 
 Error File::sync() {
   if (handle_ == -1) return Error::make(fmt::format("sync {}: file already closed", path_));
-  if (!FlushFileBuffers(h(handle_))) return pathError("sync", path_, GetLastError());
+  if (!FlushFileBuffers(h(handle_))) return fsError("sync", path_, GetLastError());
   return {};
 }
 
@@ -84,7 +82,7 @@ Error File::close() {
   if (handle_ == -1) return Error::make(fmt::format("close {}: file already closed", path_));
   const BOOL ok = CloseHandle(h(handle_));
   handle_ = -1;
-  if (!ok) return pathError("close", path_, GetLastError());
+  if (!ok) return fsError("close", path_, GetLastError());
   return {};
 }
 
@@ -121,7 +119,7 @@ Error replaceFileAtomically(const std::string& src, const std::string& dst) {
 Result<std::string> readFile(const std::string& path) {
   HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
+  if (f == INVALID_HANDLE_VALUE) return fsError("open", path, GetLastError());
   std::string out;
   char buf[65536];
   DWORD n = 0;
@@ -134,13 +132,13 @@ Error setFileMode(const std::string& path, unsigned mode) {
   // Only the read-only attribute has a meaning here.
   const std::wstring w = widen(path);
   DWORD attrs = GetFileAttributesW(w.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("chmod", path, GetLastError());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fsError("chmod", path, GetLastError());
   if (mode & 0200) {
     attrs &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
   } else {
     attrs |= FILE_ATTRIBUTE_READONLY;
   }
-  if (!SetFileAttributesW(w.c_str(), attrs)) return pathError("chmod", path, GetLastError());
+  if (!SetFileAttributesW(w.c_str(), attrs)) return fsError("chmod", path, GetLastError());
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "platform/fs_error.hpp"
 #include "platform/os_error.hpp"
 #include "platform/wide.hpp"
 
@@ -11,6 +12,10 @@ std::string osErrorText(OsError e) {
     case OsError::accessDenied: return systemMessage(ERROR_ACCESS_DENIED);
   }
   return {};
+}
+
+Error fsError(std::string_view step, std::string_view path, SystemErrorCode code) {
+  return fsError(step, path, std::string_view(systemMessage(code)));
 }
 
 }  // namespace orv::platform

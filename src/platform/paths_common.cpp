@@ -4,17 +4,19 @@
 
 #include <system_error>
 
+#include "platform/fs_error.hpp"
 #include "platform/paths.hpp"
 
 namespace orv::platform {
 namespace fs = std::filesystem;
-namespace {
 
-Error fsError(std::string_view op, std::string_view p, const std::error_code& ec) {
-  return Error::make(fmt::format("{} {}: {}", op, p, ec.message()));
+Error fsError(std::string_view step, std::string_view path, std::string_view reason) {
+  return Error::make(fmt::format("{} {}: {}", step, path, reason));
 }
 
-}  // namespace
+Error fsError(std::string_view step, std::string_view path, const std::error_code& ec) {
+  return fsError(step, path, std::string_view(ec.message()));
+}
 
 fs::path pathFromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/search_path.hpp"
 #include "platform/process_state.hpp"
 
 extern char** environ;
@@ -233,30 +234,10 @@ void openStream(const ExecPlan& p, int target) {
   failChild(p.errPipe, errno);
 }
 
-// The program file for `spec`: looked up on PATH for a bare name with
-// searchPath, as posix_spawnp does.
-std::string resolveProgram(const ProcessSpec& spec) {
-  if (!spec.searchPath || spec.program.find('/') != std::string::npos) return spec.program;
-  const char* env = std::getenv("PATH");
-  const std::string path = env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  for (;;) {
-    const size_t end = path.find(':', start);
-    const size_t len = (end == std::string::npos ? path.size() : end) - start;
-    // An empty entry means the current folder.
-    const std::string candidate = (len == 0 ? std::string(".") : path.substr(start, len)) + "/" + spec.program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (end == std::string::npos) return {};
-    start = end + 1;
-  }
-}
-
 // Starts `spec` tied to this process's life (see Spawner); 0 or an errno.
 int forkTiedChild(const ProcessSpec& spec, char* const* argv, char* const* envp, int pipeWrite, pid_t& pid) {
-  const std::string program = resolveProgram(spec);
+  const std::string program =
+      spec.searchPath && spec.program.find('/') == std::string::npos ? findOnSearchPath(spec.program) : spec.program;
   if (program.empty()) return ENOENT;
   int errPipe[2] = {-1, -1};
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return errno;
@@ -362,6 +343,25 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   state->pid = pid;
   state->outFd = pipeFds[0];
   return Process(std::move(state));
+}
+
+std::string findOnSearchPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  // posix_spawnp's own choice when PATH is unset or empty.
+  const std::string path = env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find(':', start);
+    const size_t len = (end == std::string::npos ? path.size() : end) - start;
+    // An empty entry means the current folder.
+    const std::string candidate = (len == 0 ? std::string(".") : path.substr(start, len)) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
 }
 
 Process::Process(Process&&) noexcept = default;

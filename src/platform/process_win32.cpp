@@ -8,23 +8,52 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/process.hpp"
+#include "platform/search_path.hpp"
 #include "platform/process_state.hpp"
 #include "platform/taskkill.hpp"
 #include "platform/wide.hpp"
 
 namespace orv::platform {
 
-struct Process::State {
-  HANDLE process = nullptr;
-  DWORD pid = 0;
-  HANDLE outRead = nullptr;  // read end of the capture pipe
-  ExitRecord exit;
-  ~State() {
-    if (outRead) CloseHandle(outRead);
-    if (process) CloseHandle(process);
+namespace {
+
+// A handle closed when its owner goes; INVALID_HANDLE_VALUE is held as none.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
   }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace
+
+struct Process::State {
+  Handle process;
+  DWORD pid = 0;
+  Handle outRead;  // read end of the capture pipe
+  ExitRecord exit;
 };
 
 // Windows has no signals: a forced end is an exit code, the one every
@@ -188,115 +217,163 @@ std::wstring searchExecutablePath(const std::wstring& name) {
 
 bool hasFolderPart(const std::wstring& program) { return program.find_first_of(L"\\/:") != std::wstring::npos; }
 
+// The child's standard streams as the spec asks, opened inheritable for this
+// one start; this process closes its copies once the child holds them.
+struct ChildStreams {
+  Handle captureWrite;  // write end of the capture pipe, for stdout and/or stderr
+  Handle opened[3];     // the streams opened for the child
+  HANDLE use[3] = {};   // what the child gets as stdin, stdout, stderr
+};
+
+Handle openStream(Stdio mode, const std::string& file, DWORD stdId) {
+  switch (mode) {
+    case Stdio::inherit: return Handle(dupInheritable(GetStdHandle(stdId)));
+    case Stdio::null:
+      return Handle(openInheritable(L"NUL", stdId == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE, OPEN_EXISTING));
+    case Stdio::parentStderr: return Handle(dupInheritable(GetStdHandle(STD_ERROR_HANDLE)));
+    case Stdio::appendFile: return Handle(openInheritable(widen(file), FILE_APPEND_DATA, OPEN_ALWAYS));
+    case Stdio::readFile:
+      if (stdId == STD_INPUT_HANDLE) return Handle(openInheritable(widen(file), GENERIC_READ, OPEN_EXISTING));
+      return Handle();
+    case Stdio::capture: break;
+  }
+  return Handle();
+}
+
+// The streams, and the read end of the capture pipe when one is asked for.
+Result<ChildStreams> openChildStreams(const ProcessSpec& spec, Handle& captureRead) {
+  ChildStreams c;
+  if (spec.out == Stdio::capture || spec.err == Stdio::capture) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &sa, 0)) return Error::make(systemMessage(GetLastError()));
+    captureRead = Handle(r);
+    c.captureWrite = Handle(w);
+    // Our end stays ours: the child would otherwise hold the pipe open.
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  }
+  const Stdio modes[3] = {spec.in == Stdio::capture ? Stdio::null : spec.in, spec.out, spec.err};
+  const std::string* files[3] = {&spec.inFile, &spec.outFile, &spec.errFile};
+  const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::capture) {
+      c.use[i] = c.captureWrite.get();
+    } else {
+      c.opened[i] = openStream(modes[i], *files[i], ids[i]);
+      c.use[i] = c.opened[i].get();
+    }
+  }
+  return c;
+}
+
+// The attribute list of a start: only the handles named here are inherited,
+// never our sockets or files.
+class InheritOnly {
+ public:
+  explicit InheritOnly(const HANDLE (&streams)[3]) {
+    for (HANDLE h : streams) {
+      if (h && std::find(handles_.begin(), handles_.end(), h) == handles_.end()) handles_.push_back(h);
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buf_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    // The list points into handles_, which lives as long as the list.
+    if (!handles_.empty()) {
+      UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+    }
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+  bool any() const { return !handles_.empty(); }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// The program file to start: a bare name is looked up on PATH when asked.
+Result<std::wstring> programFile(const ProcessSpec& spec) {
+  std::wstring program = widen(spec.program);
+  if (!spec.searchPath || hasFolderPart(program)) return program;
+  program = searchExecutablePath(program);
+  if (program.empty()) return Error::make(systemMessage(ERROR_FILE_NOT_FOUND));
+  return program;
+}
+
+std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& args) {
+  std::wstring cmd;
+  appendQuoted(cmd, program);
+  for (const auto& a : args) {
+    cmd.push_back(L' ');
+    appendQuoted(cmd, widen(a));
+  }
+  return cmd;
+}
+
+// Puts a process started suspended into the job that ends with us, then
+// lets it run: it joins before it runs a single instruction. Without a job
+// (none could be made, or the system refuses the nesting) it still runs,
+// only not tied to us.
+void tieToParentAndResume(const PROCESS_INFORMATION& pi) {
+  if (HANDLE job = tiedJob()) (void)AssignProcessToJobObject(job, pi.hProcess);
+  ResumeThread(pi.hThread);
+}
+
 }  // namespace
 
 Result<Process> Process::start(const ProcessSpec& spec) {
+  const auto startError = [&](const std::string& reason) {
+    return Error::make(fmt::format("fork/exec {}: {}", spec.program, reason));
+  };
   auto state = std::make_shared<State>();
-  std::vector<HANDLE> owned;  // inheritable handles to close after the start
-  auto closeOwned = [&] {
-    for (HANDLE h : owned) CloseHandle(h);
-    owned.clear();
-  };
+  auto streams = openChildStreams(spec, state->outRead);
+  if (!streams) return startError(streams.error().message());
+  auto program = programFile(spec);
+  if (!program) return startError(program.error().message());
+  std::wstring cmd = commandLine(*program, spec.args);
+  std::wstring envBlock;
+  if (spec.env) envBlock = environmentBlock(*spec.env);
+  const std::wstring workDir = widen(spec.workDir);
 
-  HANDLE pipeWrite = nullptr;
-  if (spec.out == Stdio::capture || spec.err == Stdio::capture) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE r = nullptr;
-    if (!CreatePipe(&r, &pipeWrite, &sa, 0)) {
-      return Error::make(fmt::format("fork/exec {}: {}", spec.program, systemMessage(GetLastError())));
-    }
-    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-    state->outRead = r;
-    owned.push_back(pipeWrite);
-  }
-  auto streamHandle = [&](Stdio mode, const std::string& file, DWORD stdId) -> HANDLE {
-    HANDLE h = nullptr;
-    switch (mode) {
-      case Stdio::inherit: h = dupInheritable(GetStdHandle(stdId)); break;
-      case Stdio::null:
-        h = openInheritable(L"NUL", stdId == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE, OPEN_EXISTING);
-        break;
-      case Stdio::parentStderr: h = dupInheritable(GetStdHandle(STD_ERROR_HANDLE)); break;
-      case Stdio::appendFile: h = openInheritable(widen(file), FILE_APPEND_DATA, OPEN_ALWAYS); break;
-      case Stdio::readFile:
-        if (stdId == STD_INPUT_HANDLE) h = openInheritable(widen(file), GENERIC_READ, OPEN_EXISTING);
-        break;
-      case Stdio::capture: return pipeWrite;
-    }
-    if (h == INVALID_HANDLE_VALUE) h = nullptr;
-    if (h) owned.push_back(h);
-    return h;
-  };
-
+  InheritOnly inherit(streams->use);
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = streamHandle(spec.in == Stdio::capture ? Stdio::null : spec.in, spec.inFile, STD_INPUT_HANDLE);
-  si.StartupInfo.hStdOutput = streamHandle(spec.out, spec.outFile, STD_OUTPUT_HANDLE);
-  si.StartupInfo.hStdError = streamHandle(spec.err, spec.errFile, STD_ERROR_HANDLE);
+  si.StartupInfo.hStdInput = streams->use[0];
+  si.StartupInfo.hStdOutput = streams->use[1];
+  si.StartupInfo.hStdError = streams->use[2];
+  si.lpAttributeList = inherit.list();
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (spec.hidden) {
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
     flags |= CREATE_NO_WINDOW;
   }
-  // Joins the job before it runs a single instruction.
   if (spec.endWithParent) flags |= CREATE_SUSPENDED;
 
-  // Only the three standard handles are inherited, never our sockets or files.
-  std::vector<HANDLE> inherit;
-  for (HANDLE h : {si.StartupInfo.hStdInput, si.StartupInfo.hStdOutput, si.StartupInfo.hStdError}) {
-    if (h && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) inherit.push_back(h);
-  }
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize);
-  if (!inherit.empty()) {
-    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(), inherit.size() * sizeof(HANDLE),
-                              nullptr, nullptr);
-  }
-  si.lpAttributeList = attrs;
-
-  std::wstring program = widen(spec.program);
-  if (spec.searchPath && !hasFolderPart(program)) {
-    program = searchExecutablePath(program);
-    if (program.empty()) {
-      DeleteProcThreadAttributeList(attrs);
-      closeOwned();
-      return Error::make(fmt::format("fork/exec {}: {}", spec.program, systemMessage(ERROR_FILE_NOT_FOUND)));
-    }
-  }
-  std::wstring cmd;
-  appendQuoted(cmd, program);
-  for (const auto& a : spec.args) {
-    cmd.push_back(L' ');
-    appendQuoted(cmd, widen(a));
-  }
-  std::wstring envBlock;
-  if (spec.env) envBlock = environmentBlock(*spec.env);
-  const std::wstring workDir = widen(spec.workDir);
-
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, !inherit.empty(), flags,
-                                 spec.env ? envBlock.data() : nullptr, workDir.empty() ? nullptr : workDir.c_str(),
-                                 &si.StartupInfo, &pi);
-  const DWORD err = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
-  closeOwned();
-  if (!ok) return Error::make(fmt::format("fork/exec {}: {}", spec.program, systemMessage(err)));
-  if (spec.endWithParent) {
-    // Without a job (none could be made, or the system refuses the nesting)
-    // the process still runs, only not tied to us.
-    if (HANDLE job = tiedJob()) (void)AssignProcessToJobObject(job, pi.hProcess);
-    ResumeThread(pi.hThread);
+  if (!CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, inherit.any(), flags,
+                      spec.env ? envBlock.data() : nullptr, workDir.empty() ? nullptr : workDir.c_str(),
+                      &si.StartupInfo, &pi)) {
+    return startError(systemMessage(GetLastError()));
   }
-  CloseHandle(pi.hThread);
-  state->process = pi.hProcess;
+  const Handle thread(pi.hThread);
+  state->process = Handle(pi.hProcess);
   state->pid = pi.dwProcessId;
+  if (spec.endWithParent) tieToParentAndResume(pi);
   return Process(std::move(state));
 }
+
+std::string findOnSearchPath(const std::string& name) { return narrow(searchExecutablePath(widen(name))); }
 
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
@@ -307,7 +384,7 @@ int Process::pid() const { return s_ ? static_cast<int>(s_->pid) : -1; }
 Error Process::kill() {
   if (!s_) return Error::make("process not started");
   return s_->exit.whileRunning([&]() -> Error {
-    if (!TerminateProcess(s_->process, kForcedEndCode)) return Error::make(fmt::format("kill: {}", systemMessage(GetLastError())));
+    if (!TerminateProcess(s_->process.get(), kForcedEndCode)) return Error::make(fmt::format("kill: {}", systemMessage(GetLastError())));
     return {};
   });
 }
@@ -361,17 +438,17 @@ Result<ExitStatus> Process::wait() {
   if (!s_) return Error::make("process not started");
   // The handle keeps the process id reserved until it is closed, so waiting
   // and killing from different threads is safe.
-  if (WaitForSingleObject(s_->process, INFINITE) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(s_->process.get(), INFINITE) != WAIT_OBJECT_0) {
     return Error::make(fmt::format("wait: {}", systemMessage(GetLastError())));
   }
-  return *s_->exit.poll([&] { return exitOf(s_->process); });
+  return *s_->exit.poll([&] { return exitOf(s_->process.get()); });
 }
 
 std::optional<ExitStatus> Process::tryWait() {
   if (!s_) return std::nullopt;
   return s_->exit.poll([&]() -> std::optional<ExitStatus> {
-    if (WaitForSingleObject(s_->process, 0) != WAIT_OBJECT_0) return std::nullopt;
-    return exitOf(s_->process);
+    if (WaitForSingleObject(s_->process.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
+    return exitOf(s_->process.get());
   });
 }
 
@@ -380,9 +457,8 @@ Result<std::string> Process::readOutput() {
   std::string out;
   char buf[4096];
   DWORD n = 0;
-  while (ReadFile(s_->outRead, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-  CloseHandle(s_->outRead);
-  s_->outRead = nullptr;
+  while (ReadFile(s_->outRead.get(), buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  s_->outRead.reset();
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/fs_error.hpp"
 #include "platform/program_procs.hpp"
 
 namespace orv::platform {
@@ -18,7 +19,7 @@ Result<std::string> programMatchPath(const std::string& programPath) {
   // the browser link of the bundle is resolved the same way.
   std::error_code ec;
   auto p = std::filesystem::canonical(programPath, ec);
-  if (ec) return Error::make(fmt::format("resolve {}: {}", programPath, ec.message()));
+  if (ec) return fsError("resolve", programPath, ec);
   return p.string();
 }
 

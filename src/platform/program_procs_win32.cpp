@@ -17,15 +17,7 @@ Error lastError(const char* /*what*/, DWORD code) { return Error::make(systemMes
 // The file system compares names without regard to case through the
 // system's Unicode upper-case table ("É" and "é", "Ж" and "ж" name the same
 // file); the C runtime's towlower knows only ASCII letters.
-std::wstring foldCase(std::wstring s) {
-  if (s.empty()) return s;
-  const int len = static_cast<int>(s.size());
-  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, s.data(), len, nullptr, 0, nullptr, nullptr, 0);
-  if (n <= 0) return s;
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, s.data(), len, out.data(), n, nullptr, nullptr, 0);
-  return out;
-}
+std::wstring foldCase(std::wstring s) { return mapCase(std::move(s), LCMAP_UPPERCASE); }
 
 // Lexical cleaning: "/" becomes "\", repeated separators collapse, "."
 // elements are dropped, ".." removes the element before it.

@@ -15,16 +15,7 @@ std::string toLowerUnicode(std::string_view s) {
   auto flush = [&](size_t end) {
     if (end <= runStart) return;
     std::wstring w = widen(s.substr(runStart, end - runStart));
-    if (!w.empty()) {
-      const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()),
-                                  nullptr, 0, nullptr, nullptr, 0);
-      if (n > 0) {
-        std::wstring lower(static_cast<size_t>(n), L'\0');
-        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.data(), static_cast<int>(w.size()), lower.data(), n,
-                      nullptr, nullptr, 0);
-        w = std::move(lower);
-      }
-    }
+    w = mapCase(std::move(w), LCMAP_LOWERCASE);
     out += narrow(w);
   };
   for (size_t i = 0; i < s.size();) {

@@ -28,7 +28,17 @@ inline std::string narrow(std::wstring_view s) {
   return out;
 }
 
-inline std::filesystem::path pathOf(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
+// Case mapping by the system's own tables (invariant locale), whole Unicode:
+// LCMAP_UPPERCASE or LCMAP_LOWERCASE. `s` unchanged when the system refuses.
+inline std::wstring mapCase(std::wstring s, DWORD how) {
+  if (s.empty()) return s;
+  const int len = static_cast<int>(s.size());
+  const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, how, s.data(), len, nullptr, 0, nullptr, nullptr, 0);
+  if (n <= 0) return s;
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  LCMapStringEx(LOCALE_NAME_INVARIANT, how, s.data(), len, out.data(), n, nullptr, nullptr, 0);
+  return out;
+}
 
 // The system's text for an error code, without the closing period and line end.
 inline std::string systemMessage(DWORD code) {
@@ -43,7 +53,6 @@ inline std::string systemMessage(DWORD code) {
   }
   return msg;
 }
-inline std::string utf8Of(const std::filesystem::path& p) { return narrow(p.wstring()); }
 
 }  // namespace orv::platform
 #endif

@@ -15,6 +15,7 @@
 #include "e2e_kit.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::e2e {
 namespace {
@@ -72,12 +73,12 @@ class AccountE2E : public ::testing::Test {
     agentAddr = "127.0.0.1:" + std::to_string(testkit::freeLoopbackPort());
     mainSocks = "127.0.0.1:" + std::to_string(testkit::freeLoopbackPort());
     std::vector<std::string> env = {"ORV_AGENT_LISTEN=" + agentAddr, "ORV_AGENT_SOCKS=" + mainSocks,
-                                    "ORV_AGENT_DATA=" + data.string(),
-                                    "ORV_AGENT_HYCONF=" + (data / "hysteria.yaml").string(),
-                                    "HOME=" + (tmp.path / "home").string(), "MOZ_HEADLESS=1"};
+                                    "ORV_AGENT_DATA=" + platform::utf8Path(data),
+                                    "ORV_AGENT_HYCONF=" + platform::utf8Path(data / "hysteria.yaml"),
+                                    "HOME=" + platform::utf8Path(tmp.path / "home"), "MOZ_HEADLESS=1"};
     for (const auto& e : firefoxEnvironment()) env.push_back(e);
     fs::create_directories(data);
-    agent = startLogged((bundle / "bin" / "orv-agent").string(), {}, withEnv(env), tmp.path / "agent.log");
+    agent = startLogged(platform::utf8Path(bundle / "bin" / "orv-agent"), {}, withEnv(env), tmp.path / "agent.log");
     ASSERT_TRUE(agent.has());
     ASSERT_TRUE(testkit::eventually([&] { return platform::tcpAccepts(agentAddr, 300ms); }, 20s))
         << testkit::readAll(tmp.path / "agent.log");
@@ -114,9 +115,9 @@ class AccountE2E : public ::testing::Test {
                          {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-quic",
                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
                           "--no-proxy-server", "--hide-scrollbars", "--window-size=720,520",
-                          "--user-data-dir=" + (tmp.path / ("chromium-profile-" + testkit::randomHex(4))).string(),
+                          "--user-data-dir=" + platform::utf8Path(tmp.path / ("chromium-profile-" + testkit::randomHex(4))),
                           "--virtual-time-budget=20000", mode, statusUrl()},
-                         withEnv({"HOME=" + (tmp.path / "home").string()}), out);
+                         withEnv({"HOME=" + platform::utf8Path(tmp.path / "home")}), out);
     EXPECT_TRUE(p.has());
     if (!p.has()) return {};
     EXPECT_TRUE(p->waitFor(120s).has_value()) << "chromium did not finish";
@@ -128,7 +129,7 @@ class AccountE2E : public ::testing::Test {
     const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR");
     if (shots.empty()) return;
     (void)chromium("--screenshot=" + shots + "/" + name);
-    EXPECT_TRUE(fs::exists(fs::path(shots) / name)) << name;
+    EXPECT_TRUE(fs::exists(platform::pathFromUtf8(shots) / name)) << name;
   }
 
   void closeEnvironment() {
@@ -159,7 +160,7 @@ TEST_F(AccountE2E, EnvironmentRunsFirefoxOnItsOwnProfileAndExit) {
     return !browsers.empty();
   }, 30s));
   bool onProfile = false;
-  for (const auto& b : browsers) onProfile = onProfile || commandLineOf(b.pid).find(" -profile " + profile.string() + " ") != std::string::npos;
+  for (const auto& b : browsers) onProfile = onProfile || commandLineOf(b.pid).find(" -profile " + platform::utf8Path(profile) + " ") != std::string::npos;
   EXPECT_TRUE(onProfile) << commandLineOf(browsers.front().pid);
   const std::string userJs = testkit::readAll(profile / "user.js");
   EXPECT_THAT(userJs, HasSubstr("user_pref(\"network.proxy.socks_port\", " + std::to_string(socksPort) + ");"));

@@ -15,6 +15,7 @@
 #include "launcher/firefox_watch.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/paths.hpp"
 #include "platform/program_procs.hpp"
 #include "test_display.hpp"
 
@@ -35,7 +36,7 @@ long long msSince(Clock::time_point t0) {
 // description, one string.
 std::string gatherWebRtc(Marionette& browser, const fs::path& page, int stunPort, const char* label) {
   testkit::writeAll(page, "<!doctype html><title>webrtc</title>");
-  const auto opened = browser.navigate("file://" + page.string());
+  const auto opened = browser.navigate("file://" + platform::utf8Path(page));
   EXPECT_TRUE(opened.ok) << opened.error;
   const auto gathered = browser.asyncScript(R"js(
     const done = arguments[arguments.length - 1];
@@ -121,12 +122,12 @@ class BundleE2E : public ::testing::Test {
   std::vector<std::string> launcherEnv() const {
     std::vector<std::string> env = {
         "PATH=" + platform::getEnv("PATH"),
-        "HOME=" + (tmp.path / "home").string(),
-        "XDG_DATA_HOME=" + dataHome.string(),
+        "HOME=" + platform::utf8Path(tmp.path / "home"),
+        "XDG_DATA_HOME=" + platform::utf8Path(dataHome),
         "DISPLAY=" + x->display(),
         "ORV_BIN_MANIFEST_URL=" + demo.erpBase + "/desktop/win/bin-latest.json",
         "ORV_ACCOUNT_EXTENSION_LATEST_URL=" + demo.erpBase + "/api/browser-extension/latest",
-        "ORV_AGENT_HYSTERIA=" + (bundle / "bin" / tunnelName).string(),
+        "ORV_AGENT_HYSTERIA=" + platform::utf8Path(bundle / "bin" / tunnelName),
     };
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (platform::hasEnv(keep)) env.push_back(std::string(keep) + "=" + platform::getEnv(keep));
@@ -162,7 +163,7 @@ class BundleE2E : public ::testing::Test {
     const fs::path profile = dataHome / "Orvane" / "profile";
     fs::create_directories(profile);
     fs::copy_file(bundle / "profile" / "user.js", profile / "user.js", fs::copy_options::overwrite_existing);
-    auto warm = startLogged(firefox.string(), {"-no-remote", "-profile", profile.string(), "about:blank"},
+    auto warm = startLogged(platform::utf8Path(firefox), {"-no-remote", "-profile", platform::utf8Path(profile), "about:blank"},
                             launcherEnv(), tmp.path / "warm.log");
     ASSERT_TRUE(warm.has());
     Marionette m;
@@ -179,7 +180,7 @@ class BundleE2E : public ::testing::Test {
     warmProfile();
     if (HasFatalFailure()) return;
     launcherStarted = Clock::now();
-    launcher = startLogged((bundle / "orv-launcher").string(), {}, launcherEnv(), tmp.path / "launcher.out");
+    launcher = startLogged(platform::utf8Path(bundle / "orv-launcher"), {}, launcherEnv(), tmp.path / "launcher.out");
     ASSERT_TRUE(launcher.has());
     ASSERT_TRUE(testkit::eventually([&] { return logged("firefox session detected") || logged("firefox session never"); },
                                     90s))
@@ -198,7 +199,7 @@ class BundleE2E : public ::testing::Test {
     // The focused window is Firefox's own (Firefox may hand the focus on to
     // a window inside it).
     EXPECT_TRUE(testkit::eventually([&] { return x->isWithin(x->focusedWindow(), focused); }, 10s));
-    auto ids = platform::browserSessionProcessIDs(firefox.string(), (dataHome / "Orvane" / "profile").string());
+    auto ids = platform::browserSessionProcessIDs(platform::utf8Path(firefox), platform::utf8Path(dataHome / "Orvane" / "profile"));
     ASSERT_TRUE(ids.ok());
     EXPECT_EQ(ids->count(static_cast<int>(x->windowPid(focused))), 1u);
     ASSERT_TRUE(testkit::eventually([] { return platform::tcpAccepts(kAgentAddr, 300ms); }, 30s));
@@ -287,9 +288,9 @@ TEST_F(BundleE2E, WithTheTunnelStoppedNothingLeaks) {
                                                "user_pref(\"media.peerconnection.ice.obfuscate_host_addresses\", false);\n");
     std::vector<std::string> env = firefoxEnvironment();
     env.push_back("MOZ_HEADLESS=1");
-    env.push_back("HOME=" + (tmp.path / "home").string());
-    auto plain = startLogged((kSystemFirefoxDir / "firefox-esr").string(),
-                             {"-no-remote", "-marionette", "-profile", profile.string(), "about:blank"}, withEnv(env),
+    env.push_back("HOME=" + platform::utf8Path(tmp.path / "home"));
+    auto plain = startLogged(platform::utf8Path(kSystemFirefoxDir / "firefox-esr"),
+                             {"-no-remote", "-marionette", "-profile", platform::utf8Path(profile), "about:blank"}, withEnv(env),
                              tmp.path / "plain-firefox.log");
     ASSERT_TRUE(plain.has());
     Marionette m;
@@ -347,7 +348,7 @@ TEST(RunCommand, FromAFreshHomeShowsTheWindowAndEndsAfterExitAfter) {
   const fs::path home = tmp.path / "home";
   fs::create_directories(home);
   const fs::path profile = build / "demo-data" / "Orvane" / "profile";
-  const std::string firefox = (kSystemFirefoxDir / "firefox-esr").string();
+  const std::string firefox = platform::utf8Path(kSystemFirefoxDir / "firefox-esr");
   // Whatever Firefox runs on the bundle's profile when the test ends is
   // ended here (it runs the system's program, outside this folder).
   struct ProfileBrowserGuard {
@@ -357,16 +358,16 @@ TEST(RunCommand, FromAFreshHomeShowsTheWindowAndEndsAfterExitAfter) {
         for (int pid : *ids) (void)platform::killProcessId(pid);
       }
     }
-  } browserGuard{firefox, profile.string()};
+  } browserGuard{firefox, platform::utf8Path(profile)};
 
-  std::vector<std::string> env = {"PATH=" + platform::getEnv("PATH"), "HOME=" + home.string(),
-                                  "ORV_RUN_BUILD_DIR=" + build.string()};
+  std::vector<std::string> env = {"PATH=" + platform::getEnv("PATH"), "HOME=" + platform::utf8Path(home),
+                                  "ORV_RUN_BUILD_DIR=" + platform::utf8Path(build)};
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (platform::hasEnv(keep)) env.push_back(std::string(keep) + "=" + platform::getEnv(keep));
   }
   const fs::path out = tmp.path / "run.out";
   const auto t0 = Clock::now();
-  auto run = startLogged("/bin/bash", {(sourceDir() / "scripts" / "run.sh").string(), "--prebuilt", "--exit-after", "8"},
+  auto run = startLogged("/bin/bash", {platform::utf8Path(sourceDir() / "scripts" / "run.sh"), "--prebuilt", "--exit-after", "8"},
                          env, out);
   ASSERT_TRUE(run.has());
   // The command bounds each of its own waits; this only catches one that hangs.
@@ -380,11 +381,11 @@ TEST(RunCommand, FromAFreshHomeShowsTheWindowAndEndsAfterExitAfter) {
   EXPECT_THAT(said, HasSubstr("ending Firefox after 8s"));
   EXPECT_THAT(said, HasSubstr("launcher ended"));
   const fs::path shot = build / "demo-data" / "firefox-window.png";
-  EXPECT_THAT(said, HasSubstr("screenshot of the Firefox window: " + shot.string()));
+  EXPECT_THAT(said, HasSubstr("screenshot of the Firefox window: " + platform::utf8Path(shot)));
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0);
   if (const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR"); !shots.empty() && fs::exists(shot)) {
     std::error_code ec;
-    fs::copy_file(shot, fs::path(shots) / "run-command-fresh-home.png", fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(shot, platform::pathFromUtf8(shots) / "run-command-fresh-home.png", fs::copy_options::overwrite_existing, ec);
   }
   // The launcher followed the session to its end and stopped the agent.
   const std::string log = testkit::readAll(build / "demo-data" / "Orvane" / "launcher.log");
@@ -394,7 +395,7 @@ TEST(RunCommand, FromAFreshHomeShowsTheWindowAndEndsAfterExitAfter) {
   EXPECT_THAT(log, HasSubstr("firefox session detected"));
   EXPECT_THAT(log, ::testing::ContainsRegex("firefox window (focused hwnd=|was not brought to foreground)"));
   EXPECT_THAT(log, HasSubstr("firefox session ended"));
-  auto left = platform::browserSessionProcessIDs(firefox, profile.string());
+  auto left = platform::browserSessionProcessIDs(firefox, platform::utf8Path(profile));
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty());
   EXPECT_FALSE(platform::tcpAccepts(kAgentAddr, 300ms));

@@ -8,6 +8,7 @@
 
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::e2e {
 
@@ -34,17 +35,17 @@ platform::ProcessGuard startLogged(const std::string& program, const std::vector
   spec.env = env;
   spec.out = platform::Stdio::appendFile;
   spec.err = platform::Stdio::appendFile;
-  spec.outFile = logFile.string();
-  spec.errFile = logFile.string();
+  spec.outFile = platform::utf8Path(logFile);
+  spec.errFile = platform::utf8Path(logFile);
   auto p = platform::Process::start(spec);
   if (!p) return {};
   return platform::ProcessGuard(std::move(*p), 3s);
 }
 
 std::string assembleBundle(const fs::path& out) {
-  const fs::path log = out.string() + ".log";
-  auto p = startLogged("/bin/bash", {(sourceDir() / "scripts" / "bundle.sh").string(), buildDir().string(),
-                                     out.string()},
+  const fs::path log = platform::utf8Path(out) + ".log";
+  auto p = startLogged("/bin/bash", {platform::utf8Path(sourceDir() / "scripts" / "bundle.sh"), platform::utf8Path(buildDir()),
+                                     platform::utf8Path(out)},
                        withEnv({}), log);
   if (!p.has()) return "bundle.sh did not start";
   auto st = p->waitFor(60s);
@@ -103,13 +104,13 @@ SocketOwner loopbackPeerOwner(int peerPort, int serverPort) {
   const std::string target = "socket:[" + inode + "]";
   std::error_code ec;
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    const std::string name = proc.path().filename().string();
+    const std::string name = platform::utf8Path(proc.path().filename());
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec2;
     for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec2)) {
       std::error_code ec3;
-      if (fs::read_symlink(fd.path(), ec3).string() == target) {
-        return {std::stoi(name), fs::read_symlink(proc.path() / "exe", ec3).string()};
+      if (platform::utf8Path(fs::read_symlink(fd.path(), ec3)) == target) {
+        return {std::stoi(name), platform::utf8Path(fs::read_symlink(proc.path() / "exe", ec3))};
       }
     }
   }
@@ -118,7 +119,7 @@ SocketOwner loopbackPeerOwner(int peerPort, int serverPort) {
 
 std::vector<platform::ProcessInfo> processesUnder(const fs::path& dir) {
   std::error_code ec;
-  const std::string root = fs::weakly_canonical(dir, ec).string() + "/";
+  const std::string root = platform::utf8Path(fs::weakly_canonical(dir, ec)) + "/";
   std::vector<platform::ProcessInfo> out;
   for (auto& p : platform::listProcesses()) {
     if (p.exePath.rfind(root, 0) == 0) out.push_back(std::move(p));
@@ -337,11 +338,11 @@ void DemoServices::start(const fs::path& dir, const std::string& exitProgram, co
   const fs::path exitCopy = dir / "exit" / exitProgram;
   fs::create_directories(exitCopy.parent_path());
   fs::copy_file(testkit::testProgram(exitProgram), exitCopy);
-  exitExe = fs::canonical(exitCopy).string();
+  exitExe = platform::utf8Path(fs::canonical(exitCopy));
   exitAddr = "127.0.0.1:" + std::to_string(testkit::freeLoopbackPort());
   std::vector<std::string> env = exitEnv;
   env.push_back("ORV_PROXY_PASS=" + auth);
-  exitProc = startLogged(exitCopy.string(), {"-listen", exitAddr, "-user", "orvane-demo"}, withEnv(env),
+  exitProc = startLogged(platform::utf8Path(exitCopy), {"-listen", exitAddr, "-user", "orvane-demo"}, withEnv(env),
                          dir / "exit.log");
   ASSERT_TRUE(exitProc.has());
   ASSERT_TRUE(testkit::eventually([&] { return platform::tcpAccepts(exitAddr, 300ms); }, 20s))

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/stdio.hpp"
 
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   for (const auto& p : orv::platform::listProcesses()) {
     children.emplace(p.parentPid, p.pid);
     if (p.pid != self && !p.exePath.empty() &&
-        lower(std::filesystem::path(p.exePath).filename().string()) == lower(image)) {
+        lower(orv::platform::fileName(p.exePath)) == lower(image)) {
       targets.insert(p.pid);
     }
   }

@@ -155,7 +155,7 @@ bool runTool(const std::string& program, const std::vector<std::string>& args) {
 }  // namespace
 
 bool makeNamedPipe(const fs::path& p) {
-  return runTool("mkfifo", {p.string()}) && fs::is_fifo(fs::symlink_status(p));
+  return runTool("mkfifo", {platform::utf8Path(p)}) && fs::is_fifo(fs::symlink_status(p));
 }
 
 uint16_t freeLoopbackPort() {

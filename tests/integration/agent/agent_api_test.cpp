@@ -8,6 +8,7 @@
 
 #include "agent_harness.hpp"
 #include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/resources.hpp"
 #include "raw_http.hpp"
 
@@ -360,9 +361,7 @@ TEST(AgentApiTest, DefaultsComeFromTheProgramFolder) {
                                  {"ORV_AGENT_CHILD", "1"}});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   // The agent lies beside this test program: its folder as the system names it.
-  const std::string tunnel = (std::filesystem::path(platform::executablePath()).parent_path() /
-                              testkit::exeName("hysteria"))
-                                 .string();
+  const std::string tunnel = platform::joinPath(platform::parentPath(platform::executablePath()), testkit::exeName("hysteria"));
   EXPECT_NE(agent.log().find("(socks=127.0.0.1:1080 hysteria=" + tunnel + ")"), std::string::npos) << agent.log();
 }
 
@@ -383,7 +382,7 @@ TEST(AgentApiTest, StartRemovesStaleTemporaryFilesOfTheAccountsFile) {
   for (const auto& [name, kept] : files) testkit::writeAll(data / name, "{\"version\": 1, \"acc");
   std::filesystem::create_directories(data / ".social-accounts.json.tmp-folder");
 
-  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", data.string()}});
+  AgentProcess agent(dir.str(), {{"ORV_AGENT_LISTEN", "127.0.0.1:0"}, {"ORV_AGENT_DATA", platform::utf8Path(data)}});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   for (const auto& [name, kept] : files) EXPECT_EQ(std::filesystem::exists(data / name), kept) << name;
   EXPECT_TRUE(std::filesystem::is_directory(data / ".social-accounts.json.tmp-folder"));

@@ -9,6 +9,7 @@
 #include "agent_harness.hpp"
 #include "common/json.hpp"
 #include "platform/net.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::testing {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(TunnelE2E, ConnectStatusEgressDisconnect) {
   EXPECT_EQ(st["running"], true);
   EXPECT_EQ(st["socks"], socks);
 
-  std::ifstream yaml(dir.str("hysteria.yaml"));
+  std::ifstream yaml(platform::pathFromUtf8(dir.str("hysteria.yaml")));
   const std::string text((std::istreambuf_iterator<char>(yaml)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "server: hy.example:8443\nauth: \"tunnel-auth-secret\"\ntls:\n  sni: \"hy.example\"\n"
                   "  insecure: false\nobfs:\n  type: salamander\n  salamander:\n    password: \"ob\"\n"
@@ -360,7 +361,7 @@ TEST_F(TunnelE2E, OversizedErpReplyIsRefused) {
 
 TEST_F(TunnelE2E, StaticConfigurationIgnoresTheBody) {
   const std::string conf = dir.str("static.yaml");
-  std::ofstream(conf) << "server: static.example:443\nsocks5:\n  listen: " << socks << "\n";
+  std::ofstream(platform::pathFromUtf8(conf)) << "server: static.example:443\nsocks5:\n  listen: " << socks << "\n";
   startAgent({{"ORV_AGENT_STATIC_HYCONF", conf}});
   const HttpReply r = agent->request("POST", "/connect", "");
   EXPECT_EQ(r.status, 200) << agent->log();
@@ -373,7 +374,7 @@ TEST_F(TunnelE2E, StaticConfigurationIgnoresTheBody) {
 // A stray copy of the tunnel program, as a crashed agent would leave it.
 platform::ProcessGuard startStray(const std::string& program, const std::string& dir) {
   const std::string conf = dir + "/stray.yaml";
-  std::ofstream(conf) << "server: never-listens.invalid:1\n";
+  std::ofstream(platform::pathFromUtf8(conf)) << "server: never-listens.invalid:1\n";
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = {"client", "-c", conf};
@@ -443,7 +444,7 @@ TEST_F(TunnelE2E, TunnelEndsWithAForcedEndOfItsAgent) {
   struct EndCopies {
     std::string image;
     ~EndCopies() { (void)platform::killByImageName(image); }
-  } endCopies{std::filesystem::path(tunnelProgram).filename().string()};
+  } endCopies{platform::fileName(tunnelProgram)};
   startAgent();
   erp.replyParams("hy.example", 443, "a");
   ASSERT_EQ(connect("A").status, 200) << agent->log();

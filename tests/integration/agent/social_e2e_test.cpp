@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace orv::testing {
@@ -43,9 +44,9 @@ struct SocialE2E : ::testing::Test {
 
   void SetUp() override {
     lookup = std::make_unique<FakeLookup>(dir.str());
-    app = fs::path(dir.str()) / "app";
-    data = fs::path(dir.str()) / "data";
-    records = fs::path(dir.str()) / "records";
+    app = platform::pathFromUtf8(dir.str()) / "app";
+    data = platform::pathFromUtf8(dir.str()) / "data";
+    records = platform::pathFromUtf8(dir.str()) / "records";
     fs::create_directories(app / "bin");
     fs::create_directories(app / "profile");
     fs::create_directories(app / "browser");
@@ -80,21 +81,21 @@ struct SocialE2E : ::testing::Test {
     apiPort = freeLoopbackPort();
     logFile = dir.str("agent.log");
     platform::ProcessSpec spec;
-    spec.program = (app / "bin" / "orv-agent").string();
+    spec.program = platform::utf8Path(app / "bin" / "orv-agent");
     std::vector<std::string> env;
     for (const auto& e : platform::environment()) {
       if (e.rfind("ORV_", 0) != 0 && e.rfind("CURL_CA_BUNDLE=", 0) != 0) env.push_back(e);
     }
     env.push_back("ORV_AGENT_LISTEN=127.0.0.1:" + std::to_string(apiPort));
     env.push_back("ORV_AGENT_SOCKS=" + socks);
-    env.push_back("ORV_AGENT_DATA=" + data.string());
+    env.push_back("ORV_AGENT_DATA=" + platform::utf8Path(data));
     env.push_back("ORV_AGENT_HYSTERIA=" + uniqueCopyOf(testkit::testProgram("orv-test-fake-tunnel"),
                                                       dir.str(), "hy-main-"));
     env.push_back("ORV_AGENT_HYCONF=" + dir.str("main-hysteria.yaml"));
     env.push_back("ORV_AGENT_AUTH=" + token);
     env.push_back("CURL_CA_BUNDLE=" + lookup->caFile());
     env.push_back("ORV_FAKE_TUNNEL_ROUTES=" + lookup->routes());
-    env.push_back("ORV_FAKE_BROWSER_RECORD_DIR=" + records.string());
+    env.push_back("ORV_FAKE_BROWSER_RECORD_DIR=" + platform::utf8Path(records));
     spec.env = env;
     spec.out = platform::Stdio::appendFile;
     spec.outFile = logFile;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "common/text.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "social_fixture.hpp"
 
@@ -39,10 +40,10 @@ class SocialStatusBrowserTest : public SocialServerTest {
     spec.program = kChromium;
     spec.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--no-proxy-server", "--user-data-dir=" + (dir / "chromium").string(),
+                 "--no-proxy-server", "--user-data-dir=" + platform::utf8Path(dir / "chromium"),
                  "--virtual-time-budget=30000", "--dump-dom", url};
     spec.out = platform::Stdio::appendFile;
-    spec.outFile = out.string();
+    spec.outFile = platform::utf8Path(out);
     spec.err = platform::Stdio::null;
     auto started = platform::Process::start(spec);
     if (!started.ok()) {

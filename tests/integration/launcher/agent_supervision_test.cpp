@@ -11,6 +11,7 @@
 #include "launcher/agent_cleanup.hpp"
 #include "launcher_fixture.hpp"
 #include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::launcher::testing {
 namespace {
@@ -28,11 +29,11 @@ struct AgentDir {
   Logger logger;
   explicit AgentDir(const std::string& program = testBin("orv-agent")) {
     if (!program.empty()) copyProgram(program, agent);
-    logger = openLog(log.string());
+    logger = openLog(platform::utf8Path(log));
   }
   ~AgentDir() { (void)logger->close(); }
   agentCommand start() {
-    return startAgent(agent.string(), dir.str("data"), dir.str("data/hysteria.yaml"), logger);
+    return startAgent(platform::utf8Path(agent), dir.str("data"), dir.str("data/hysteria.yaml"), logger);
   }
   std::vector<std::string> lines() const { return launcherLines(log); }
 };
@@ -77,7 +78,7 @@ TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
   TempDir other;
   copyProgram(testBin("orv-agent"), other.path / a.name);
   platform::ProcessSpec spec;
-  spec.program = (other.path / a.name).string();
+  spec.program = platform::utf8Path(other.path / a.name);
   spec.env = withEnvironment(platform::environment(), {"ORV_AGENT_LISTEN=127.0.0.1:1081",
                                                        "ORV_AGENT_DATA=" + other.str("data")});
   spec.out = platform::Stdio::null;

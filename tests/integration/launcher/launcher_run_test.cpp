@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "launcher_fixture.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::launcher::testing {
 namespace {
@@ -116,7 +117,7 @@ TEST(LauncherRun, FollowsTheSessionPastItsFirstProcessAndStopsTheAgent) {
   const fs::path stop = b.dir.path / "stop-browser";
   PidGuard browsers;
   browsers.programs = {b.browser()};
-  auto env = b.env({"ORV_TEST_BROWSER_FORK=1", "ORV_TEST_BROWSER_STOP_FILE=" + stop.string(), "TZ=Europe/Berlin",
+  auto env = b.env({"ORV_TEST_BROWSER_FORK=1", "ORV_TEST_BROWSER_STOP_FILE=" + platform::utf8Path(stop), "TZ=Europe/Berlin",
                     "moz_requested_locales=en-US", "ORV_AGENT_LISTEN=127.0.0.1:1"});
   env.insert(env.end(), window.begin(), window.end());
   auto launcher = b.start(env);
@@ -134,7 +135,7 @@ TEST(LauncherRun, FollowsTheSessionPastItsFirstProcessAndStopsTheAgent) {
 
   // Exactly four arguments, the data folder with its blank as one of them.
   for (const auto& r : recs) {
-    EXPECT_EQ(r["args"], nlohmann::json::array({"-no-remote", "-profile", (b.data / "profile").string(),
+    EXPECT_EQ(r["args"], nlohmann::json::array({"-no-remote", "-profile", platform::utf8Path(b.data / "profile"),
                                                 "about:blank"}));
     std::vector<std::string> env = r["env"];
     EXPECT_EQ(std::count(env.begin(), env.end(), "TZ=UTC"), 1);
@@ -188,8 +189,8 @@ TEST(LauncherRun, TheUsersOwnBrowserOfTheSameProgramIsNeverTheSession) {
   Bundle b;
   b.useTestBrowser();
   platform::ProcessSpec spec;
-  spec.program = b.browser().string();
-  spec.args = {"-profile", (b.dir.path / "users-own-profile").string()};
+  spec.program = platform::utf8Path(b.browser());
+  spec.args = {"-profile", platform::utf8Path(b.dir.path / "users-own-profile")};
   spec.env = b.env({"DISPLAY=" + x.display(), "ORV_TEST_BROWSER_WINDOW=1", "ORV_TEST_BROWSER_COLOR=0x30a030"});
   auto started = platform::Process::start(spec);
   ASSERT_TRUE(started.ok()) << started.error().message();
@@ -204,7 +205,7 @@ TEST(LauncherRun, TheUsersOwnBrowserOfTheSameProgramIsNeverTheSession) {
   writeAll(stop, "");
   PidGuard browsers;
   browsers.pids.push_back(users->pid());
-  auto launcher = b.start(b.env({"DISPLAY=" + x.display(), "ORV_TEST_BROWSER_STOP_FILE=" + stop.string()}));
+  auto launcher = b.start(b.env({"DISPLAY=" + x.display(), "ORV_TEST_BROWSER_STOP_FILE=" + platform::utf8Path(stop)}));
   ASSERT_TRUE(launcher.has());
   // The launcher's browser ends as soon as it has started; the launcher
   // follows it to the end within its waits (10 s for the session, 5 s for a
@@ -229,7 +230,7 @@ TEST(LauncherRun, TheUsersOwnBrowserOfTheSameProgramIsNeverTheSession) {
 TEST(LauncherRun, GivesUpWhenTheSessionNeverAppears) {
   Bundle b;
   const fs::path pidFile = b.dir.path / "browser.pid";
-  writeAll(b.browser(), "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 60\n");
+  writeAll(b.browser(), "#!/bin/sh\necho $$ > '" + platform::utf8Path(pidFile) + "'\nexec sleep 60\n");
   fs::permissions(b.browser(), fs::perms(0755));
   PidGuard browser;
   auto status = b.run(b.env());
@@ -288,7 +289,7 @@ TEST(LauncherRun, ASignalMidSessionStopsTheAgentOnceAndEnds) {
     b.useTestBrowser();
     const fs::path stop = b.dir.path / "stop-browser";
     PidGuard browsers;
-    auto launcher = b.start(b.env({"ORV_TEST_BROWSER_STOP_FILE=" + stop.string()}));
+    auto launcher = b.start(b.env({"ORV_TEST_BROWSER_STOP_FILE=" + platform::utf8Path(stop)}));
     ASSERT_TRUE(launcher.has());
     ASSERT_TRUE(eventually([&] { return hasLine(b, c.after); }, 30s)) << readAll(b.data / "launcher.log");
     const int browser = numberAfter(b.lines(), "started firefox pid=");

@@ -3,6 +3,7 @@
 // launcher stops the agent and exits. Prints the two durations of the run.
 #include "launcher/firefox_watch.hpp"
 #include "launcher_fixture.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::launcher::testing {
 namespace {
@@ -49,11 +50,11 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
       "MOZ_DISABLE_RDD_SANDBOX=1",        "MOZ_DISABLE_SOCKET_PROCESS_SANDBOX=1", "MOZ_CRASHREPORTER_DISABLE=1",
       "MOZ_ENABLE_WAYLAND=0"};
 
-  const firefoxSession session{b.browser().string(), (b.data / "profile").string()};
+  const firefoxSession session{platform::utf8Path(b.browser()), platform::utf8Path(b.data / "profile")};
   // Every process of this private installation: whatever of it runs is at
   // work on a start.
   auto firefoxWorkers = [&] {
-    auto ids = platform::programProcessIDs(b.browser().string(), false);
+    auto ids = platform::programProcessIDs(platform::utf8Path(b.browser()), false);
     return ids.ok() ? std::vector<int>(ids->begin(), ids->end()) : std::vector<int>{};
   };
   auto hasWindow = [&] {
@@ -69,14 +70,14 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
     ScopedEnv display("DISPLAY", x.display());
     fs::create_directories(b.data / "profile");
     platform::ProcessSpec spec;
-    spec.program = b.browser().string();
+    spec.program = platform::utf8Path(b.browser());
     spec.args = {"-no-remote", "-profile", session.profile, "about:blank"};
     auto env = b.env(firefoxEnv);
     spec.env = env;
     spec.out = platform::Stdio::appendFile;
     spec.err = platform::Stdio::appendFile;
-    spec.outFile = b.out.string();
-    spec.errFile = b.out.string();
+    spec.outFile = platform::utf8Path(b.out);
+    spec.errFile = platform::utf8Path(b.out);
     const auto warmStart = Clock::now();
     auto warm = platform::Process::start(spec);
     ASSERT_TRUE(warm.ok()) << warm.error().message();

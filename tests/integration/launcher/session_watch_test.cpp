@@ -3,6 +3,7 @@
 // browser program.
 #include "launcher/firefox_watch.hpp"
 #include "launcher_fixture.hpp"
+#include "platform/paths.hpp"
 #include "platform/program_procs.hpp"
 
 namespace orv::launcher::testing {
@@ -37,18 +38,18 @@ struct TestBrowser {
     copyProgram(testBin("orv-test-window-browser"), program);
     fs::create_directories(records);
   }
-  firefoxSession session() const { return {program.string(), profile.string()}; }
+  firefoxSession session() const { return {platform::utf8Path(program), platform::utf8Path(profile)}; }
   // The arguments of a process on this browser's profile, or on another one.
-  std::vector<std::string> onProfile() const { return {"-profile", profile.string()}; }
-  std::vector<std::string> onProfile(const fs::path& other) const { return {"-profile", other.string()}; }
+  std::vector<std::string> onProfile() const { return {"-profile", platform::utf8Path(profile)}; }
+  std::vector<std::string> onProfile(const fs::path& other) const { return {"-profile", platform::utf8Path(other)}; }
   // Starts one process, on the profile unless `args` say otherwise; `extra`
   // adds to the environment.
   platform::ProcessGuard start(const std::vector<std::string>& extra = {},
                                std::optional<std::vector<std::string>> args = std::nullopt) const {
     platform::ProcessSpec spec;
-    spec.program = program.string();
+    spec.program = platform::utf8Path(program);
     spec.args = args ? *args : onProfile();
-    std::vector<std::string> add = {"ORV_TEST_BROWSER_RECORD_DIR=" + records.string()};
+    std::vector<std::string> add = {"ORV_TEST_BROWSER_RECORD_DIR=" + platform::utf8Path(records)};
     add.insert(add.end(), extra.begin(), extra.end());
     spec.env = withEnv(add);
     auto p = platform::Process::start(spec);
@@ -95,7 +96,7 @@ TEST(SessionWatch, CountsOnlyTheSessionsProcesses) {
   auto none = firefoxProcessIDs(ours.session());
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_TRUE(none->empty());
-  auto o = other.start({}, other.onProfile(ours.profile.string() + "-other-installation"));
+  auto o = other.start({}, other.onProfile(platform::utf8Path(ours.profile) + "-other-installation"));
   auto users = ours.start({}, ours.onProfile(ours.dir.path / "users-own-profile"));
   auto usersDefault = ours.start({}, std::vector<std::string>{});
   auto a = ours.start();
@@ -108,14 +109,14 @@ TEST(SessionWatch, CountsOnlyTheSessionsProcesses) {
   EXPECT_EQ(*ids, want);
   // The same program named with redundant elements matches, and through a
   // link where the system lets us make one.
-  auto redundant = isFirefoxRunning({(ours.dir.path / "browser" / "." / "." / kBrowserFile).string(),
-                                     ours.profile.string()});
+  auto redundant = isFirefoxRunning({platform::utf8Path(ours.dir.path / "browser" / "." / "." / kBrowserFile),
+                                     platform::utf8Path(ours.profile)});
   ASSERT_TRUE(redundant.ok()) << redundant.error().message();
   EXPECT_TRUE(*redundant);
   std::error_code ec;
   fs::create_directory_symlink(ours.dir.path / "browser", ours.dir.path / "link", ec);
   if (!ec) {
-    auto viaLink = isFirefoxRunning({(ours.dir.path / "link" / "." / kBrowserFile).string(), ours.profile.string()});
+    auto viaLink = isFirefoxRunning({platform::utf8Path(ours.dir.path / "link" / "." / kBrowserFile), platform::utf8Path(ours.profile)});
     ASSERT_TRUE(viaLink.ok());
     EXPECT_TRUE(*viaLink);
   }
@@ -126,7 +127,7 @@ TEST(SessionWatch, CountsOnlyTheSessionsProcesses) {
   EXPECT_EQ(*after, !kSessionByProfile);
   // A missing program is a detection error where paths are resolved, and
   // otherwise simply has no processes.
-  auto missing = isFirefoxRunning({(ours.dir.path / "nothing").string(), ours.profile.string()});
+  auto missing = isFirefoxRunning({platform::utf8Path(ours.dir.path / "nothing"), platform::utf8Path(ours.profile)});
   if (resolvesProgramPaths()) {
     EXPECT_FALSE(missing.ok());
   } else {
@@ -149,7 +150,7 @@ TEST(SessionWatch, WaitsForTheSessionToAppearUntilItsDeadline) {
   starter.join();
   // A program that cannot be resolved logs one error per attempt (where
   // paths are resolved; elsewhere it is only never seen).
-  EXPECT_FALSE(waitForFirefoxSession({logDir.str("missing"), b.profile.string()}, 1200ms, log));
+  EXPECT_FALSE(waitForFirefoxSession({logDir.str("missing"), platform::utf8Path(b.profile)}, 1200ms, log));
   (void)log->close();
   auto lines = launcherLines(logDir.path / "launcher.log");
   if (resolvesProgramPaths()) {

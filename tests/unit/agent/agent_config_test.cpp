@@ -14,6 +14,7 @@
 #include "agent_harness.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "testkit.hpp"
 
 namespace orv::agent {
@@ -37,9 +38,9 @@ TEST(SettingsTest, DefaultsFollowTheExecutablesFolder) {
   EXPECT_EQ(s.listenAddr, "127.0.0.1:1081");
   EXPECT_EQ(s.socksAddr, "127.0.0.1:1080");
   // Joined with the system's own separator.
-  EXPECT_EQ(s.hysteria, (std::filesystem::path("/X/bin") / kHysteria).string());
+  EXPECT_EQ(s.hysteria, platform::joinPath("/X/bin", kHysteria));
   EXPECT_EQ(s.dataDir, "/X/bin");
-  EXPECT_EQ(s.hyConfPath, (std::filesystem::path("/X") / "hysteria.yaml").string());
+  EXPECT_EQ(s.hyConfPath, platform::joinPath("/X", "hysteria.yaml"));
   EXPECT_FALSE(s.isChild);
 }
 
@@ -155,7 +156,7 @@ TEST(HysteriaConfTest, YamlQuoteNeverBreaksALine) {
 TEST(HysteriaConfTest, WritesOwnerOnlyAndReplacesContent) {
   const testkit::TempDir tmp;
   const auto& dir = tmp.path;
-  const std::string path = (dir / "hysteria.yaml").string();
+  const std::string path = platform::utf8Path(dir / "hysteria.yaml");
   ASSERT_FALSE(platform::writeFile(path, std::string(4096, 'x'), 0644));
   HysteriaParams p{"h.example", 8443, "secret", "o", "", false};
   ASSERT_FALSE(writeHysteriaConf(p, "127.0.0.1:1080", path));
@@ -164,7 +165,7 @@ TEST(HysteriaConfTest, WritesOwnerOnlyAndReplacesContent) {
   }
   EXPECT_EQ(*platform::readFile(path), renderHysteriaConf(p, "127.0.0.1:1080"));
   // The folder is not created.
-  EXPECT_TRUE(writeHysteriaConf(p, "127.0.0.1:1080", (dir / "missing" / "h.yaml").string()));
+  EXPECT_TRUE(writeHysteriaConf(p, "127.0.0.1:1080", platform::utf8Path(dir / "missing" / "h.yaml")));
 }
 
 TEST(HysteriaConfTest, ErpReplyDecoding) {

@@ -8,6 +8,7 @@
 #include "agent/agent.hpp"
 #include "common/log.hpp"
 #include "testkit.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::agent {
 namespace {
@@ -51,7 +52,7 @@ TEST_F(TunnelFixture, StartsWithConfigAndWaitsForTheListener) {
   };
   ASSERT_FALSE(agent.tunnel.restart(agent.settings.hyConfPath));
   EXPECT_EQ(startedArgs, (std::vector<std::string>{"client", "-c", "/tmp/some.yaml"}));
-  EXPECT_EQ(cleanedImage, std::filesystem::path(kSleeper).filename().string());
+  EXPECT_EQ(cleanedImage, platform::fileName(kSleeper));
   EXPECT_EQ(probes.load(), 3);
   auto proc = current();
   ASSERT_TRUE(proc);
@@ -106,7 +107,7 @@ TEST_F(TunnelFixture, StopWithNothingRunningIsSilent) {
 TEST_F(TunnelFixture, StatesThroughConnectAndDisconnect) {
   const testkit::TempDir tmp;
   const std::filesystem::path& dir = tmp.path;
-  agent.settings.hyConfPath = (dir / "hysteria.yaml").string();
+  agent.settings.hyConfPath = platform::utf8Path(dir / "hysteria.yaml");
   agent.tunnel.ops.acceptProbe = [](const std::string&, std::chrono::milliseconds) { return true; };
   bool erpDown = false;
   agent.tunnel.ops.fetchHysteriaFunc = [&erpDown](const ConnectReq& r) -> Result<HysteriaParams> {
@@ -151,7 +152,7 @@ TEST_F(TunnelFixture, StatesThroughConnectAndDisconnect) {
   EXPECT_EQ(agent.tunnel.socksPortFor("O-1"), std::nullopt);
 
   // A static configuration file ignores the body and is served as "static".
-  agent.settings.staticHyConfPath = (dir / "static.yaml").string();
+  agent.settings.staticHyConfPath = platform::utf8Path(dir / "static.yaml");
   r = agent.tunnel.connect("127.0.0.1:5", "not json");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(r.staticConfig);

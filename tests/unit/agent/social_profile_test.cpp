@@ -13,6 +13,7 @@
 #include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
 #include "social_test_util.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::agent::social {
 namespace {
@@ -58,7 +59,7 @@ class PrepareProfileTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::unique_ptr<SocialManager> m =
-      std::make_unique<SocialManager>(EnvironmentHost{(dir.path / "data").string(), (dir.path / "bin").string()});
+      std::make_unique<SocialManager>(EnvironmentHost{platform::utf8Path(dir.path / "data"), platform::utf8Path(dir.path / "bin")});
   fs::path tpl = dir.path / "profile";
   SocialAccount acc;
 
@@ -73,7 +74,7 @@ class PrepareProfileTest : public ::testing::Test {
 };
 
 TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
-  ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), tpl.string(), 12080));
+  ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), platform::utf8Path(tpl), 12080));
   const fs::path prof = m->store().profileDir(acc.id);
   EXPECT_EQ(readAll(prof / "prefs.js"), "template prefs");
   EXPECT_EQ(readAll(prof / "chrome" / "deep" / "userChrome.css"), "css");
@@ -91,7 +92,7 @@ TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
   writeAll(prof / "extensions" / (std::string(controlledExtensionID) + ".xpi"), "came back");
   writeAll(tpl / "new-in-template.txt", "x");
   acc.defaultUrl = "https://start.test/";
-  ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), tpl.string(), 1080));
+  ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), platform::utf8Path(tpl), 1080));
   EXPECT_EQ(readAll(prof / "prefs.js"), "browser prefs");
   EXPECT_EQ(readAll(prof / "cookies.sqlite"), "cookies");
   EXPECT_FALSE(fs::exists(prof / "new-in-template.txt"));
@@ -106,10 +107,10 @@ TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
 
 TEST_F(PrepareProfileTest, TemplateWithoutUserJsFailsAfterCopying) {
   fs::remove(tpl / "user.js");
-  Error e = prepareAccountProfile(acc, m->store().profileDir(acc.id), tpl.string(), 12080);
+  Error e = prepareAccountProfile(acc, m->store().profileDir(acc.id), platform::utf8Path(tpl), 12080);
   ASSERT_TRUE(e);
   EXPECT_THAT(e.message(), StartsWith("读取模板 user.js 失败: "));
-  EXPECT_TRUE(fs::exists(fs::path(m->store().profileDir(acc.id)) / "prefs.js"));
+  EXPECT_TRUE(fs::exists(platform::pathFromUtf8(m->store().profileDir(acc.id)) / "prefs.js"));
 }
 
 TEST_F(PrepareProfileTest, TemplateLinksToFilesAreCopiedOthersLeftOut) {
@@ -122,7 +123,7 @@ TEST_F(PrepareProfileTest, TemplateLinksToFilesAreCopiedOthersLeftOut) {
   fs::create_symlink(dir.path / "nowhere", tpl / "broken");
   // The template named through a link to its folder is walked all the same.
   fs::create_directory_symlink(tpl, dir.path / "tpl-link");
-  ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), (dir.path / "tpl-link").string(), 12080));
+  ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), platform::utf8Path(dir.path / "tpl-link"), 12080));
   const fs::path prof = m->store().profileDir(acc.id);
   EXPECT_FALSE(fs::is_symlink(prof / "linked-prefs.js"));
   EXPECT_EQ(readAll(prof / "linked-prefs.js"), "template prefs");
@@ -132,7 +133,7 @@ TEST_F(PrepareProfileTest, TemplateLinksToFilesAreCopiedOthersLeftOut) {
 }
 
 TEST_F(PrepareProfileTest, MissingTemplateFolderFails) {
-  Error e = prepareAccountProfile(acc, m->store().profileDir(acc.id), (dir.path / "nope").string(), 12080);
+  Error e = prepareAccountProfile(acc, m->store().profileDir(acc.id), platform::utf8Path(dir.path / "nope"), 12080);
   ASSERT_TRUE(e);
   EXPECT_FALSE(fs::exists(m->store().profileDir(acc.id)));
 }
@@ -157,15 +158,15 @@ TEST(AccountIdTest, WhetherAnIdNamesAFolderIsDecidedWhenTheFileIsRead) {
 TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
   TempDir dir;
   const fs::path bin = dir.path / "bin";
-  auto findTemplate = defaultTemplateFinder(bin.string());
-  auto findFirefox = defaultFirefoxFinder(bin.string());
+  auto findTemplate = defaultTemplateFinder(platform::utf8Path(bin));
+  auto findFirefox = defaultFirefoxFinder(platform::utf8Path(bin));
   platform::unsetEnv("ORV_PROFILE_TEMPLATE");
   platform::unsetEnv("ORV_FIREFOX");
 
   auto t = findTemplate();
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().message(),
-            "找不到 profile 模板(可用 ORV_PROFILE_TEMPLATE 指定): " + (dir.path / "profile").string());
+            "找不到 profile 模板(可用 ORV_PROFILE_TEMPLATE 指定): " + platform::utf8Path(dir.path / "profile"));
   auto f = findFirefox();
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().message(), "找不到Orvane浏览器主程序(可用 ORV_FIREFOX 指定)");
@@ -174,9 +175,9 @@ TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
   const fs::path firefox = dir.path / "browser" / testkit::exeName("firefox");
   writeAll(firefox, "");
   ASSERT_TRUE(findTemplate().ok());
-  EXPECT_EQ(*findTemplate(), (dir.path / "profile").string());
+  EXPECT_EQ(*findTemplate(), platform::utf8Path(dir.path / "profile"));
   ASSERT_TRUE(findFirefox().ok());
-  EXPECT_EQ(*findFirefox(), firefox.string());
+  EXPECT_EQ(*findFirefox(), platform::utf8Path(firefox));
 
   // The variables are read at every call and taken without any check.
   platform::setEnv("ORV_PROFILE_TEMPLATE", "/does/not/exist");
@@ -185,23 +186,23 @@ TEST(SocialFindersTest, EnvironmentOverridesAndDefaultLocations) {
   EXPECT_EQ(*findFirefox(), "/no/firefox");
   platform::setEnv("ORV_PROFILE_TEMPLATE", "");
   platform::setEnv("ORV_FIREFOX", "");
-  EXPECT_EQ(*findTemplate(), (dir.path / "profile").string());
-  EXPECT_EQ(*findFirefox(), firefox.string());
+  EXPECT_EQ(*findTemplate(), platform::utf8Path(dir.path / "profile"));
+  EXPECT_EQ(*findFirefox(), platform::utf8Path(firefox));
   platform::unsetEnv("ORV_PROFILE_TEMPLATE");
   platform::unsetEnv("ORV_FIREFOX");
 
-  EXPECT_TRUE(platform::pathExists(dir.path.string()));
-  EXPECT_FALSE(platform::pathExists((dir.path / "missing").string()));
+  EXPECT_TRUE(platform::pathExists(platform::utf8Path(dir.path)));
+  EXPECT_FALSE(platform::pathExists(platform::utf8Path(dir.path / "missing")));
 }
 
 TEST(SocialFindersTest, CopyFileReplacesContentAndCreatesFolders) {
   TempDir dir;
   writeAll(dir.path / "src.bin", std::string("a\0b", 3));
   writeAll(dir.path / "out" / "dst.bin", "much longer old content");
-  ASSERT_FALSE(platform::copyFile((dir.path / "src.bin").string(), (dir.path / "out" / "dst.bin").string()));
+  ASSERT_FALSE(platform::copyFile(platform::utf8Path(dir.path / "src.bin"), platform::utf8Path(dir.path / "out" / "dst.bin")));
   EXPECT_EQ(readAll(dir.path / "out" / "dst.bin"), std::string("a\0b", 3));
-  ASSERT_FALSE(platform::copyFile((dir.path / "src.bin").string(), (dir.path / "new" / "x" / "d.bin").string()));
-  EXPECT_TRUE(platform::copyFile((dir.path / "none").string(), (dir.path / "d2").string()));
+  ASSERT_FALSE(platform::copyFile(platform::utf8Path(dir.path / "src.bin"), platform::utf8Path(dir.path / "new" / "x" / "d.bin")));
+  EXPECT_TRUE(platform::copyFile(platform::utf8Path(dir.path / "none"), platform::utf8Path(dir.path / "d2")));
   EXPECT_FALSE(fs::exists(dir.path / "d2"));
 }
 

@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "social_test_util.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace orv::agent::social {
@@ -28,7 +29,7 @@ class StoreTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::unique_ptr<SocialManager> m =
-      std::make_unique<SocialManager>(EnvironmentHost{(dir.path / "data").string(), (dir.path / "bin").string()});
+      std::make_unique<SocialManager>(EnvironmentHost{platform::utf8Path(dir.path / "data"), platform::utf8Path(dir.path / "bin")});
 };
 
 TEST_F(StoreTest, MissingFileIsAnEmptyVersionOneStore) {
@@ -37,9 +38,9 @@ TEST_F(StoreTest, MissingFileIsAnEmptyVersionOneStore) {
   EXPECT_EQ(doc->version, 1);
   EXPECT_TRUE(doc->accounts.empty());
   EXPECT_FALSE(fs::exists(m->store().file));
-  EXPECT_EQ(m->store().file, (dir.path / "data" / "social-accounts.json").string());
-  EXPECT_EQ(m->store().profileDir("acc_1"), (dir.path / "data" / "social" / "acc_1" / "profile").string());
-  EXPECT_EQ(m->store().hyConfPath("acc_1"), (dir.path / "data" / "social" / "acc_1" / "hysteria.yaml").string());
+  EXPECT_EQ(m->store().file, platform::utf8Path(dir.path / "data" / "social-accounts.json"));
+  EXPECT_EQ(m->store().profileDir("acc_1"), platform::utf8Path(dir.path / "data" / "social" / "acc_1" / "profile"));
+  EXPECT_EQ(m->store().hyConfPath("acc_1"), platform::utf8Path(dir.path / "data" / "social" / "acc_1" / "hysteria.yaml"));
 }
 
 TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
@@ -366,7 +367,7 @@ TEST(SocialHelpersTest, MainTunnelSharedOnlyForTheSameRunningOrder) {
   };
   for (const auto& c : cases) {
     agent.settings.socksAddr = c.socks;
-    const ConnectResult up = testutil::bringTunnelUp(agent, c.active, (dir.path / "hysteria.yaml").string());
+    const ConnectResult up = testutil::bringTunnelUp(agent, c.active, platform::utf8Path(dir.path / "hysteria.yaml"));
     ASSERT_FALSE(up.err) << up.err.message();
     EXPECT_EQ(agent.tunnel.socksPortFor(c.order), c.want) << c.active << " " << c.socks << " " << c.order;
   }

@@ -111,7 +111,7 @@ TEST_F(BinUpdaterTest, MarkerAgainstManifestVersionTable) {
     if (c.marker) writeAll(bin / ".bin-version", c.marker);
     current = c.version;
     stops = 0;
-    updater().checkAndUpdate(bin.string());
+    updater().checkAndUpdate(platform::utf8Path(bin));
     EXPECT_EQ(fs::exists(bin / "orv-agent"), c.applied) << c.version;
     EXPECT_EQ(stops, c.applied ? 1 : 0) << c.version;
     if (c.applied) {
@@ -165,7 +165,7 @@ TEST_F(BinUpdaterTest, HostileNamesLandInBin) {
   file("/p", "pw");
   publish("1.0", {{"..\\..\\tool.exe", "/t", ""}, {"/../../passwd", "/p", ""}});
   server.start();
-  updater().checkAndUpdate(bin.string());
+  updater().checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(readAll(bin / "tool.exe"), "tool");
   EXPECT_EQ(readAll(bin / "passwd"), "pw");
   EXPECT_FALSE(fs::exists(dir.path / "tool.exe"));
@@ -178,7 +178,7 @@ TEST_F(BinUpdaterTest, WindowsOnlyHostileNamesAreSkipped) {
   file("/x", "hostile");
   publish("2.0", {{"tool.exe", "/t", ""}, {"tool.exe:evil", "/x", ""}, {"NUL", "/x", ""}, {"tool.exe.", "/x", ""}});
   server.start();
-  updater().checkAndUpdate(bin.string());
+  updater().checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(readAll(bin / "tool.exe"), "tool");
   EXPECT_EQ(readAll(bin / ".bin-version"), "2.0");
   EXPECT_EQ(namesContaining(bin, "").size(), 2u);  // tool.exe and the marker
@@ -232,7 +232,7 @@ TEST_F(BinUpdaterTest, ManifestBodyIsBounded) {
   });
   server.start();
 
-  updater("/endless.json").checkAndUpdate(bin.string());
+  updater("/endless.json").checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(readAll(bin / "tool"), "tool") << logText();
   EXPECT_EQ(readAll(bin / ".bin-version"), "5.0");
   EXPECT_LT(trailerSent.load(), kTrailer) << "the body after the manifest was read to its end";
@@ -240,7 +240,7 @@ TEST_F(BinUpdaterTest, ManifestBodyIsBounded) {
   for (const char* path : {"/huge.json", "/bomb.json"}) {
     std::error_code ec;
     fs::resize_file(logPath, 0, ec);
-    updater(path).checkAndUpdate(bin.string());
+    updater(path).checkAndUpdate(platform::utf8Path(bin));
     EXPECT_EQ(logMessages(), std::vector<std::string>{"bin update: decode bin manifest: document larger than "
                                                       "1048576 bytes"})
         << path;
@@ -255,8 +255,8 @@ TEST_F(BinUpdaterTest, NothingToDoWhenNoFileRemains) {
     res.set_content(R"({"version":"3.0","files":[]})", "application/json");
   });
   server.start();
-  updater().checkAndUpdate(bin.string());
-  updater("/empty.json").checkAndUpdate(bin.string());
+  updater().checkAndUpdate(platform::utf8Path(bin));
+  updater("/empty.json").checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(server.requests.load(), 2);  // the manifests only
   EXPECT_EQ(stops, 0);
   EXPECT_EQ(logText(), "");
@@ -272,7 +272,7 @@ TEST_F(BinUpdaterTest, DownloadPhaseIsAllOrNothing) {
   file("/three", "new three");
   publish("2.0", {{"one", "/one", ""}, {"two", "/two", std::string(64, 'f')}, {"three", "/three", ""}});
   server.start();
-  updater().checkAndUpdate(bin.string());
+  updater().checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(stops, 0);
   EXPECT_EQ(readAll(bin / "one"), "old one");
   EXPECT_EQ(readAll(bin / "two"), "old two");
@@ -310,11 +310,11 @@ TEST_F(BinUpdaterTest, DownloadErrorsTable) {
   u.client = HttpClient{};
   u.client->timeout = std::chrono::milliseconds(1000);
   for (const auto& c : cases) {
-    auto tmp = u.downloadAndVerify(c.meta, bin.string());
+    auto tmp = u.downloadAndVerify(c.meta, platform::utf8Path(bin));
     if (c.errPrefix == nullptr) {
       ASSERT_TRUE(tmp.ok()) << tmp.error().message();
       EXPECT_EQ(readAll(*tmp), "ok");
-      EXPECT_EQ(fs::path(*tmp).filename().string().rfind("a.download-", 0), 0u) << *tmp;
+      EXPECT_EQ(platform::fileName(*tmp).rfind("a.download-", 0), 0u) << *tmp;
       fs::remove(*tmp);
     } else {
       ASSERT_FALSE(tmp.ok()) << c.meta.URL;
@@ -365,7 +365,7 @@ TEST_F(BinUpdaterTest, DownloadsAreBoundedBySizeAndFreeSpace) {
     u.maxFileSize = c.maxFileSize;
     if (c.noSpace) u.client->spaceReserve = std::numeric_limits<uint64_t>::max() / 2;
     binaryFileMeta meta{"agent", server.url(c.path), sha, c.size};
-    auto tmp = u.downloadAndVerify(meta, bin.string());
+    auto tmp = u.downloadAndVerify(meta, platform::utf8Path(bin));
     if (c.wantError == nullptr) {
       ASSERT_TRUE(tmp.ok()) << tmp.error().message();
       EXPECT_EQ(readAll(*tmp), body);
@@ -410,7 +410,7 @@ TEST_F(BinUpdaterTest, LeftoversOfKilledDownloadsAreRemovedAtStart) {
   fs::create_directories(bin / "kept.download-folder");
   publish("2.0", {});
   server.start();
-  updater().checkAndUpdate(bin.string());
+  updater().checkAndUpdate(platform::utf8Path(bin));
   expectOnlyTheFolderLeft();
   EXPECT_EQ(readAll(bin / "orv-agent"), "agent");
   EXPECT_EQ(readAll(bin / "notes.txt"), "user's");
@@ -436,7 +436,7 @@ TEST_F(BinUpdaterTest, AStopRequestEndsADownloadAndUndoesIt) {
     }
     stop = true;
   });
-  u.checkAndUpdate(bin.string());
+  u.checkAndUpdate(platform::utf8Path(bin));
   server.release = true;
   stopper.join();
   EXPECT_EQ(stops, 0);
@@ -453,7 +453,7 @@ TEST_F(BinUpdaterTest, ReplacePhaseIsBestEffort) {
   writeAll(bin / "two" / "in-use", "x");
   publish("5.0", {{"one", "/1", ""}, {"two", "/2", ""}, {"three", "/3", ""}});
   server.start();
-  updater().checkAndUpdate(bin.string());
+  updater().checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(readAll(bin / "one"), "first");
   EXPECT_EQ(readAll(bin / "three"), "third");
@@ -467,7 +467,7 @@ TEST_F(BinUpdaterTest, ReplacePhaseIsBestEffort) {
 
   // The next start tries the whole bundle again.
   fs::remove_all(bin / "two");
-  updater().checkAndUpdate(bin.string());
+  updater().checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(readAll(bin / "two"), "second");
   EXPECT_EQ(readAll(bin / ".bin-version"), "5.0");
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 5.0 (3/3 binaries)");
@@ -478,7 +478,7 @@ TEST_F(BinUpdaterTest, SameNameTwiceLaterWins) {
   file("/b", "second copy");
   publish("1.1", {{"tool", "/a", ""}, {"x/tool", "/b", ""}});
   server.start();
-  updater().checkAndUpdate(bin.string());
+  updater().checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(readAll(bin / "tool"), "second copy");
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 1.1 (2/2 binaries)");
 }
@@ -504,7 +504,7 @@ TEST_F(BinUpdaterTest, ManifestErrorsTable) {
   for (const auto& c : cases) {
     std::error_code ec;
     fs::resize_file(logPath, 0, ec);
-    updater(c.path).checkAndUpdate(bin.string());
+    updater(c.path).checkAndUpdate(platform::utf8Path(bin));
     const auto lines = logMessages();
     ASSERT_EQ(lines.size(), 1u) << c.path << ": " << logText();
     const std::string want = c.want;
@@ -543,7 +543,7 @@ TEST_F(BinUpdaterTest, UnreachableServerIsOneLogLine) {
   server.stop();
   binaryUpdater u = updater();
   u.manifestURL = url;
-  u.checkAndUpdate(bin.string());
+  u.checkAndUpdate(platform::utf8Path(bin));
   const auto lines = logMessages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("bin update: fetch bin manifest: ", 0), 0u) << lines[0];
@@ -566,7 +566,7 @@ TEST_F(BinUpdaterTest, OverHttpsWithTheTestAuthority) {
   tls.start();
   binaryUpdater u = updater();
   u.manifestURL = tls.url("/manifest.json");
-  u.checkAndUpdate(bin.string());
+  u.checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(readAll(bin / "orv-agent"), agent);
   EXPECT_EQ(readAll(bin / ".bin-version"), "4.0");
 }
@@ -602,12 +602,10 @@ TEST_F(BinUpdaterTest, NewUpdaterReadsTheEnvironmentAndStopsThroughTheSlot) {
 // for the agent so nothing else on the machine can match.
 TEST_F(BinUpdaterTest, DefaultCleanupEndsRunningAgentsBeforeReplacing) {
   const testkit::TreeKillStandIn treeKill;
-  const std::string image = fs::path(testkit::uniqueCopyOf(testkit::testProgram("orv-test-sleeper"), bin.string(),
-                                                           "orv-agent-test-"))
-                                .filename()
-                                .string();
+  const std::string image = platform::fileName(
+      testkit::uniqueCopyOf(testkit::testProgram("orv-test-sleeper"), platform::utf8Path(bin), "orv-agent-test-"));
   platform::ProcessSpec spec;
-  spec.program = (bin / image).string();
+  spec.program = platform::utf8Path(bin / image);
   spec.out = platform::Stdio::null;
   spec.err = platform::Stdio::null;
   auto started = platform::Process::start(spec);
@@ -616,7 +614,7 @@ TEST_F(BinUpdaterTest, DefaultCleanupEndsRunningAgentsBeforeReplacing) {
   // Wait (bounded) until the process runs the copy, so the walk can see it.
   EXPECT_TRUE(testkit::eventually([&] {
     for (const auto& p : platform::listProcesses()) {
-      if (p.pid == running->pid() && !p.exePath.empty() && fs::path(p.exePath).filename() == image) return true;
+      if (p.pid == running->pid() && !p.exePath.empty() && platform::pathFromUtf8(p.exePath).filename() == image) return true;
     }
     return false;
   }, std::chrono::seconds(5), std::chrono::milliseconds(10)));
@@ -626,7 +624,7 @@ TEST_F(BinUpdaterTest, DefaultCleanupEndsRunningAgentsBeforeReplacing) {
   server.start();
   binaryUpdater u = newBinaryUpdater(logger, image);
   u.manifestURL = server.url("/manifest.json");
-  u.checkAndUpdate(bin.string());
+  u.checkAndUpdate(platform::utf8Path(bin));
 
   const std::optional<platform::ExitStatus> status = running->waitFor(std::chrono::seconds(10));
   ASSERT_TRUE(status.has_value()) << "the running agent was not ended";

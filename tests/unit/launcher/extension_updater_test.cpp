@@ -7,6 +7,7 @@
 #include "launcher/update/version.hpp"
 #include "launcher_test_support.hpp"
 #include "platform/crypto.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::launcher {
 namespace {
@@ -75,12 +76,12 @@ TEST_F(ExtensionUpdaterTest, EnsurePresentFollowsTheTemplateOnlyWhenStrictlyNewe
     fs::remove_all(profile, ec);
     if (c.templateVersion) writeAll(templateProfile / "extensions" / (std::string(controlledExtensionID) + ".xpi"), makeXpi(c.templateVersion));
     if (c.profileVersion) install(c.profileVersion);
-    Error e = ensureControlledExtensionPresent(templateProfile.string(), profile.string());
+    Error e = ensureControlledExtensionPresent(platform::utf8Path(templateProfile), platform::utf8Path(profile));
     EXPECT_FALSE(e) << e.message();
     if (c.want == nullptr) {
       EXPECT_FALSE(fs::exists(installed));
     } else {
-      auto v = readXPIVersion(installed.string());
+      auto v = readXPIVersion(platform::utf8Path(installed));
       ASSERT_TRUE(v.ok()) << v.error().message();
       EXPECT_EQ(*v, c.want) << (c.templateVersion ? c.templateVersion : "-") << " over "
                             << (c.profileVersion ? c.profileVersion : "-");
@@ -92,13 +93,13 @@ TEST_F(ExtensionUpdaterTest, EnsurePresentReportsUnreadablePackages) {
   const fs::path bundled = templateProfile / "extensions" / (std::string(controlledExtensionID) + ".xpi");
   writeAll(bundled, "not a zip");
   install("1.0");
-  Error e = ensureControlledExtensionPresent(templateProfile.string(), profile.string());
+  Error e = ensureControlledExtensionPresent(platform::utf8Path(templateProfile), platform::utf8Path(profile));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("read bundled extension version: ", 0), 0u) << e.message();
 
   writeAll(bundled, makeXpi("2.0"));
   writeAll(installed, "broken download");
-  e = ensureControlledExtensionPresent(templateProfile.string(), profile.string());
+  e = ensureControlledExtensionPresent(platform::utf8Path(templateProfile), platform::utf8Path(profile));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("read local extension version: ", 0), 0u) << e.message();
   EXPECT_EQ(readAll(installed), "broken download");  // an unreadable package is not replaced
@@ -108,7 +109,7 @@ TEST_F(ExtensionUpdaterTest, NoInstalledPackageMeansNoRequest) {
   TestServer s;
   s.serve("/latest", flatMetadata("9.0", "x", "y"));
   s.start();
-  EXPECT_FALSE(updaterFor(s.url("/latest")).checkAndUpdate(profile.string()));
+  EXPECT_FALSE(updaterFor(s.url("/latest")).checkAndUpdate(platform::utf8Path(profile)));
   EXPECT_EQ(s.requests.load(), 0);
   EXPECT_FALSE(fs::exists(installed));
 }
@@ -127,7 +128,7 @@ TEST_F(ExtensionUpdaterTest, UpdatesOverHttpsWithUpperCaseDigest) {
                     "application/json");
   });
   s.start();
-  Error e = updaterFor(s.url("/latest")).checkAndUpdate(profile.string());
+  Error e = updaterFor(s.url("/latest")).checkAndUpdate(platform::utf8Path(profile));
   ASSERT_FALSE(e) << e.message();
   EXPECT_EQ(prompts, 1);
   expectUntouched(pkg);
@@ -195,11 +196,11 @@ TEST_F(ExtensionUpdaterTest, NotNewerOrDeclinedDownloadsNothing) {
   s.serve("/newer", flatMetadata("2.1", "/pkg", "aa"));
   s.start();
   for (const char* path : {"/same", "/older"}) {
-    EXPECT_FALSE(updaterFor(s.url(path)).checkAndUpdate(profile.string()));
+    EXPECT_FALSE(updaterFor(s.url(path)).checkAndUpdate(platform::utf8Path(profile)));
   }
   EXPECT_EQ(prompts, 0);
   answer = false;
-  EXPECT_FALSE(updaterFor(s.url("/newer")).checkAndUpdate(profile.string()));
+  EXPECT_FALSE(updaterFor(s.url("/newer")).checkAndUpdate(platform::utf8Path(profile)));
   EXPECT_EQ(prompts, 1);
   EXPECT_EQ(s.requests.load(), 3);  // three metadata requests, no download
   expectUntouched(before);
@@ -243,7 +244,7 @@ TEST_F(ExtensionUpdaterTest, DownloadFailuresLeaveThePackageAndNoTemporaryFile) 
     extensionUpdater u = updaterFor("unused");
     u.client = HttpClient{};
     u.client->timeout = std::chrono::milliseconds(1000);
-    Error e = u.downloadAndReplace(installed.string(), {"2.0.0", s.url(c.path), c.sha});
+    Error e = u.downloadAndReplace(platform::utf8Path(installed), {"2.0.0", s.url(c.path), c.sha});
     ASSERT_TRUE(e) << c.path;
     EXPECT_EQ(e.message().rfind(c.errPrefix, 0), 0u) << c.path << ": " << e.message();
     if (c.sentinel != nullptr) {
@@ -261,7 +262,7 @@ TEST_F(ExtensionUpdaterTest, DownloadFailuresLeaveThePackageAndNoTemporaryFile) 
   // Nobody listening at all.
   s.stop();
   extensionUpdater u = updaterFor("unused");
-  Error e = u.downloadAndReplace(installed.string(), {"2.0.0", s.url("/good"), "aa"});
+  Error e = u.downloadAndReplace(platform::utf8Path(installed), {"2.0.0", s.url("/good"), "aa"});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message().rfind("download extension update: ", 0), 0u) << e.message();
   expectUntouched(before);
@@ -274,7 +275,7 @@ TEST_F(ExtensionUpdaterTest, FollowsRedirectsToThePackage) {
   s.serve("/files/pkg.xpi", pkg);
   s.redirect("/download", "/files/pkg.xpi");
   s.start();
-  Error e = updaterFor("unused").downloadAndReplace(installed.string(),
+  Error e = updaterFor("unused").downloadAndReplace(platform::utf8Path(installed),
                                                      {"1.1", s.url("/download"), platform::sha256Hex(pkg)});
   ASSERT_FALSE(e) << e.message();
   expectUntouched(pkg);

@@ -13,6 +13,7 @@
 #include "launcher/log.hpp"
 #include "launcher_test_support.hpp"
 #include "platform/crypto.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 namespace orv::launcher {
@@ -222,7 +223,7 @@ TEST(FileHelpersTest, CopyTreeCopiesFoldersFilesAndLinkedFiles) {
   writeAll(src / "chrome/deep/er/style.css", "css");
   fs::create_directories(src / "empty");
   if (links) fs::create_symlink(src / "user.js", src / "linked.js");
-  ASSERT_FALSE(copyTree(src.string(), dir.str("profile")));
+  ASSERT_FALSE(copyTree(platform::utf8Path(src), dir.str("profile")));
   const fs::path dst = dir.path / "profile";
   EXPECT_EQ(readAll(dst / "user.js"), "user_pref(1);");
   EXPECT_EQ(readAll(dst / "extensions/a.xpi"), "xpi");
@@ -243,7 +244,7 @@ TEST(FileHelpersTest, CopyTreeVisitsInByteOrderAndStopsAtFirstError) {
   writeAll(src / "Z-broken", "4");
   writeAll(dir.path / "dst/Z-broken/taken", "");
   writeAll(src / "a-lower", "3");
-  Error e = copyTree(src.string(), dir.str("dst"));
+  Error e = copyTree(platform::utf8Path(src), dir.str("dst"));
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("Z-broken"), std::string::npos) << e.message();
   // Upper-case names sort before lower-case ones: everything before the
@@ -279,8 +280,8 @@ TEST(FileHelpersTest, CopyTreeLeavesOutWhatIsNoPlainFileOrFolder) {
     c.make(src, outside);
     std::vector<std::string> skipped;
     // A copy that blocks on the pipe fails the test by never ending.
-    ASSERT_FALSE(copyTree(src.string(), dir.str("dst"), &skipped));
-    EXPECT_EQ(skipped, std::vector<std::string>{(src / "entry").string()});
+    ASSERT_FALSE(copyTree(platform::utf8Path(src), dir.str("dst"), &skipped));
+    EXPECT_EQ(skipped, std::vector<std::string>{platform::utf8Path(src / "entry")});
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "dst/entry")));
     EXPECT_EQ(readAll(dir.path / "dst/a.js"), "a");
     EXPECT_EQ(readAll(dir.path / "dst/z/inner.js"), "z");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testkit.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::launcher::testing {
 
@@ -41,7 +42,7 @@ inline std::vector<std::string> namesContaining(const fs::path& dir, const std::
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
+    const std::string name = platform::utf8Path(e.path().filename());
     if (name.find(part) != std::string::npos) out.push_back(name);
   }
   return out;

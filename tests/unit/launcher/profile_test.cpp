@@ -11,6 +11,7 @@
 
 #include "launcher/files.hpp"
 #include "launcher_test_support.hpp"
+#include "platform/paths.hpp"
 
 namespace orv::launcher::testing {
 namespace {
@@ -75,7 +76,7 @@ TEST(PrepareProfile, CasesOfTheTemplateTheProfileAndTheSwitches) {
       {"no template at all", [](const fs::path&, const fs::path&) {}, 200, "", {}, 0,
        [](const fs::path&, const fs::path& p) {
          std::vector<std::string> names;
-         for (const auto& e : fs::recursive_directory_iterator(p)) names.push_back(fs::relative(e.path(), p).string());
+         for (const auto& e : fs::recursive_directory_iterator(p)) names.push_back(platform::utf8Path(fs::relative(e.path(), p)));
          EXPECT_EQ(names, std::vector<std::string>{"extensions"});
        }},
       {"a failing update check leaves the startup cache",
@@ -126,11 +127,11 @@ TEST(PrepareProfile, CasesOfTheTemplateTheProfileAndTheSwitches) {
     });
     meta.start();
     const fs::path logPath = dir.path / "launcher.log";
-    Logger log = openLog(logPath.string());
+    Logger log = openLog(platform::utf8Path(logPath));
     extensionUpdater u = newExtensionUpdater(log);
     u.latestURL = meta.url("/latest");
     u.prompt = [](const std::string&, const std::string&) { return false; };
-    Error err = prepareProfile(tmpl.string(), prof.string(), log, u);
+    Error err = prepareProfile(platform::utf8Path(tmpl), platform::utf8Path(prof), log, u);
     if (c.wantError.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -179,8 +180,8 @@ TEST(PrepareProfile, TheFirstCopyIsWholeOrAbsent) {
       {"a copy a killed run left is removed and made again",
        [](const fs::path& t, const fs::path& p, const fs::path&) {
          fullTemplate(t);
-         writeAll(profileStagingPath(p.string()) + "/orv-bookmarks.html", "half");
-         writeAll(profileStagingPath(p.string()) + "/from-the-killed-run", "x");
+         writeAll(profileStagingPath(platform::utf8Path(p)) + "/orv-bookmarks.html", "half");
+         writeAll(profileStagingPath(platform::utf8Path(p)) + "/from-the-killed-run", "x");
        },
        true, ""},
   };
@@ -190,18 +191,18 @@ TEST(PrepareProfile, TheFirstCopyIsWholeOrAbsent) {
     const fs::path tmpl = dir.path / "prog" / "profile", prof = dir.path / "data" / "profile";
     c.setUp(tmpl, prof, dir.path / "outside");
     const fs::path logPath = dir.path / "launcher.log";
-    Logger log = openLog(logPath.string());
+    Logger log = openLog(platform::utf8Path(logPath));
     extensionUpdater u = newExtensionUpdater(log);
     u.latestURL = "http://127.0.0.1:1/latest";
     u.prompt = [](const std::string&, const std::string&) { return false; };
     u.notify = nullptr;
     writeAll(tmpl / "dev-mode.json", R"({"enabled":true,"disable_extension_auto_update":true})");
-    Error err = prepareProfile(tmpl.string(), prof.string(), log, u);
+    Error err = prepareProfile(platform::utf8Path(tmpl), platform::utf8Path(prof), log, u);
     (void)log->close();
-    EXPECT_FALSE(fs::exists(profileStagingPath(prof.string())));
+    EXPECT_FALSE(fs::exists(profileStagingPath(platform::utf8Path(prof))));
     if (c.wantProfile) {
       EXPECT_FALSE(err) << err.message();
-      EXPECT_FALSE(checkProxySettingsInPlace(tmpl.string(), prof.string()));
+      EXPECT_FALSE(checkProxySettingsInPlace(platform::utf8Path(tmpl), platform::utf8Path(prof)));
       EXPECT_EQ(readAll(prof / "orv-bookmarks.html"), "<template bookmarks>");
       EXPECT_EQ(readAll(prof / "chrome" / "userChrome.css"), "css");
       EXPECT_FALSE(fs::exists(prof / "from-the-killed-run"));
@@ -210,12 +211,12 @@ TEST(PrepareProfile, TheFirstCopyIsWholeOrAbsent) {
     } else {
       EXPECT_NE(err.message().find("copy the profile template"), std::string::npos) << err.message();
       EXPECT_FALSE(fs::exists(prof));
-      EXPECT_TRUE(checkProxySettingsInPlace(tmpl.string(), prof.string()));
+      EXPECT_TRUE(checkProxySettingsInPlace(platform::utf8Path(tmpl), platform::utf8Path(prof)));
     }
     if (fs::exists(tmpl / "deep")) testkit::removeDeepTree(tmpl / "deep", 30);
     if (!c.wantLine.empty()) {
       std::string want = c.wantLine;
-      want.replace(want.find("{tmpl}"), 6, tmpl.string());
+      want.replace(want.find("{tmpl}"), 6, platform::utf8Path(tmpl));
       const auto lines = stampless(logPath);
       EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << readAll(logPath);
     }
@@ -282,7 +283,7 @@ TEST(DevModeConfig, OnlyAWellFormedEnabledFileCounts) {
     TempDir dir;
     const fs::path file = dir.path / "dev-mode.json";
     if (!c.text.empty()) writeAll(file, c.text);
-    auto [cfg, ok] = readDevModeConfig(file.string());
+    auto [cfg, ok] = readDevModeConfig(platform::utf8Path(file));
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(cfg.DisableBundledExtensionSync, c.sync);
     EXPECT_EQ(cfg.DisableExtensionAutoUpdate, c.update);

@@ -20,20 +20,20 @@ using testkit::TempDir;
 
 TEST(FsTest, WriteFileAppliesModeToExistingFile) {
   TempDir d;
-  const auto p = (d.path / "conf.yaml").string();
+  const auto p = platform::utf8Path(d.path / "conf.yaml");
   ASSERT_FALSE(writeFile(p, "long old content\n", 0644));
   ASSERT_FALSE(writeFile(p, "new\n", 0600));
   EXPECT_EQ(*readFile(p), "new\n");
   if (testkit::fileModesKept()) {
     EXPECT_EQ(testkit::fileMode(p), 0600u);
   }
-  EXPECT_TRUE(writeFile((d.path / "missing" / "x").string(), "x", 0600));
-  EXPECT_FALSE(readFile((d.path / "missing" / "x").string()).ok());
+  EXPECT_TRUE(writeFile(platform::utf8Path(d.path / "missing" / "x"), "x", 0600));
+  EXPECT_FALSE(readFile(platform::utf8Path(d.path / "missing" / "x")).ok());
 }
 
 TEST(FsTest, AtomicWriteLeavesNoTemporaryFiles) {
   TempDir d;
-  const auto p = (d.path / "accounts.json").string();
+  const auto p = platform::utf8Path(d.path / "accounts.json");
   ASSERT_FALSE(writeFileAtomic(p, "one", 0600));
   ASSERT_FALSE(writeFileAtomic(p, "two", 0600));
   EXPECT_EQ(*readFile(p), "two");
@@ -45,7 +45,7 @@ TEST(FsTest, AtomicWriteLeavesNoTemporaryFiles) {
   EXPECT_EQ(entries, 1);
   // A destination that is a folder cannot be replaced; the temporary is removed.
   fs::create_directories(d.path / "dir");
-  EXPECT_TRUE(writeFileAtomic((d.path / "dir").string(), "x", 0600));
+  EXPECT_TRUE(writeFileAtomic(platform::utf8Path(d.path / "dir"), "x", 0600));
   entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path)) ++entries;
   EXPECT_EQ(entries, 2);
@@ -53,14 +53,14 @@ TEST(FsTest, AtomicWriteLeavesNoTemporaryFiles) {
 
 TEST(FsTest, TempFileAndReplace) {
   TempDir d;
-  auto t = File::createTemp(d.path.string(), "dl-*.part");
+  auto t = File::createTemp(platform::utf8Path(d.path), "dl-*.part");
   ASSERT_TRUE(t.ok());
-  const std::string name = fs::path(t->path()).filename().string();
+  const std::string name = platform::fileName(t->path());
   EXPECT_EQ(name.rfind("dl-", 0), 0u);
   EXPECT_EQ(name.substr(name.size() - 5), ".part");
   ASSERT_FALSE(t->write("payload"));
   ASSERT_FALSE(t->close());
-  const auto dst = (d.path / "final.bin").string();
+  const auto dst = platform::utf8Path(d.path / "final.bin");
   writeFile(dst, "old", 0644);
   ASSERT_FALSE(replaceFileAtomically(t->path(), dst));
   EXPECT_EQ(*readFile(dst), "payload");
@@ -88,20 +88,20 @@ TEST(FsTest, CopyTreeTreatsLinksAsAsked) {
   const bool pipe = testkit::makeNamedPipe(src / "pipe");
 
   // Only links to files are copied, as files; the rest is left out.
-  ASSERT_FALSE(copyTree(src.string(), (dir.path / "files").string(), TreeLinks::filesOnly));
+  ASSERT_FALSE(copyTree(platform::utf8Path(src), platform::utf8Path(dir.path / "files"), TreeLinks::filesOnly));
   EXPECT_EQ(contentOf(dir.path / "files" / "sub" / "b.txt"), "b");
   EXPECT_FALSE(fs::is_symlink(dir.path / "files" / "file-link"));
   EXPECT_EQ(contentOf(dir.path / "files" / "file-link"), "a");
   EXPECT_FALSE(fs::exists(dir.path / "files" / "folder-link"));
   EXPECT_FALSE(fs::exists(dir.path / "files" / "pipe"));
   fs::create_symlink(dir.path / "nowhere", src / "broken");
-  EXPECT_FALSE(copyTree(src.string(), (dir.path / "files2").string(), TreeLinks::filesOnly));
+  EXPECT_FALSE(copyTree(platform::utf8Path(src), platform::utf8Path(dir.path / "files2"), TreeLinks::filesOnly));
   EXPECT_FALSE(fs::exists(dir.path / "files2" / "broken"));
 
   // Reading through every entry: a broken link stops the copy, at its name,
   // after everything that sorts before it.
   if (pipe) fs::remove(src / "pipe");
-  const Error e = copyTree(src.string(), (dir.path / "through").string(), TreeLinks::copyThrough);
+  const Error e = copyTree(platform::utf8Path(src), platform::utf8Path(dir.path / "through"), TreeLinks::copyThrough);
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("broken"), std::string::npos) << e.message();
   EXPECT_EQ(contentOf(dir.path / "through" / "a.txt"), "a");
@@ -138,12 +138,12 @@ TEST(FsTest, CopiesTakeTheirModeFromTheCreationMask) {
   const unsigned wantDir = 0755u & ~*mask;
   for (TreeLinks links : {TreeLinks::copyThrough, TreeLinks::filesOnly}) {
     const fs::path dst = dir.path / (links == TreeLinks::filesOnly ? "files" : "through");
-    ASSERT_FALSE(copyTree(src.string(), dst.string(), links));
+    ASSERT_FALSE(copyTree(platform::utf8Path(src), platform::utf8Path(dst), links));
     EXPECT_EQ(testkit::fileMode(dst / "user.js"), wantFile);
     EXPECT_EQ(testkit::fileMode(dst / "extensions" / "addon.xpi"), wantFile);
     EXPECT_EQ(testkit::fileMode(dst / "extensions"), wantDir);
   }
-  ASSERT_FALSE(copyFile((src / "user.js").string(), (dir.path / "single" / "user.js").string()));
+  ASSERT_FALSE(copyFile(platform::utf8Path(src / "user.js"), platform::utf8Path(dir.path / "single" / "user.js")));
   EXPECT_EQ(testkit::fileMode(dir.path / "single" / "user.js"), wantFile);
 }
 

@@ -70,8 +70,11 @@ TEST(ProcessTest, AppendFileAndKill) {
   for (const bool tied : {false, true}) {
     SCOPED_TRACE(tied ? "tied" : "plain");
     TempDir dir;
-    const std::string log = (dir.path / "out.log").string();
-    testkit::writeAll(log, "earlier line\n");
+    // The test's own reads and writes take the path as the system names it;
+    // the program gets it as UTF-8 text (the folder may be named in Chinese).
+    const fs::path logPath = dir.path / "out.log";
+    const std::string log = platform::utf8Path(logPath);
+    testkit::writeAll(logPath, "earlier line\n");
     ProcessSpec spec;
     spec.program = kSleeper;
     spec.args = {"hello"};
@@ -85,14 +88,14 @@ TEST(ProcessTest, AppendFileAndKill) {
     ProcessGuard p(std::move(*started));
     EXPECT_FALSE(p->tryWait().has_value());
     // Give it a moment to write, then end it by force.
-    EXPECT_TRUE(eventually([&] { return readAll(log).find("sleeper on stderr") != std::string::npos; },
+    EXPECT_TRUE(eventually([&] { return readAll(logPath).find("sleeper on stderr") != std::string::npos; },
                            std::chrono::seconds(5)));
     ASSERT_FALSE(p->kill());
     auto st = p->waitFor(std::chrono::seconds(30));
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->describe(), forcedEndDescription());
     EXPECT_TRUE(p->kill());  // already reaped: never signals a recycled pid
-    const std::string all = readAll(log);
+    const std::string all = readAll(logPath);
     EXPECT_EQ(all.rfind("earlier line\n", 0), 0u);
     EXPECT_NE(all.find("arg hello\n"), std::string::npos);
   }
@@ -125,9 +128,9 @@ TEST(ProcessTest, BareNamesAreLookedUpOnTheSearchPath) {
   const fs::path bin = tmp.path / "bin";
   fs::create_directories(bin);
   fs::create_directories(tmp.path / "other");
-  const std::string name = fs::path(testkit::uniqueCopyOf(kSleeper, bin.string(), "orv-path-")).filename().string();
+  const std::string name = platform::fileName(testkit::uniqueCopyOf(kSleeper, platform::utf8Path(bin), "orv-path-"));
   const std::string sep(1, kPathListSeparator);
-  testkit::ScopedEnv path("PATH", (tmp.path / "other").string() + sep + sep + bin.string());
+  testkit::ScopedEnv path("PATH", platform::utf8Path(tmp.path / "other") + sep + sep + platform::utf8Path(bin));
   for (const bool tied : {false, true}) {
     SCOPED_TRACE(tied ? "tied" : "plain");
     ProcessSpec spec;
@@ -173,7 +176,7 @@ TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
   TempDir dir;
   // A uniquely named copy, so nothing else on the machine matches.
   const std::string copy = testkit::uniqueCopyOf(kSleeper, dir.str(), "orvsl");
-  const std::string unique = fs::path(copy).filename().string();
+  const std::string unique = platform::fileName(copy);
   // The target's child has no guard of ours: whatever the outcome, end the copies.
   struct EndCopies {
     std::string image;

@@ -68,19 +68,11 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
   {
     ScopedEnv display("DISPLAY", x.display());
     fs::create_directories(b.data / "profile");
-    platform::ProcessSpec spec;
-    spec.program = b.browser().string();
-    spec.args = {"-no-remote", "-profile", session.profile, "about:blank"};
-    auto env = b.env(firefoxEnv);
-    spec.env = env;
-    spec.out = platform::Stdio::appendFile;
-    spec.err = platform::Stdio::appendFile;
-    spec.outFile = b.out.string();
-    spec.errFile = b.out.string();
     const auto warmStart = Clock::now();
-    auto warm = platform::Process::start(spec);
+    auto warm = testkit::startLogged(b.browser().string(), {"-no-remote", "-profile", session.profile, "about:blank"},
+                                     b.env(firefoxEnv), b.out.string(), 20s);
     ASSERT_TRUE(warm.ok()) << warm.error().message();
-    platform::ProcessGuard warmGuard(std::move(warm.value()), 20s);
+    platform::ProcessGuard warmGuard = std::move(warm).value();
     PidGuard warmChildren;
     ASSERT_TRUE(testkit::eventuallyWhileWorking(hasWindow, firefoxWorkers, 60s, 15min))
         << "Firefox's first start showed no window and stopped working on it";

@@ -161,7 +161,7 @@ TEST(SessionWatch, AnEndOfTheRunEndsEveryWait) {
   TestBrowser b;
   auto running = b.start();
   ASSERT_TRUE(running.has());
-  ASSERT_TRUE(eventually([&] { return isFirefoxRunning(b.session()).value_or(false); }, 20s));
+  ASSERT_TRUE(eventually([&] { auto r = isFirefoxRunning(b.session()); return r.ok() && *r; }, 20s));
   TempDir logDir;
   Logger log = openLog(logDir.str("launcher.log"));
   ShutdownRequest stop;

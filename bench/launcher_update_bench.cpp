@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "launcher/files.hpp"
 #include "launcher/profile.hpp"
 #include "launcher/update/bin_updater.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/filecopy.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -219,7 +219,7 @@ void benchCopyTree(const fs::path& work) {
     fs::remove_all(b);
     bestPeer = std::min(bestPeer, runShell("cp -r '" + src.string() + "' '" + b.string() + "'"));
     const auto t0 = Clock::now();
-    if (Error e = launcher::copyTree(src.string(), a.string())) {
+    if (Error e = platform::copyTree(src.string(), a.string(), platform::TreeLinks::filesOnly)) {
       std::fprintf(stderr, "copyTree: %s\n", e.message().c_str());
       std::exit(1);
     }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include "launcher/shutdown.hpp"
 #include "platform/process.hpp"
 #include "platform/program_procs.hpp"
 
@@ -25,31 +24,33 @@ Result<std::set<int>> firefoxProcessIDs(const firefoxSession& session) {
   return platform::browserSessionProcessIDs(session.program, session.profile);
 }
 
-bool waitForFirefoxSession(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger) {
+bool waitForFirefoxSession(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger,
+                           const ShutdownRequest& stop) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     auto running = isFirefoxRunning(session);
     if (running && *running) return true;
     if (!running) logLine(logger, "firefox detect error: " + running.error().message());
-    if (!pauseUnlessShutdown(500ms)) return false;
+    if (!stop.pauseUnlessShutdown(500ms)) return false;
   }
   return false;
 }
 
-void waitForFirefoxExit(const firefoxSession& session, std::chrono::milliseconds quietPeriod, const Logger& logger) {
+void waitForFirefoxExit(const firefoxSession& session, std::chrono::milliseconds quietPeriod, const Logger& logger,
+                        const ShutdownRequest& stop) {
   std::optional<Clock::time_point> quietSince;
   for (;;) {
     auto running = isFirefoxRunning(session);
     if (!running) {
       logLine(logger, "firefox detect error: " + running.error().message());
-      if (!pauseUnlessShutdown(1s)) return;
+      if (!stop.pauseUnlessShutdown(1s)) return;
     } else if (*running) {
       quietSince.reset();
-      if (!pauseUnlessShutdown(1s)) return;
+      if (!stop.pauseUnlessShutdown(1s)) return;
     } else {
       if (!quietSince) quietSince = Clock::now();
       if (Clock::now() - *quietSince >= quietPeriod) return;
-      if (!pauseUnlessShutdown(500ms)) return;
+      if (!stop.pauseUnlessShutdown(500ms)) return;
     }
   }
 }
@@ -79,9 +80,9 @@ Error focusWindow(WindowHandle hwnd) {
 }
 
 bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger,
-                        firefoxWindowFocusOps ops) {
+                        const ShutdownRequest& stop, firefoxWindowFocusOps ops) {
   if (!ops.now) ops.now = [] { return Clock::now(); };
-  if (!ops.sleep) ops.sleep = [](std::chrono::milliseconds d) { (void)pauseUnlessShutdown(d); };
+  if (!ops.sleep) ops.sleep = [&stop](std::chrono::milliseconds d) { (void)stop.pauseUnlessShutdown(d); };
   if (!ops.locate) ops.locate = locateFirefoxWindow;
   if (!ops.focus) ops.focus = focusWindow;
   if (!ops.busyTime) ops.busyTime = sessionBusyTime;
@@ -91,7 +92,7 @@ bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds
   auto lastAttempt = start;
   std::optional<std::chrono::milliseconds> lastBusy;
   for (;;) {
-    if (ops.now() > deadline || shutdownRequested()) return false;
+    if (ops.now() > deadline || stop.shutdownRequested()) return false;
     auto hwnd = ops.locate(session);
     if (hwnd && *hwnd == 0) {
       // No window yet: while the browser works on its start, the time since

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "launcher/log.hpp"
+#include "launcher/shutdown.hpp"
 #include "platform/window_focus.hpp"
 
 namespace orv::launcher {
@@ -34,14 +35,16 @@ Result<std::set<int>> firefoxProcessIDs(const firefoxSession& session);
 
 // Polls every 500 ms until a browser process runs (true) or `timeout` has
 // passed (false). Detection errors are logged and polling goes on. An end
-// of the run asked for meanwhile (shutdown.hpp) ends every wait here early.
-bool waitForFirefoxSession(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger);
+// of the run asked for meanwhile through `stop` ends every wait here early.
+bool waitForFirefoxSession(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger,
+                           const ShutdownRequest& stop);
 
 // Returns once no browser process has been seen for `quietPeriod`; checks
 // every 500 ms while none is seen and every second while one runs. No upper
-// limit besides an end of the run; detection errors are logged and the wait
-// goes on.
-void waitForFirefoxExit(const firefoxSession& session, std::chrono::milliseconds quietPeriod, const Logger& logger);
+// limit besides an end of the run through `stop`; detection errors are
+// logged and the wait goes on.
+void waitForFirefoxExit(const firefoxSession& session, std::chrono::milliseconds quietPeriod, const Logger& logger,
+                        const ShutdownRequest& stop);
 
 // The session's main window, 0 when it has none yet.
 Result<WindowHandle> locateFirefoxWindow(const firefoxSession& session);
@@ -50,7 +53,8 @@ Result<WindowHandle> locateFirefoxWindow(const firefoxSession& session);
 Error focusWindow(WindowHandle hwnd);
 
 // What focusFirefoxWindow reaches the outside through; an empty member
-// takes its default (steady clock, plain sleep, locateFirefoxWindow,
+// takes its default (steady clock, a pause that an end of the run cuts
+// short, locateFirefoxWindow,
 // focusWindow, the processor time of the session's processes).
 struct firefoxWindowFocusOps {
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -70,7 +74,8 @@ inline constexpr std::chrono::seconds kFocusStartLimit{60};
 // time grows: a start that builds caches, a busy machine) does not count
 // against `timeout`, up to kFocusStartLimit in all; an idle browser with no
 // main window (a dialog waiting for the user) gives up after `timeout`.
+// An end of the run asked for through `stop` ends it early (false).
 bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger,
-                        firefoxWindowFocusOps ops = {});
+                        const ShutdownRequest& stop, firefoxWindowFocusOps ops = {});
 
 }  // namespace orv::launcher

@@ -2,7 +2,7 @@
 // agent and the browser, and stops the agent when the browser session ends.
 #include <string>
 
-#include "launcher/run.hpp"
+#include "launcher/launcher.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/signals.hpp"
@@ -15,6 +15,6 @@ int main() {
   orv::platform::installShutdownSignals();
   const std::string exe = orv::platform::executablePath();
   if (exe.empty()) return 0;
-  orv::launcher::runWindows(orv::platform::parentPath(exe));
+  orv::launcher::Launcher().run(orv::platform::parentPath(exe));
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "launcher/profile.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <system_error>
@@ -43,16 +44,16 @@ std::pair<devModeConfig, bool> readDevModeConfig(const std::string& path) {
 
 devModeConfig loadDevModeConfig(const std::string& templateProfile, const std::string& profile) {
   for (const auto& dir : {profile, templateProfile}) {
-    auto [c, ok] = readDevModeConfig(joinPath(dir, "dev-mode.json"));
+    auto [c, ok] = readDevModeConfig(platform::joinPath(dir, "dev-mode.json"));
     if (ok) return c;
   }
   return {};
 }
 
 Error syncBundledLangpack(const std::string& templateProfile, const std::string& profile) {
-  const std::string src = joinPath(joinPath(templateProfile, "extensions"), bundledLangpackFile);
-  if (!exists(src)) return {};
-  return copyFile(src, joinPath(joinPath(profile, "extensions"), bundledLangpackFile));
+  const std::string src = platform::joinPath(platform::joinPath(templateProfile, "extensions"), bundledLangpackFile);
+  if (!platform::pathExists(src)) return {};
+  return platform::copyFile(src, platform::joinPath(platform::joinPath(profile, "extensions"), bundledLangpackFile));
 }
 
 std::string profileStagingPath(const std::string& profile) { return profile + ".incomplete"; }
@@ -62,12 +63,12 @@ namespace {
 // The proxy settings are replaced in one step: a kill part way through a
 // plain copy would leave a user.js that sends pages direct.
 Error putUserJs(const std::string& templateProfile, const std::string& profile) {
-  const std::string src = joinPath(templateProfile, "user.js");
-  if (!exists(src)) return {};
+  const std::string src = platform::joinPath(templateProfile, "user.js");
+  if (!platform::pathExists(src)) return {};
   auto content = platform::readFile(src);
   if (!content) return Error::wrap("read " + src, content.error());
   if (Error err = makeFolder(profile)) return err;
-  const std::string dst = joinPath(profile, "user.js");
+  const std::string dst = platform::joinPath(profile, "user.js");
   (void)platform::removeAtomicWriteLeftovers(dst);
   if (Error err = platform::writeFileAtomic(dst, *content, 0644)) return Error::wrap("write " + dst, err);
   return {};
@@ -78,7 +79,7 @@ Error putUserJs(const std::string& templateProfile, const std::string& profile) 
 Error copyTemplate(const std::string& templateProfile, const std::string& profile, const Logger& logger) {
   const std::string staging = profileStagingPath(profile);
   std::vector<std::string> skipped;
-  Error err = copyTree(templateProfile, staging, &skipped);
+  Error err = platform::copyTree(templateProfile, staging, platform::TreeLinks::filesOnly, &skipped);
   for (const auto& path : skipped) {
     if (logger) logLine(logger, "profile copy: left out " + path + " (not a plain file or folder)");
   }
@@ -87,7 +88,7 @@ Error copyTemplate(const std::string& templateProfile, const std::string& profil
     err = platform::renamePath(staging, profile);
   }
   if (err) {
-    (void)removeTree(staging);
+    (void)platform::removeTree(staging);
     return Error::wrap("copy the profile template", err);
   }
   return {};
@@ -96,9 +97,9 @@ Error copyTemplate(const std::string& templateProfile, const std::string& profil
 }  // namespace
 
 Error checkProxySettingsInPlace(const std::string& templateProfile, const std::string& profile) {
-  auto want = platform::readFile(joinPath(templateProfile, "user.js"));
+  auto want = platform::readFile(platform::joinPath(templateProfile, "user.js"));
   if (!want) return Error::make("the template profile has no readable user.js");
-  auto have = platform::readFile(joinPath(profile, "user.js"));
+  auto have = platform::readFile(platform::joinPath(profile, "user.js"));
   if (!have) return Error::make("the profile has no readable user.js");
   if (*have != *want) return Error::make("the profile's user.js differs from the template's");
   return {};
@@ -107,19 +108,19 @@ Error checkProxySettingsInPlace(const std::string& templateProfile, const std::s
 Error prepareProfile(const std::string& templateProfile, const std::string& profile, const Logger& logger,
                      const extensionUpdater& updater) {
   // What a killed first run left: never a profile, whatever it holds.
-  if (Error err = removeTree(profileStagingPath(profile))) return err;
-  if (!exists(profile) && exists(templateProfile)) {
+  if (Error err = platform::removeTree(profileStagingPath(profile))) return err;
+  if (!platform::pathExists(profile) && platform::pathExists(templateProfile)) {
     if (Error err = copyTemplate(templateProfile, profile, logger)) return err;
   }
-  if (Error err = makeFolder(joinPath(profile, "extensions"))) return err;
+  if (Error err = makeFolder(platform::joinPath(profile, "extensions"))) return err;
   if (Error err = putUserJs(templateProfile, profile)) return err;
-  copyIfMissing(joinPath(templateProfile, "orv-bookmarks.html"), joinPath(profile, "orv-bookmarks.html"));
+  copyIfMissing(platform::joinPath(templateProfile, "orv-bookmarks.html"), platform::joinPath(profile, "orv-bookmarks.html"));
   if (Error err = syncBundledLangpack(templateProfile, profile)) return err;
 
   const devModeConfig switches = loadDevModeConfig(templateProfile, profile);
   if (switches.Enabled && logger) {
-    logLine(logger, "dev mode enabled: bundled_sync_disabled=" + boolString(switches.DisableBundledExtensionSync) +
-                        ", auto_update_disabled=" + boolString(switches.DisableExtensionAutoUpdate));
+    logLine(logger, fmt::format("dev mode enabled: bundled_sync_disabled={}, auto_update_disabled={}",
+                                switches.DisableBundledExtensionSync, switches.DisableExtensionAutoUpdate));
   }
   if (!switches.DisableBundledExtensionSync) {
     if (Error err = ensureControlledExtensionPresent(templateProfile, profile)) return err;
@@ -128,7 +129,7 @@ Error prepareProfile(const std::string& templateProfile, const std::string& prof
     if (Error err = updater.checkAndUpdate(profile)) return err;
   }
   // Only a profile that is ready loses its startup cache.
-  (void)platform::removeTree(joinPath(profile, "startupCache"));
+  (void)platform::removeTree(platform::joinPath(profile, "startupCache"));
   return {};
 }
 

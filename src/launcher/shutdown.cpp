@@ -1,38 +1,31 @@
 #include "launcher/shutdown.hpp"
 
-#include <condition_variable>
-
 #include "platform/signals.hpp"
 
 namespace orv::launcher {
 
 using namespace std::chrono_literals;
 
-namespace {
-std::mutex stopMu;
-std::condition_variable stopCv;
-bool stopAsked = false;
-}  // namespace
-
-bool shutdownRequested() {
-  std::lock_guard lock(stopMu);
-  return stopAsked;
+bool ShutdownRequest::shutdownRequested() const {
+  std::lock_guard lock(mu_);
+  return asked_;
 }
 
-void requestShutdown() {
+void ShutdownRequest::requestShutdown() {
   {
-    std::lock_guard lock(stopMu);
-    stopAsked = true;
+    std::lock_guard lock(mu_);
+    asked_ = true;
   }
-  stopCv.notify_all();
+  cv_.notify_all();
 }
 
-bool pauseUnlessShutdown(std::chrono::milliseconds d) {
-  std::unique_lock lock(stopMu);
-  return !stopCv.wait_for(lock, d, [] { return stopAsked; });
+bool ShutdownRequest::pauseUnlessShutdown(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return asked_; });
 }
 
-shutdownWatcher::shutdownWatcher(Logger logger) : logger_(std::move(logger)) {
+shutdownWatcher::shutdownWatcher(Logger logger, ShutdownRequest& request)
+    : logger_(std::move(logger)), request_(request) {
   thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
 
@@ -58,7 +51,7 @@ void shutdownWatcher::watch(const std::stop_token& stop) {
     // sequence starts nothing more. Held under mu_, so the message matches
     // what the sequence does.
     logLine(logger_, "received " + *name + (supervising_ ? ", stopping the agent and exiting" : ", exiting"));
-    requestShutdown();
+    request_.requestShutdown();
     return;
   }
 }

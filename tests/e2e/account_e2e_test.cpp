@@ -25,13 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-class AccountE2E : public ::testing::Test {
+class AccountE2E : public BundleFixture {
  protected:
-  testkit::TempDir tmp;
-  LeftoverGuard leftovers{tmp.path};
-  fs::path bundle = tmp.path / "bundle";
   fs::path data = tmp.path / "data";
-  fs::path firefox;
   testsupport::DnsResponder dns;
   // The ip-api lookup service (plain HTTP on port 80): it reports the
   // address it sees the request coming from, as the real one does.
@@ -45,28 +41,20 @@ class AccountE2E : public ::testing::Test {
                                       "application/json");
                     }};
   PageServer shop;
-  DemoServices demo;
   platform::ProcessGuard agent;
   std::string agentAddr, mainSocks;
-  const std::string token = testkit::randomHex(16);
-  const std::string auth = testkit::randomHex(16);
-  int marionettePort = 0;
   std::string id;
   int socksPort = 0, agentPort = 0;
 
   void SetUp() override {
-    if (!fs::exists(kSystemFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+    BundleFixture::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(lookup.ok()) << "cannot listen on 127.0.0.1:80 (the suite runs as root in its own namespace)";
     ASSERT_TRUE(shop.ok());
     dns.set("ip-api.com", {"127.0.0.1"});
     dns.set("shop.e2e.test", {"127.0.0.1"});
 
-    marionettePort = testkit::freeLoopbackPort();
-    ASSERT_NO_FATAL_FAILURE(prepareBundle(bundle, tmp.path / "firefox",
-                                          "user_pref(\"marionette.port\", " + std::to_string(marionettePort) + ");\n"
-                                          "user_pref(\"remote.prefs.recommended\", false);\n",
-                                          firefox));
-    ASSERT_NO_FATAL_FAILURE(demo.start(tmp.path, "orv-e2e-exit", token, auth, {"ORV_E2E_DNS=" + dns.address()}));
+    ASSERT_NO_FATAL_FAILURE(startStage("", "orv-e2e-exit", {"ORV_E2E_DNS=" + dns.address()}));
 
     // The main agent from the program folder, as the launcher starts it
     // (on ports of this test's own). Its environments' browsers run headless.
@@ -78,8 +66,11 @@ class AccountE2E : public ::testing::Test {
                                     "HOME=" + platform::utf8Path(tmp.path / "home"), "MOZ_HEADLESS=1"};
     for (const auto& e : firefoxEnvironment()) env.push_back(e);
     fs::create_directories(data);
-    agent = startLogged(platform::utf8Path(bundle / "bin" / "orv-agent"), {}, withEnv(env), tmp.path / "agent.log");
-    ASSERT_TRUE(agent.has());
+    auto started = testkit::startLogged(platform::utf8Path(bundle / "bin" / "orv-agent"), {},
+                                        withEnvironment(platform::environment(), env),
+                                        platform::utf8Path(tmp.path / "agent.log"), kGrace);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    agent = std::move(started).value();
     ASSERT_TRUE(testkit::eventually([&] { return platform::tcpAccepts(agentAddr, 300ms); }, 20s))
         << testkit::readAll(tmp.path / "agent.log");
   }
@@ -111,17 +102,18 @@ class AccountE2E : public ::testing::Test {
   // "--screenshot=FILE" argument.
   std::string chromium(const std::string& mode) {
     const fs::path out = tmp.path / ("chromium-" + testkit::randomHex(4) + ".out");
-    auto p = startLogged(kChromium,
+    auto p = testkit::startLogged(kChromium,
                          {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-quic",
                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
                           "--no-proxy-server", "--hide-scrollbars", "--window-size=720,520",
                           "--user-data-dir=" + platform::utf8Path(tmp.path / ("chromium-profile-" + testkit::randomHex(4))),
                           "--virtual-time-budget=20000", mode, statusUrl()},
-                         withEnv({"HOME=" + platform::utf8Path(tmp.path / "home")}), out);
-    EXPECT_TRUE(p.has());
-    if (!p.has()) return {};
-    EXPECT_TRUE(p->waitFor(120s).has_value()) << "chromium did not finish";
-    p.reset();
+                         withEnvironment(platform::environment(), {"HOME=" + platform::utf8Path(tmp.path / "home")}),
+                         platform::utf8Path(out), kGrace);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p) return {};
+    EXPECT_TRUE(p.value()->waitFor(120s).has_value()) << "chromium did not finish";
+    p.value().reset();
     return testkit::readAll(out);
   }
 

@@ -74,39 +74,29 @@ std::string gatherWebRtc(Marionette& browser, const fs::path& page, int stunPort
   return all;
 }
 
-class BundleE2E : public ::testing::Test {
+class BundleE2E : public BundleFixture {
  protected:
-  testkit::TempDir tmp;
-  LeftoverGuard leftovers{tmp.path};
-  fs::path bundle = tmp.path / "bundle";
   fs::path dataHome = tmp.path / "data";
-  fs::path firefox;
   std::unique_ptr<testkit::TestDisplay> x;
   PageServer web;
-  DemoServices demo;
   platform::ProcessGuard launcher;
   std::string tunnelName;
-  const std::string token = testkit::randomHex(16);
-  const std::string auth = testkit::randomHex(16);
-  int marionettePort = 0;
   Marionette browser;
   Clock::time_point launcherStarted;
 
   void SetUp() override {
-    if (!fs::exists(kSystemFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+    BundleFixture::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(web.ok());
-    // Test-only preferences after the shipped ones: the remote control
-    // port, no preferences of the remote control's own, loopback pages sent
-    // through the proxy like any other (the test's sites are on loopback),
-    // and loopback addresses allowed as WebRTC candidates so that a host
-    // candidate would show up here if the shipped settings let one out.
-    marionettePort = testkit::freeLoopbackPort();
-    ASSERT_NO_FATAL_FAILURE(prepareBundle(bundle, tmp.path / "firefox",
-                                          "user_pref(\"marionette.port\", " + std::to_string(marionettePort) + ");\n"
-                                          "user_pref(\"remote.prefs.recommended\", false);\n"
-                                          "user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
-                                          "user_pref(\"media.peerconnection.ice.loopback\", true);\n",
-                                          firefox));
+    // Test-only preferences after the shipped ones and the remote control's:
+    // loopback pages sent through the proxy like any other (the test's
+    // sites are on loopback), and loopback addresses allowed as WebRTC
+    // candidates so that a host candidate would show up here if the shipped
+    // settings let one out. The demo exit and the stand-in ERP service, as
+    // scripts/run.sh starts them.
+    ASSERT_NO_FATAL_FAILURE(startStage("user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
+                                       "user_pref(\"media.peerconnection.ice.loopback\", true);\n",
+                                       "orv-proxy"));
     // The agent ends stray tunnel programs by image name: a name of this
     // run's own keeps other tests' tunnels out of reach.
     tunnelName = "hysteria-e2e" + testkit::randomHex(4);
@@ -114,9 +104,6 @@ class BundleE2E : public ::testing::Test {
 
     x = std::make_unique<testkit::TestDisplay>();
     ASSERT_TRUE(x->ok()) << "the private display did not start";
-
-    // The demo exit and the stand-in ERP service, as scripts/run.sh starts them.
-    ASSERT_NO_FATAL_FAILURE(demo.start(tmp.path, "orv-proxy", token, auth));
   }
 
   std::vector<std::string> launcherEnv() const {
@@ -163,9 +150,10 @@ class BundleE2E : public ::testing::Test {
     const fs::path profile = dataHome / "Orvane" / "profile";
     fs::create_directories(profile);
     fs::copy_file(bundle / "profile" / "user.js", profile / "user.js", fs::copy_options::overwrite_existing);
-    auto warm = startLogged(platform::utf8Path(firefox), {"-no-remote", "-profile", platform::utf8Path(profile), "about:blank"},
-                            launcherEnv(), tmp.path / "warm.log");
-    ASSERT_TRUE(warm.has());
+    auto started = testkit::startLogged(platform::utf8Path(firefox), {"-no-remote", "-profile", platform::utf8Path(profile), "about:blank"},
+                                        launcherEnv(), platform::utf8Path(tmp.path / "warm.log"), kGrace);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    platform::ProcessGuard warm = std::move(started).value();
     Marionette m;
     ASSERT_TRUE(m.connect(marionettePort, 120s)) << testkit::readAll(tmp.path / "warm.log");
     ASSERT_TRUE(m.newSession().ok);
@@ -180,8 +168,10 @@ class BundleE2E : public ::testing::Test {
     warmProfile();
     if (HasFatalFailure()) return;
     launcherStarted = Clock::now();
-    launcher = startLogged(platform::utf8Path(bundle / "orv-launcher"), {}, launcherEnv(), tmp.path / "launcher.out");
-    ASSERT_TRUE(launcher.has());
+    auto started = testkit::startLogged(platform::utf8Path(bundle / "orv-launcher"), {}, launcherEnv(),
+                                        platform::utf8Path(tmp.path / "launcher.out"), kGrace);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    launcher = std::move(started).value();
     ASSERT_TRUE(testkit::eventually([&] { return logged("firefox session detected") || logged("firefox session never"); },
                                     90s))
         << testkit::readAll(dataHome / "Orvane" / "launcher.log");
@@ -289,10 +279,12 @@ TEST_F(BundleE2E, WithTheTunnelStoppedNothingLeaks) {
     std::vector<std::string> env = firefoxEnvironment();
     env.push_back("MOZ_HEADLESS=1");
     env.push_back("HOME=" + platform::utf8Path(tmp.path / "home"));
-    auto plain = startLogged(platform::utf8Path(kSystemFirefoxDir / "firefox-esr"),
-                             {"-no-remote", "-marionette", "-profile", platform::utf8Path(profile), "about:blank"}, withEnv(env),
-                             tmp.path / "plain-firefox.log");
-    ASSERT_TRUE(plain.has());
+    auto started = testkit::startLogged(platform::utf8Path(kSystemFirefoxDir / "firefox-esr"),
+                                        {"-no-remote", "-marionette", "-profile", platform::utf8Path(profile), "about:blank"},
+                                        withEnvironment(platform::environment(), env),
+                                        platform::utf8Path(tmp.path / "plain-firefox.log"), kGrace);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    platform::ProcessGuard plain = std::move(started).value();
     Marionette m;
     ASSERT_TRUE(m.connect(port, 120s)) << testkit::readAll(tmp.path / "plain-firefox.log");
     ASSERT_TRUE(m.newSession().ok);
@@ -367,9 +359,11 @@ TEST(RunCommand, FromAFreshHomeShowsTheWindowAndEndsAfterExitAfter) {
   }
   const fs::path out = tmp.path / "run.out";
   const auto t0 = Clock::now();
-  auto run = startLogged("/bin/bash", {platform::utf8Path(sourceDir() / "scripts" / "run.sh"), "--prebuilt", "--exit-after", "8"},
-                         env, out);
-  ASSERT_TRUE(run.has());
+  auto started = testkit::startLogged(
+      "/bin/bash", {platform::utf8Path(sourceDir() / "scripts" / "run.sh"), "--prebuilt", "--exit-after", "8"}, env,
+      platform::utf8Path(out), kGrace);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  platform::ProcessGuard run = std::move(started).value();
   // The command bounds each of its own waits; this only catches one that hangs.
   auto status = run->waitFor(10min);
   ASSERT_TRUE(status.has_value()) << "the command did not end\n" << testkit::readAll(out);

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "launcher/launcher.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/paths.hpp"
@@ -15,40 +16,14 @@ namespace orv::e2e {
 fs::path buildDir() { return fs::path(ORV_TEST_BIN_DIR).parent_path(); }
 fs::path sourceDir() { return fs::path(ORV_SOURCE_DIR); }
 
-std::vector<std::string> withEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (auto& e : platform::environment()) {
-    const std::string name = e.substr(0, e.find('='));
-    bool replaced = false;
-    for (const auto& x : extra) replaced = replaced || x.substr(0, x.find('=')) == name;
-    if (!replaced) env.push_back(std::move(e));
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-platform::ProcessGuard startLogged(const std::string& program, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& env, const fs::path& logFile) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.env = env;
-  spec.out = platform::Stdio::appendFile;
-  spec.err = platform::Stdio::appendFile;
-  spec.outFile = platform::utf8Path(logFile);
-  spec.errFile = platform::utf8Path(logFile);
-  auto p = platform::Process::start(spec);
-  if (!p) return {};
-  return platform::ProcessGuard(std::move(*p), 3s);
-}
 
 std::string assembleBundle(const fs::path& out) {
   const fs::path log = platform::utf8Path(out) + ".log";
-  auto p = startLogged("/bin/bash", {platform::utf8Path(sourceDir() / "scripts" / "bundle.sh"), platform::utf8Path(buildDir()),
-                                     platform::utf8Path(out)},
-                       withEnv({}), log);
-  if (!p.has()) return "bundle.sh did not start";
-  auto st = p->waitFor(60s);
+  auto p = testkit::startLogged("/bin/bash",
+                                {platform::utf8Path(sourceDir() / "scripts" / "bundle.sh"), platform::utf8Path(buildDir()), platform::utf8Path(out)},
+                                std::nullopt, platform::utf8Path(log), kGrace);
+  if (!p) return "bundle.sh did not start: " + p.error().message();
+  auto st = p.value()->waitFor(60s);
   if (!st || !st->success()) return "bundle.sh failed:\n" + testkit::readAll(log);
   return {};
 }
@@ -342,14 +317,19 @@ void DemoServices::start(const fs::path& dir, const std::string& exitProgram, co
   exitAddr = "127.0.0.1:" + std::to_string(testkit::freeLoopbackPort());
   std::vector<std::string> env = exitEnv;
   env.push_back("ORV_PROXY_PASS=" + auth);
-  exitProc = startLogged(platform::utf8Path(exitCopy), {"-listen", exitAddr, "-user", "orvane-demo"}, withEnv(env),
-                         dir / "exit.log");
-  ASSERT_TRUE(exitProc.has());
+  auto exitStarted = testkit::startLogged(platform::utf8Path(exitCopy), {"-listen", exitAddr, "-user", "orvane-demo"},
+                                          withEnvironment(platform::environment(), env),
+                                          platform::utf8Path(dir / "exit.log"), kGrace);
+  ASSERT_TRUE(exitStarted.ok()) << exitStarted.error().message();
+  exitProc = std::move(exitStarted).value();
   ASSERT_TRUE(testkit::eventually([&] { return platform::tcpAccepts(exitAddr, 300ms); }, 20s))
       << testkit::readAll(dir / "exit.log");
-  erpProc = startLogged(testkit::testProgram("orv-demo-erp"), {"-listen", "127.0.0.1:0", "-exit", exitAddr},
-                        withEnv({"ORV_DEMO_TOKEN=" + token, "ORV_DEMO_AUTH=" + auth}), dir / "erp.log");
-  ASSERT_TRUE(erpProc.has());
+  auto erpStarted = testkit::startLogged(
+      testkit::testProgram("orv-demo-erp"), {"-listen", "127.0.0.1:0", "-exit", exitAddr},
+      withEnvironment(platform::environment(), {"ORV_DEMO_TOKEN=" + token, "ORV_DEMO_AUTH=" + auth}),
+      platform::utf8Path(dir / "erp.log"), kGrace);
+  ASSERT_TRUE(erpStarted.ok()) << erpStarted.error().message();
+  erpProc = std::move(erpStarted).value();
   const std::regex listening(R"(listening on (127\.0\.0\.1:\d+))");
   ASSERT_TRUE(testkit::eventually([&] {
     const std::string log = testkit::readAll(dir / "erp.log");
@@ -358,6 +338,20 @@ void DemoServices::start(const fs::path& dir, const std::string& exitProgram, co
     erpBase = "http://" + m[1].str();
     return true;
   }, 20s)) << testkit::readAll(dir / "erp.log");
+}
+
+void BundleFixture::SetUp() {
+  if (!fs::exists(kSystemFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+}
+
+void BundleFixture::startStage(const std::string& prefs, const std::string& exitProgram,
+                               const std::vector<std::string>& exitEnv) {
+  marionettePort = testkit::freeLoopbackPort();
+  ASSERT_NO_FATAL_FAILURE(prepareBundle(bundle, tmp.path / "firefox",
+                                        "user_pref(\"marionette.port\", " + std::to_string(marionettePort) + ");\n"
+                                        "user_pref(\"remote.prefs.recommended\", false);\n" + prefs,
+                                        firefox));
+  ASSERT_NO_FATAL_FAILURE(demo.start(tmp.path, exitProgram, token, auth, exitEnv));
 }
 
 ScratchInterface::ScratchInterface(const fs::path& logDir) : log_(logDir / "ip.log") {
@@ -386,9 +380,9 @@ ScratchInterface::~ScratchInterface() {
 
 std::string ScratchInterface::ip(const std::vector<std::string>& args) {
   const auto before = testkit::readAll(log_).size();
-  auto p = startLogged("/usr/sbin/ip", args, withEnv({}), log_);
-  if (!p.has()) return "cannot start /usr/sbin/ip";
-  const auto status = p->waitFor(20s);
+  auto p = testkit::startLogged("/usr/sbin/ip", args, std::nullopt, platform::utf8Path(log_), kGrace);
+  if (!p) return "cannot start /usr/sbin/ip: " + p.error().message();
+  const auto status = p.value()->waitFor(20s);
   if (status && status->success()) return "";
   std::string out = "ip";
   for (const auto& a : args) out += " " + a;

@@ -4,6 +4,7 @@
 // that names the process at the other end of every connection it serves,
 // a Marionette client to drive the real browser, and a guard that ends
 // whatever a run started from the test's own folder.
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/launcher.hpp"
 #include "platform/process.hpp"
 #include "testkit.hpp"
 
@@ -24,6 +26,7 @@ namespace orv::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using launcher::withEnvironment;
 
 inline const fs::path kSystemFirefoxDir = "/usr/lib/firefox-esr";
 
@@ -151,12 +154,9 @@ json postJson(const std::string& hostport, const std::string& path, const json& 
               std::chrono::seconds limit = 45s);
 json getJson(const std::string& hostport, const std::string& path, std::chrono::seconds limit = 45s);
 
-// Starts a program with stdout and stderr appended to `logFile`.
-platform::ProcessGuard startLogged(const std::string& program, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& env, const fs::path& logFile);
-
-// The environment of this process plus (or replacing) `extra`.
-std::vector<std::string> withEnv(const std::vector<std::string>& extra);
+// How long the programs the suites start (testkit::startLogged) get to end
+// politely: a browser's own end takes its time.
+inline constexpr std::chrono::milliseconds kGrace = 3s;
 
 // The program folder in `bundle` with a private Firefox in `firefoxDir` as
 // its browser, and `prefs` (user_pref lines) after the template's own.
@@ -200,6 +200,31 @@ struct DemoServices {
   std::string erpBase;   // the ERP service's base address
   void start(const fs::path& dir, const std::string& exitProgram, const std::string& token, const std::string& auth,
              const std::vector<std::string>& exitEnv = {});
+};
+
+// What both suites start from: a temporary folder whose leftovers are ended
+// with the test, the program folder with a private Firefox that listens for
+// its remote control on a port of the test's own, and the demo services
+// with fresh secrets.
+class BundleFixture : public ::testing::Test {
+ protected:
+  // Skips the test when the system's Firefox is not installed.
+  void SetUp() override;
+
+  // The program folder with `prefs` after the remote-control preferences,
+  // then the demo services with `exitProgram` as their exit (given
+  // `exitEnv`). Fails the test on error (use with ASSERT_NO_FATAL_FAILURE).
+  void startStage(const std::string& prefs, const std::string& exitProgram,
+                  const std::vector<std::string>& exitEnv = {});
+
+  testkit::TempDir tmp;
+  LeftoverGuard leftovers{tmp.path};
+  fs::path bundle = tmp.path / "bundle";
+  fs::path firefox;
+  DemoServices demo;
+  const std::string token = testkit::randomHex(16);
+  const std::string auth = testkit::randomHex(16);
+  int marionettePort = 0;
 };
 
 }  // namespace orv::e2e

@@ -178,9 +178,6 @@ AgentProcess::AgentProcess(const std::string& dir, const std::map<std::string, s
   static const testkit::TreeKillStandIn treeKill;
   logFile_ = dir + "/agent-" + testkit::randomHex(8) + ".log";
   if (auto it = env.find("ORV_AGENT_AUTH"); it != env.end()) token_ = it->second;
-  platform::ProcessSpec spec;
-  spec.program = agentProgram();
-  spec.args = std::move(args);
   std::vector<std::string> vars;
   for (const auto& e : platform::environment()) {
     if (e.rfind("ORV_AGENT_", 0) != 0 && e.rfind("CURL_CA_BUNDLE=", 0) != 0) vars.push_back(e);
@@ -191,14 +188,9 @@ AgentProcess::AgentProcess(const std::string& dir, const std::map<std::string, s
     // starts: a name of this test's own keeps it off other tests' tunnels.
     vars.push_back("ORV_AGENT_HYSTERIA=" + dir + "/hy-unused-" + testkit::randomHex(8));
   }
-  spec.env = vars;
-  spec.out = platform::Stdio::appendFile;
-  spec.outFile = logFile_;
-  spec.err = platform::Stdio::appendFile;
-  spec.errFile = logFile_;
-  auto p = platform::Process::start(spec);
+  auto p = testkit::startLogged(agentProgram(), args, vars, logFile_, std::chrono::seconds(2));
   if (!p) throw std::runtime_error(p.error().message());
-  proc_ = platform::ProcessGuard(std::move(p).value(), std::chrono::seconds(2));
+  proc_ = std::move(p).value();
 }
 
 AgentProcess::~AgentProcess() { stop(); }

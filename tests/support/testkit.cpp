@@ -300,4 +300,21 @@ std::optional<TestCertificates> makeTestCertificates(const std::string& dir, con
   return c;
 }
 
+Result<platform::ProcessGuard> startLogged(const std::string& program, const std::vector<std::string>& args,
+                                           std::optional<std::vector<std::string>> env, const std::string& logFile,
+                                           std::chrono::milliseconds grace) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = std::move(env);
+  spec.in = platform::Stdio::null;
+  spec.out = platform::Stdio::appendFile;
+  spec.err = platform::Stdio::appendFile;
+  spec.outFile = logFile;
+  spec.errFile = logFile;
+  auto p = platform::Process::start(spec);
+  if (!p) return p.error();
+  return platform::ProcessGuard(std::move(p).value(), grace);
+}
+
 }  // namespace orv::testkit

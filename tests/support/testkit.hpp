@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+#include "platform/process.hpp"
+
 namespace orv::testkit {
 
 namespace fs = std::filesystem;
@@ -114,6 +117,14 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> saved_;
 };
+
+// Starts `program` with `args`, its standard output and error appended to
+// `logFile` (created when missing), standard input the null device, and
+// `env` as its whole environment (unset: this process's). The guard ends it
+// with `grace` (polite end, then forced). The reason when it cannot start.
+Result<platform::ProcessGuard> startLogged(const std::string& program, const std::vector<std::string>& args,
+                                           std::optional<std::vector<std::string>> env, const std::string& logFile,
+                                           std::chrono::milliseconds grace = platform::ProcessGuard::kDefaultGrace);
 
 // A program's file name: `name` with the system's program suffix
 // ("firefox" -> "firefox.exe" on Windows).

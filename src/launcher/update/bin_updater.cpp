@@ -7,12 +7,10 @@
 #include "common/build_config.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "launcher/agent_cleanup.hpp"
-#include "launcher/files.hpp"
-#include "launcher/shutdown.hpp"
 #include "launcher/update/extension_updater.hpp"
 #include "launcher/update/version.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "platform/unicode.hpp"
 
 namespace orv::launcher {
@@ -52,16 +50,12 @@ uint64_t binMaxFileSize() {
   return kDefaultMaxBinaryFileSize;
 }
 
-binaryUpdater newBinaryUpdater(Logger logger, std::string agentImageName) {
+binaryUpdater newBinaryUpdater(Logger logger) {
   binaryUpdater u;
   u.client = HttpClient{};
-  u.client->keepGoing = [] { return !shutdownRequested(); };
   u.maxFileSize = binMaxFileSize();
   u.manifestURL = binManifestURL();
   u.logger = std::move(logger);
-  u.stopRunning = [name = std::move(agentImageName)] {
-    if (agentProcessCleanupFn) (void)agentProcessCleanupFn(name);
-  };
   return u;
 }
 
@@ -203,13 +197,13 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
   } else if (*removed > 0) {
     log(fmt::format("bin update: removed {} unfinished downloads", *removed));
   }
-  (void)platform::removeAtomicWriteLeftovers(joinPath(binDir, kMarkerFile));
+  (void)platform::removeAtomicWriteLeftovers(platform::joinPath(binDir, kMarkerFile));
   auto m = fetchManifest();
   if (!m) {
     log("bin update: " + (stopped() ? std::string("stopped, the launcher is ending") : m.error().message()));
     return;
   }
-  const std::string marker = readBinMarker(joinPath(binDir, kMarkerFile));
+  const std::string marker = readBinMarker(platform::joinPath(binDir, kMarkerFile));
   if (compareVersionStrings(marker, m->Version) >= 0) return;
   if (m->Files.empty()) return;
 
@@ -225,7 +219,7 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
       for (const auto& s : pending) removeQuietly(s.tmp);
       return;
     }
-    pending.push_back(staged{*tmp, joinPath(binDir, name)});
+    pending.push_back(staged{*tmp, platform::joinPath(binDir, name)});
   }
   if (pending.empty()) return;
   if (stopped()) {
@@ -250,7 +244,7 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
     ++swapped;
   }
   if (swapped == pending.size()) {
-    (void)platform::writeFileAtomic(joinPath(binDir, kMarkerFile), m->Version, 0644);
+    (void)platform::writeFileAtomic(platform::joinPath(binDir, kMarkerFile), m->Version, 0644);
   }
   log(fmt::format("bin update: applied bundle version {} ({}/{} binaries)", m->Version, swapped, pending.size()));
 }

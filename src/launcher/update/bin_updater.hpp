@@ -62,9 +62,10 @@ std::string binManifestURL();
 // positive decimal number of bytes) when set, else kDefaultMaxBinaryFileSize.
 uint64_t binMaxFileSize();
 
-// `stopRunning` ends processes of `agentImageName` through the slot
-// agentProcessCleanupFn as it stands when the updater runs.
-binaryUpdater newBinaryUpdater(Logger logger, std::string agentImageName);
+// An updater with the addresses and bounds of the environment and a fresh
+// client; it stops nothing before replacing files and never stops early
+// (the launcher object adds both, Launcher::binaryUpdaterFor).
+binaryUpdater newBinaryUpdater(Logger logger);
 
 // Decodes a manifest body (the first JSON value).
 Result<binaryManifest> decodeBinaryManifest(std::string_view body);

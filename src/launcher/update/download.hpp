@@ -41,31 +41,11 @@ struct HttpClient {
   uint64_t spaceReserve = kDownloadSpaceReserve;
 
   // A GET of a JSON document at `url`. The body is read only until its first
-  // JSON value is complete (what follows is never fetched) and never past
+  // JSON value is whole when that is an object, an array or a string (what
+  // follows is never fetched), and never past
   // kMaxDocumentSize; a larger one sets bodyError "document larger than
   // 1048576 bytes".
   Result<http::Response> getDocument(const std::string& url) const;
-};
-
-// Where the first JSON value of a text ends once the value is an object, an
-// array or a string that is complete; npos while more text is needed (or
-// when the value is of another kind, which only the end of the body ends).
-// Fed in pieces, it looks at each byte once.
-class FirstValueScanner {
- public:
-  // Scans `more`, which continues what was fed before; the offset past the
-  // first value's end in all text fed so far, or npos.
-  size_t feed(std::string_view more);
-
- private:
-  size_t seen_ = 0;
-  int depth_ = 0;
-  bool started_ = false;
-  bool inString_ = false;
-  bool escaped_ = false;
-  bool scalar_ = false;
-  bool done_ = false;
-  size_t end_ = 0;
 };
 
 // Where a download stopped.
@@ -84,8 +64,8 @@ struct DownloadResult {
 // suffix). A body longer than `maxBytes` ends the download at the write step
 // ("download larger than N bytes"), as does a disk that would be left with
 // less than the client's spaceReserve free (checked before the file is created
-// and before every write). On every failure
-// the temporary file is already removed.
+// and before every write). On every failure the temporary file is already
+// removed; on success it is the caller's.
 DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, const std::string& dir,
                               const std::string& pattern, uint64_t maxBytes);
 

@@ -5,10 +5,11 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "launcher/files.hpp"
-#include "launcher/shutdown.hpp"
 #include "launcher/update/version.hpp"
 #include "platform/dialog.hpp"
+#include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "platform/unicode.hpp"
 
 namespace orv::launcher {
@@ -20,7 +21,7 @@ const std::string extensionUpdateCaption = "Orvane账号扩展更新";
 namespace {
 
 std::string packagePath(const std::string& profile) {
-  return joinPath(joinPath(profile, "extensions"), std::string(controlledExtensionID) + ".xpi");
+  return platform::joinPath(platform::joinPath(profile, "extensions"), std::string(controlledExtensionID) + ".xpi");
 }
 
 // Envelope first when it is non-blank, else the flat value.
@@ -63,7 +64,6 @@ std::string extensionLatestURL() {
 extensionUpdater newExtensionUpdater(Logger logger) {
   extensionUpdater u;
   u.client = HttpClient{};
-  u.client->keepGoing = [] { return !shutdownRequested(); };
   u.latestURL = extensionLatestURL();
   u.prompt = promptForExtensionUpdate;
   u.notify = notifyExtensionUpdateSuccess;
@@ -74,8 +74,8 @@ extensionUpdater newExtensionUpdater(Logger logger) {
 Error ensureControlledExtensionPresent(const std::string& templateProfile, const std::string& profile) {
   const std::string src = packagePath(templateProfile);
   const std::string dst = packagePath(profile);
-  if (!exists(src)) return {};
-  if (exists(dst)) {
+  if (!platform::pathExists(src)) return {};
+  if (platform::pathExists(dst)) {
     auto srcVersion = readXPIVersion(src);
     if (!srcVersion) return Error::wrap("read bundled extension version", srcVersion.error());
     auto dstVersion = readXPIVersion(dst);
@@ -83,7 +83,7 @@ Error ensureControlledExtensionPresent(const std::string& templateProfile, const
     // An equal or older template copy never undoes an online update.
     if (compareVersionStrings(*srcVersion, *dstVersion) <= 0) return {};
   }
-  return copyFile(src, dst);
+  return platform::copyFile(src, dst);
 }
 
 bool needsExtensionUpdate(const std::string& currentVersion, const extensionReleaseMetadata& release) {
@@ -96,7 +96,7 @@ Error extensionUpdater::checkAndUpdate(const std::string& profile) const {
   if (auto removed = removeDownloadLeftovers(dirName(xpiPath)); removed && *removed > 0 && logger) {
     logLine(logger, fmt::format("removed {} unfinished extension downloads", *removed));
   }
-  if (!exists(xpiPath)) return {};
+  if (!platform::pathExists(xpiPath)) return {};
   auto current = readXPIVersion(xpiPath);
   if (!current) return Error::wrap("read local extension version", current.error());
   auto release = fetchLatestRelease();

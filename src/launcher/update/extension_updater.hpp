@@ -49,6 +49,9 @@ struct extensionUpdater {
 // else the vendor's service.
 std::string extensionLatestURL();
 
+// An updater with the address of the environment, a fresh client and the
+// system's dialogs; it never stops early (the launcher object adds that,
+// Launcher::extensionUpdaterFor).
 extensionUpdater newExtensionUpdater(Logger logger);
 
 // Copies the template's package into the profile when the profile has none

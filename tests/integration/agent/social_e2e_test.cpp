@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent_harness.hpp"
+#include "browser_record.hpp"
 #include "common/json.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
@@ -72,7 +73,7 @@ struct SocialE2E : ::testing::Test {
     for (const auto& p : platform::listProcesses()) {
       if (p.exePath.rfind(dir.str() + "/", 0) == 0) (void)platform::killProcessId(p.pid);
     }
-    for (const auto& rec : browserRecords()) (void)platform::killProcessId(rec["pid"].get<int>());
+    for (const auto& rec : readBrowserRecords(records)) (void)platform::killProcessId(rec["pid"].get<int>());
   }
 
   // Starts the main agent; its own tunnel program is a uniquely named copy so
@@ -80,8 +81,6 @@ struct SocialE2E : ::testing::Test {
   void startAgent(const std::string& socks) {
     apiPort = freeLoopbackPort();
     logFile = dir.str("agent.log");
-    platform::ProcessSpec spec;
-    spec.program = platform::utf8Path(app / "bin" / "orv-agent");
     std::vector<std::string> env;
     for (const auto& e : platform::environment()) {
       if (e.rfind("ORV_", 0) != 0 && e.rfind("CURL_CA_BUNDLE=", 0) != 0) env.push_back(e);
@@ -96,14 +95,9 @@ struct SocialE2E : ::testing::Test {
     env.push_back("CURL_CA_BUNDLE=" + lookup->caFile());
     env.push_back("ORV_FAKE_TUNNEL_ROUTES=" + lookup->routes());
     env.push_back("ORV_FAKE_BROWSER_RECORD_DIR=" + platform::utf8Path(records));
-    spec.env = env;
-    spec.out = platform::Stdio::appendFile;
-    spec.outFile = logFile;
-    spec.err = platform::Stdio::appendFile;
-    spec.errFile = logFile;
-    auto p = platform::Process::start(spec);
+    auto p = testkit::startLogged(platform::utf8Path(app / "bin" / "orv-agent"), {}, env, logFile);
     ASSERT_TRUE(p.ok()) << p.error().message();
-    agent = platform::ProcessGuard(std::move(*p));
+    agent = std::move(p).value();
     ASSERT_TRUE(eventually([&] { return readAll(logFile).find("orv-agent on http://") != std::string::npos; }))
         << readAll(logFile);
   }
@@ -157,14 +151,6 @@ struct SocialE2E : ::testing::Test {
     return o;
   }
 
-  std::vector<json::Value> browserRecords() {
-    std::vector<json::Value> out;
-    for (const auto& e : fs::directory_iterator(records)) {
-      if (e.path().extension() != ".json") continue;
-      if (auto v = json::parseFirst(readAll(e.path()))) out.push_back(*v);
-    }
-    return out;
-  }
 
   bool running(const std::string& id) {
     auto list = json::parseFirst(call("GET", "/social/accounts").body);
@@ -196,8 +182,8 @@ TEST_F(SocialE2E, ChildTunnelCarriesTheEnvironmentAndIsTornDownOnClose) {
   EXPECT_THAT(readAll(data / "social" / id / "hysteria.yaml"), HasSubstr("listen: 127.0.0.1:" + std::to_string(socks)));
   EXPECT_TRUE(listening(socks));
 
-  ASSERT_TRUE(eventually([&] { return browserRecords().size() == 1; }));
-  const json::Value rec = browserRecords()[0];
+  ASSERT_TRUE(eventually([&] { return readBrowserRecords(records).size() == 1; }));
+  const json::Value rec = readBrowserRecords(records)[0];
   const auto env = rec["env"].get<std::vector<std::string>>();
   EXPECT_THAT(env, Not(Contains("ORV_AGENT_AUTH=" + token)));
   EXPECT_THAT(env, Contains("TZ=UTC"));
@@ -245,8 +231,8 @@ TEST_F(SocialE2E, SharingTheMainTunnelAndEndingTheBrowserByHand) {
   EXPECT_THAT(readAll(logFile), HasSubstr("social: " + id + " sharing main tunnel (order=ORD-1 socks=" + mainPort + ")"));
   EXPECT_EQ(call("GET", "/social/accounts/" + id + "/egress").status, 200);
 
-  ASSERT_TRUE(eventually([&] { return browserRecords().size() == 1; }));
-  ASSERT_FALSE(platform::killProcessId(browserRecords()[0]["pid"].get<int>()));
+  ASSERT_TRUE(eventually([&] { return readBrowserRecords(records).size() == 1; }));
+  ASSERT_FALSE(platform::killProcessId(readBrowserRecords(records)[0]["pid"].get<int>()));
   EXPECT_TRUE(eventually([&] { return !running(id); }));
   const HttpReply st = call("GET", "/status");
   EXPECT_THAT(st.body, HasSubstr("\"running\":true"));
@@ -266,14 +252,14 @@ TEST_F(SocialE2E, AnEndRequestEndsTheEnvironmentsBeforeTheAgent) {
     SCOPED_TRACE(name);
     // Each round's browser is its only record; one an earlier round left
     // running (a failure) is ended before its record goes.
-    for (const auto& rec : browserRecords()) (void)platform::killProcessId(rec["pid"].get<int>());
+    for (const auto& rec : readBrowserRecords(records)) (void)platform::killProcessId(rec["pid"].get<int>());
     fs::remove_all(records);
     fs::create_directories(records);
     const Opened o = openWithChildTunnel();
     ASSERT_EQ(o.reply.status, 200) << o.reply.body << readAll(logFile);
     const int socks = o.socks, agentPort = o.agentPort;
-    ASSERT_TRUE(eventually([&] { return browserRecords().size() == 1; }));
-    const int browserPid = browserRecords()[0]["pid"].get<int>();
+    ASSERT_TRUE(eventually([&] { return readBrowserRecords(records).size() == 1; }));
+    const int browserPid = readBrowserRecords(records)[0]["pid"].get<int>();
     ASSERT_TRUE(listening(agentPort));
     ASSERT_TRUE(listening(socks));
 
@@ -308,7 +294,7 @@ TEST_F(SocialE2E, ChildConnectFailureStopsTheChild) {
   EXPECT_THAT((*body)["error"].get<std::string>(), ::testing::StartsWith("建立出口隧道失败: "));
   EXPECT_FALSE(listening(agentPort));
   EXPECT_FALSE(running(id));
-  EXPECT_TRUE(browserRecords().empty());
+  EXPECT_TRUE(readBrowserRecords(records).empty());
 }
 
 }  // namespace

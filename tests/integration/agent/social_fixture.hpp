@@ -18,6 +18,7 @@
 #include "agent/agent.hpp"
 #include "agent/run.hpp"
 #include "agent/social/social.hpp"
+#include "browser_record.hpp"
 #include "common/json.hpp"
 #include "../../unit/agent/social_test_util.hpp"
 #include "platform/env.hpp"
@@ -136,14 +137,7 @@ class SocialServerTest : public ::testing::Test {
   }
 
   // What the fake browsers started so far have recorded.
-  std::vector<json::Value> browserRecords() {
-    std::vector<json::Value> out;
-    for (const auto& e : fs::directory_iterator(records)) {
-      if (e.path().extension() != ".json") continue;
-      if (auto v = json::parseFirst(readAll(e.path()))) out.push_back(*v);
-    }
-    return out;
-  }
+  std::vector<json::Value> browserRecords() const { return orv::testing::readBrowserRecords(records); }
 
   // Brings the main tunnel up for `order`, its SOCKS5 listener at `socks`.
   void mainTunnelUp(const std::string& order, const std::string& socks) {

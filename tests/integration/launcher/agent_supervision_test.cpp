@@ -8,17 +8,21 @@
 #include <memory>
 
 #include "launcher/agent.hpp"
-#include "launcher/agent_cleanup.hpp"
+#include "launcher/launcher.hpp"
 #include "launcher_fixture.hpp"
+#include "platform/net.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace orv::launcher::testing {
 namespace {
 
+// Stops the agent as the launcher does if an assertion fails first (the
+// guard alone would skip the /disconnect).
 struct AgentStopper {
-  agentCommand& cmd;
-  ~AgentStopper() { stopAgent(cmd); }
+  Launcher& launcher;
+  platform::ProcessGuard& cmd;
+  ~AgentStopper() { launcher.stopAgent(cmd); }
 };
 
 struct AgentDir {
@@ -27,30 +31,32 @@ struct AgentDir {
   fs::path agent = dir.path / "bin" / name;
   fs::path log = dir.path / "launcher.log";
   Logger logger;
+  Launcher launcher;
   explicit AgentDir(const std::string& program = testBin("orv-agent")) {
     if (!program.empty()) copyProgram(program, agent);
     logger = openLog(platform::utf8Path(log));
   }
   ~AgentDir() { (void)logger->close(); }
-  agentCommand start() {
-    return startAgent(platform::utf8Path(agent), dir.str("data"), dir.str("data/hysteria.yaml"), logger);
+  platform::ProcessGuard start() {
+    return launcher.startAgent(platform::utf8Path(agent), dir.str("data"), dir.str("data/hysteria.yaml"), logger);
   }
+  void stop(platform::ProcessGuard& cmd) { launcher.stopAgent(cmd); }
   std::vector<std::string> lines() const { return launcherLines(log); }
 };
 
 TEST(AgentSupervision, StartsOnAFreeAddressAndEndsPolitelyAfterTheDisconnect) {
   ASSERT_FALSE(agentAddressOpen());
   AgentDir a;
-  agentCommand cmd = a.start();
-  ASSERT_TRUE(cmd.has_value());
-  AgentStopper owner{cmd};  // stops the agent if an assertion below fails first
+  platform::ProcessGuard cmd = a.start();
+  ASSERT_TRUE(cmd.has());
+  AgentStopper owner{a.launcher, cmd};  // stops the agent if an assertion below fails first
   expectLines(a.lines(), {R"(started orv-agent pid=\d+)", R"(orv-agent listening on 127\.0\.0\.1:1081)"});
   const int pid = cmd->pid();
   // The agent's own output lands in the same log file.
   static const std::regex agentLine(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   EXPECT_TRUE(eventually([&] { return std::regex_search(readAll(a.log), agentLine); }, 5s)) << readAll(a.log);
-  stopAgent(cmd);
-  EXPECT_FALSE(cmd.has_value());
+  a.stop(cmd);
+  EXPECT_FALSE(cmd.has());
   // After /disconnect the agent is asked to end and stops its tunnel itself
   // (where the system has a polite end for a program without a window; on
   // Windows it is ended by force).
@@ -66,8 +72,8 @@ TEST(AgentSupervision, StartsOnAFreeAddressAndEndsPolitelyAfterTheDisconnect) {
     EXPECT_LT(disconnect, terminated) << log;
   }
   EXPECT_FALSE(agentAddressOpen());
-  agentCommand none;
-  stopAgent(none);  // nothing to stop is no error
+  platform::ProcessGuard none;
+  a.stop(none);  // nothing to stop is no error
 }
 
 TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
@@ -91,25 +97,23 @@ TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
   // An agent ended by force goes on answering on its address for a moment
   // after the clean-up has returned (a crashed run's agent did in three of
   // six starts); here it answers for 600 ms more every time.
-  const auto savedCleanup = agentProcessCleanupFn;
-  const auto savedProbe = portListeningFunc;
+  const auto savedCleanup = a.launcher.ops.agentProcessCleanupFn;
+  const auto savedProbe = a.launcher.ops.portListeningFunc;
   std::optional<std::chrono::steady_clock::time_point> cleanedAt;
-  agentProcessCleanupFn = [&](const std::string& image) {
+  a.launcher.ops.agentProcessCleanupFn = [&](const std::string& image) {
     Error err = savedCleanup(image);
     cleanedAt = std::chrono::steady_clock::now();
     return err;
   };
-  portListeningFunc = [&](const std::string& addr, std::chrono::milliseconds timeout) {
+  a.launcher.ops.portListeningFunc = [&](const std::string& addr, std::chrono::milliseconds timeout) {
     if (cleanedAt && std::chrono::steady_clock::now() - *cleanedAt < 600ms) return true;
     return savedProbe(addr, timeout);
   };
   const auto t0 = std::chrono::steady_clock::now();
-  agentCommand cmd = a.start();
+  platform::ProcessGuard cmd = a.start();
   const auto took = std::chrono::steady_clock::now() - t0;
-  agentProcessCleanupFn = savedCleanup;
-  portListeningFunc = savedProbe;
-  AgentStopper owner{cmd};
-  ASSERT_TRUE(cmd.has_value());
+  AgentStopper owner{a.launcher, cmd};
+  ASSERT_TRUE(cmd.has());
   ASSERT_TRUE(cleanedAt.has_value());
   std::printf("start with a stale agent going down: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -121,7 +125,7 @@ TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
   EXPECT_EQ(staleEnd->describe(), platform::forcedEndDescription());
   expectLines(a.lines(), {R"(stale process on 127\.0\.0\.1:1081; cleaning up before starting our own agent)",
                           R"(started orv-agent pid=\d+)", R"(orv-agent listening on 127\.0\.0\.1:1081)"});
-  stopAgent(cmd);
+  a.stop(cmd);
   EXPECT_FALSE(agentAddressOpen());
 }
 
@@ -196,9 +200,9 @@ TEST(AgentSupervision, AStrangerOnTheAddressIsNotTakenForTheAgent) {
   ASSERT_TRUE(eventually(agentAddressOpen, 5s));
 
   AgentDir a;
-  agentCommand cmd = a.start();
-  EXPECT_FALSE(cmd.has_value());
-  stopAgent(cmd);
+  platform::ProcessGuard cmd = a.start();
+  EXPECT_FALSE(cmd.has());
+  a.stop(cmd);
   auto lines = a.lines();
   expectLines(lines, {R"(stale process on 127\.0\.0\.1:1081; cleaning up before starting our own agent)",
                       R"(started orv-agent pid=\d+)", R"(orv-agent exited: exit status \d+)"});
@@ -229,9 +233,9 @@ TEST(AgentSupervision, FailedStartsLeaveNothingRunning) {
     SCOPED_TRACE(c.name);
     AgentDir a(c.program);
     if (!c.program.empty()) fs::permissions(a.agent, fs::perms(c.mode));
-    agentCommand cmd = a.start();
-    EXPECT_FALSE(cmd.has_value());
-    stopAgent(cmd);
+    platform::ProcessGuard cmd = a.start();
+    EXPECT_FALSE(cmd.has());
+    a.stop(cmd);
     auto lines = a.lines();
     expectLines(lines, c.lines);
     const int pid = numberAfter(lines, "started orv-agent pid=");
@@ -247,33 +251,30 @@ TEST(AgentSupervision, FailedStartsLeaveNothingRunning) {
 TEST(AgentSupervision, AnAgentThatIgnoresThePoliteEndIsForcedAfterTwoSeconds) {
   ASSERT_FALSE(agentAddressOpen());
   AgentDir a(testBin("orv-test-sleeper"));
-  const auto savedFactory = commandFactory;
-  const auto savedProbe = portListeningFunc;
+  const auto savedFactory = a.launcher.ops.commandFactory;
   int probes = 0;
-  commandFactory = [&](const std::string& program, const std::vector<std::string>&) {
+  a.launcher.ops.commandFactory = [&](const std::string& program, const std::vector<std::string>&) {
     return savedFactory(program, {"--ignore-term"});
   };
-  portListeningFunc = [&](const std::string&, std::chrono::milliseconds) { return ++probes > 1; };
-  agentCommand cmd = a.start();
-  commandFactory = savedFactory;
-  portListeningFunc = savedProbe;
-  ASSERT_TRUE(cmd.has_value());
-  AgentStopper owner{cmd};
+  a.launcher.ops.portListeningFunc = [&](const std::string&, std::chrono::milliseconds) { return ++probes > 1; };
+  platform::ProcessGuard cmd = a.start();
+  ASSERT_TRUE(cmd.has());
+  AgentStopper owner{a.launcher, cmd};
   const int pid = cmd->pid();
   // It writes this line once it has set up its signal handling (a loaded
   // machine can take longer than any fixed pause to get there).
   ASSERT_TRUE(eventually([&] { return readAll(a.log).find("sleeper on stderr") != std::string::npos; }, 20s));
   const auto t0 = std::chrono::steady_clock::now();
-  stopAgent(cmd);
+  a.stop(cmd);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_FALSE(cmd.has_value());
+  EXPECT_FALSE(cmd.has());
   EXPECT_FALSE(processAlive(pid));
 }
 
 TEST(AgentSupervision, WaitForPortMakesOneAttemptOnAClosedAddress) {
   ASSERT_FALSE(agentAddressOpen());
-  EXPECT_FALSE(waitForPort("127.0.0.1:1081", 250ms));
-  EXPECT_FALSE(waitForPort("127.0.0.1:1081", 0ms));
+  EXPECT_FALSE(platform::waitForPort("127.0.0.1:1081", 250ms));
+  EXPECT_FALSE(platform::waitForPort("127.0.0.1:1081", 0ms));
   // The attempts themselves, through a dial that counts them: exactly one
   // within 250 ms, none without time, each with 300 ms to connect, and no
   // more once one has succeeded.
@@ -292,7 +293,7 @@ TEST(AgentSupervision, WaitForPortMakesOneAttemptOnAClosedAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int attempts = 0;
-    const bool got = waitForPort("127.0.0.1:1081", c.timeout, [&](const std::string& addr, std::chrono::milliseconds limit) {
+    const bool got = platform::waitForPort("127.0.0.1:1081", c.timeout, [&](const std::string& addr, std::chrono::milliseconds limit) {
       EXPECT_EQ(addr, "127.0.0.1:1081");
       EXPECT_EQ(limit, 300ms);
       return ++attempts == c.succeedsAt;
@@ -304,7 +305,7 @@ TEST(AgentSupervision, WaitForPortMakesOneAttemptOnAClosedAddress) {
   open.start();
   const std::string url = open.url("");
   const std::string addr = url.substr(std::string("http://").size());
-  EXPECT_TRUE(waitForPort(addr, 250ms));
+  EXPECT_TRUE(platform::waitForPort(addr, 250ms));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "browser_record.hpp"
 #include "launcher/agent.hpp"
+#include "launcher/launcher.hpp"
 #include "launcher_test_support.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
@@ -129,23 +131,8 @@ inline int numberAfter(const std::vector<std::string>& lines, const std::string&
   return 0;
 }
 
-// A record written by orv-test-window-browser, or a discarded value while
-// it cannot be read: on Windows the file cannot be opened while its writer
-// still holds it for the rename that put it there.
-inline nlohmann::json readBrowserRecord(const fs::path& file) {
-  return nlohmann::json::parse(readAll(file), nullptr, /*allow_exceptions=*/false);
-}
-
-// The records written by orv-test-window-browser that can be read now.
-inline std::vector<nlohmann::json> browserRecords(const fs::path& dir) {
-  std::vector<nlohmann::json> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() != ".json") continue;
-    if (auto rec = readBrowserRecord(e.path()); !rec.is_discarded()) out.push_back(std::move(rec));
-  }
-  return out;
-}
+using orv::testing::readBrowserRecord;
+using orv::testing::readBrowserRecords;
 
 // A program folder and a data folder in one temporary folder.
 struct Bundle {
@@ -205,17 +192,10 @@ struct Bundle {
   }
 
   platform::ProcessGuard start(const std::vector<std::string>& env) const {
-    platform::ProcessSpec spec;
-    spec.program = u8(root / exe("orv-launcher"));
-    spec.env = env;
-    spec.out = platform::Stdio::appendFile;
-    spec.err = platform::Stdio::appendFile;
-    spec.outFile = u8(out);
-    spec.errFile = u8(out);
-    auto p = platform::Process::start(spec);
+    auto p = testkit::startLogged(u8(root / exe("orv-launcher")), {}, env, u8(out));
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p) return {};
-    return platform::ProcessGuard(std::move(p.value()));
+    return std::move(p).value();
   }
 
   // Runs the launcher to its end (bounded); its exit status.

@@ -17,7 +17,7 @@ const std::string kListening = R"(orv-agent listening on 127\.0\.0\.1:1081)";
 void expectNothingLeft(const Bundle& b) {
   EXPECT_TRUE(namesContaining(b.root / "bin", ".download-").empty());
   EXPECT_FALSE(fs::exists(b.data / "profile.incomplete"));
-  EXPECT_TRUE(browserRecords(b.records).empty());
+  EXPECT_TRUE(readBrowserRecords(b.records).empty());
   EXPECT_FALSE(agentAddressOpen());
 }
 

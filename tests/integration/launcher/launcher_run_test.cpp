@@ -72,7 +72,7 @@ TEST(LauncherRun, WithoutADataFolderCreatesAndStartsNothing) {
   EXPECT_TRUE(status->success());
   EXPECT_FALSE(fs::exists(b.dataBase));
   EXPECT_FALSE(fs::exists(b.dir.path / "home"));
-  EXPECT_TRUE(browserRecords(b.records).empty());
+  EXPECT_TRUE(readBrowserRecords(b.records).empty());
   EXPECT_FALSE(agentAddressOpen());
 }
 
@@ -122,8 +122,8 @@ TEST(LauncherRun, FollowsTheSessionPastItsFirstProcessAndStopsTheAgent) {
   env.insert(env.end(), window.begin(), window.end());
   auto launcher = b.start(env);
   ASSERT_TRUE(launcher.has());
-  ASSERT_TRUE(eventually([&] { return browserRecords(b.records).size() == 2; }, 30s));
-  auto recs = browserRecords(b.records);
+  ASSERT_TRUE(eventually([&] { return readBrowserRecords(b.records).size() == 2; }, 30s));
+  auto recs = readBrowserRecords(b.records);
   unsigned long browserWindow = 0;
   for (const auto& r : recs) {
     browsers.pids.push_back(r["pid"].get<int>());
@@ -195,8 +195,8 @@ TEST(LauncherRun, TheUsersOwnBrowserOfTheSameProgramIsNeverTheSession) {
   auto started = platform::Process::start(spec);
   ASSERT_TRUE(started.ok()) << started.error().message();
   platform::ProcessGuard users(std::move(started.value()), 500ms);
-  ASSERT_TRUE(eventually([&] { return browserRecords(b.records).size() == 1; }, 30s));
-  const unsigned long usersWindow = browserRecords(b.records).front().value("window", 0ul);
+  ASSERT_TRUE(eventually([&] { return readBrowserRecords(b.records).size() == 1; }, 30s));
+  const unsigned long usersWindow = readBrowserRecords(b.records).front().value("window", 0ul);
   ASSERT_NE(usersWindow, 0u);
   x.raiseAndFocus(usersWindow);
   ASSERT_EQ(x.focusedWindow(), usersWindow);
@@ -362,8 +362,8 @@ TEST(LauncherRun, RunsWholeFromFoldersNamedInChineseWithBlanks) {
   env.insert(env.end(), screen.window.begin(), screen.window.end());
   auto launcher = b.start(env);
   ASSERT_TRUE(launcher.has());
-  ASSERT_TRUE(eventually([&] { return browserRecords(b.records).size() == 1; }, 60s)) << readAll(b.out);
-  const auto rec = browserRecords(b.records).front();
+  ASSERT_TRUE(eventually([&] { return readBrowserRecords(b.records).size() == 1; }, 60s)) << readAll(b.out);
+  const auto rec = readBrowserRecords(b.records).front();
   browsers.pids.push_back(rec["pid"].get<int>());
 
   // The browser runs on the profile prepared in the data folder, and the

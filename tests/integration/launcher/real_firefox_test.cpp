@@ -69,19 +69,11 @@ TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
   {
     ScopedEnv display("DISPLAY", x.display());
     fs::create_directories(b.data / "profile");
-    platform::ProcessSpec spec;
-    spec.program = platform::utf8Path(b.browser());
-    spec.args = {"-no-remote", "-profile", session.profile, "about:blank"};
-    auto env = b.env(firefoxEnv);
-    spec.env = env;
-    spec.out = platform::Stdio::appendFile;
-    spec.err = platform::Stdio::appendFile;
-    spec.outFile = platform::utf8Path(b.out);
-    spec.errFile = platform::utf8Path(b.out);
     const auto warmStart = Clock::now();
-    auto warm = platform::Process::start(spec);
+    auto warm = testkit::startLogged(platform::utf8Path(b.browser()), {"-no-remote", "-profile", session.profile, "about:blank"},
+                                     b.env(firefoxEnv), platform::utf8Path(b.out), 20s);
     ASSERT_TRUE(warm.ok()) << warm.error().message();
-    platform::ProcessGuard warmGuard(std::move(warm.value()), 20s);
+    platform::ProcessGuard warmGuard = std::move(warm).value();
     PidGuard warmChildren;
     ASSERT_TRUE(testkit::eventuallyWhileWorking(hasWindow, firefoxWorkers, 60s, 15min))
         << "Firefox's first start showed no window and stopped working on it";

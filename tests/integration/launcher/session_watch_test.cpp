@@ -51,7 +51,7 @@ struct TestBrowser {
     spec.args = args ? *args : onProfile();
     std::vector<std::string> add = {"ORV_TEST_BROWSER_RECORD_DIR=" + platform::utf8Path(records)};
     add.insert(add.end(), extra.begin(), extra.end());
-    spec.env = withEnv(add);
+    spec.env = withEnvironment(platform::environment(), add);
     auto p = platform::Process::start(spec);
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p) return {};
@@ -79,11 +79,6 @@ struct TestBrowser {
       return {};
     }
     return rec;
-  }
-  static std::vector<std::string> withEnv(const std::vector<std::string>& add) {
-    auto env = platform::environment();
-    env.insert(env.end(), add.begin(), add.end());
-    return env;
   }
 };
 
@@ -140,17 +135,17 @@ TEST(SessionWatch, WaitsForTheSessionToAppearUntilItsDeadline) {
   TestBrowser b;
   TempDir logDir;
   Logger log = openLog(logDir.str("launcher.log"));
-  EXPECT_FALSE(waitForFirefoxSession(b.session(), 1200ms, log));
+  EXPECT_FALSE(waitForFirefoxSession(b.session(), 1200ms, log, ShutdownRequest{}));
   platform::ProcessGuard late;
   std::thread starter([&] {
     std::this_thread::sleep_for(700ms);
     late = b.start();
   });
-  EXPECT_TRUE(waitForFirefoxSession(b.session(), 10s, log));
+  EXPECT_TRUE(waitForFirefoxSession(b.session(), 10s, log, ShutdownRequest{}));
   starter.join();
   // A program that cannot be resolved logs one error per attempt (where
   // paths are resolved; elsewhere it is only never seen).
-  EXPECT_FALSE(waitForFirefoxSession({logDir.str("missing"), platform::utf8Path(b.profile)}, 1200ms, log));
+  EXPECT_FALSE(waitForFirefoxSession({logDir.str("missing"), platform::utf8Path(b.profile)}, 1200ms, log, ShutdownRequest{}));
   (void)log->close();
   auto lines = launcherLines(logDir.path / "launcher.log");
   if (resolvesProgramPaths()) {
@@ -159,6 +154,25 @@ TEST(SessionWatch, WaitsForTheSessionToAppearUntilItsDeadline) {
   } else {
     EXPECT_TRUE(lines.empty());
   }
+}
+
+// An end of the run asked for ends the waits at once, whatever their limits:
+// the session's appearance, its end, the window's focus.
+TEST(SessionWatch, AnEndOfTheRunEndsEveryWait) {
+  TestBrowser b;
+  auto running = b.start();
+  ASSERT_TRUE(running.has());
+  ASSERT_TRUE(eventually([&] { auto r = isFirefoxRunning(b.session()); return r.ok() && *r; }, 20s));
+  TempDir logDir;
+  Logger log = openLog(logDir.str("launcher.log"));
+  ShutdownRequest stop;
+  stop.requestShutdown();
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(waitForFirefoxSession(TestBrowser().session(), 60s, log, stop));
+  waitForFirefoxExit(b.session(), 60s, log, stop);
+  EXPECT_FALSE(focusFirefoxWindow(b.session(), 60s, log, stop));
+  EXPECT_LT(Clock::now() - t0, 30s);
+  (void)log->close();
 }
 
 // Processes that come and go with gaps shorter than the quiet period keep
@@ -172,7 +186,7 @@ TEST(SessionWatch, ExitWaitEndsOnlyAfterTheQuietPeriod) {
   std::atomic<bool> returned{false};
   Clock::time_point returnedAt;
   std::thread waiter([&] {
-    waitForFirefoxExit(b.session(), 3s, log);
+    waitForFirefoxExit(b.session(), 3s, log, ShutdownRequest{});
     returnedAt = Clock::now();
     returned = true;
   });
@@ -250,7 +264,7 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
     };
     if (c.focus) ops.focus = c.focus;
     ops.busyTime = [&](const firefoxSession&) { return c.startingBrowser ? attempts * 10ms : 0ms; };
-    EXPECT_EQ(focusFirefoxWindow({"/b/firefox", "/d/profile"}, 5s, log, ops), c.want);
+    EXPECT_EQ(focusFirefoxWindow({"/b/firefox", "/d/profile"}, 5s, log, ShutdownRequest{}, ops), c.want);
     EXPECT_EQ(attempts, c.attempts);
     (void)log->close();
     EXPECT_EQ(launcherLines(logDir.path / "launcher.log"), c.lines);
@@ -295,7 +309,7 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
       users = std::move(p);
     }
     ASSERT_TRUE(workElsewhere(decoyWindow));
-    EXPECT_FALSE(focusFirefoxWindow(ours.session(), 1s, log));
+    EXPECT_FALSE(focusFirefoxWindow(ours.session(), 1s, log, ShutdownRequest{}));
     EXPECT_TRUE(x.isWithin(x.focusedWindow(), decoyWindow));
 
     // Ours, and a dialog-only process of ours on top: our main window wins,
@@ -318,7 +332,7 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
       auto located = locateFirefoxWindow(ours.session());
       ASSERT_TRUE(located.ok()) << located.error().message();
       EXPECT_EQ(*located, mainWindow);
-      EXPECT_TRUE(focusFirefoxWindow(ours.session(), 5s, log));
+      EXPECT_TRUE(focusFirefoxWindow(ours.session(), 5s, log, ShutdownRequest{}));
       if (managed) {
         EXPECT_TRUE(eventually([&] { return x.activeWindow() == mainWindow; }, 5s)) << x.activeWindow();
       }
@@ -350,7 +364,7 @@ TEST(WindowFocus, OnlyDialogWindowsAreNeverFocused) {
   EXPECT_EQ(*located, 0u);
   TempDir logDir;
   Logger log = openLog(logDir.str("launcher.log"));
-  EXPECT_FALSE(focusFirefoxWindow(ours.session(), 1s, log));
+  EXPECT_FALSE(focusFirefoxWindow(ours.session(), 1s, log, ShutdownRequest{}));
   (void)log->close();
   EXPECT_EQ(launcherLines(logDir.path / "launcher.log"), std::vector<std::string>{});
   EXPECT_NE(x.focusedWindow(), w);

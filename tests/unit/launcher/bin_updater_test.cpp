@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "launcher/agent_cleanup.hpp"
+#include "launcher/agent.hpp"
+#include "launcher/launcher.hpp"
 #include "launcher/update/bin_updater.hpp"
 #include "launcher_test_support.hpp"
 #include "platform/crypto.hpp"
@@ -571,30 +572,35 @@ TEST_F(BinUpdaterTest, OverHttpsWithTheTestAuthority) {
   EXPECT_EQ(readAll(bin / ".bin-version"), "4.0");
 }
 
-TEST_F(BinUpdaterTest, NewUpdaterReadsTheEnvironmentAndStopsThroughTheSlot) {
+TEST_F(BinUpdaterTest, NewUpdaterReadsTheEnvironmentAndTheLauncherAddsItsStops) {
   {
     ScopedEnv env("ORV_BIN_MANIFEST_URL", " http://127.0.0.1:1/m.json\t");
-    EXPECT_EQ(newBinaryUpdater(logger, "x").manifestURL, "http://127.0.0.1:1/m.json");
+    EXPECT_EQ(newBinaryUpdater(logger).manifestURL, "http://127.0.0.1:1/m.json");
   }
   ScopedEnv blank("ORV_BIN_MANIFEST_URL", "");
-  const auto u = newBinaryUpdater(nullptr, "orv-agent");
+  Launcher launcher;
+  const auto u = launcher.binaryUpdaterFor(nullptr, "orv-agent");
   EXPECT_EQ(u.manifestURL.rfind("https://", 0), 0u) << u.manifestURL;
   EXPECT_NE(u.manifestURL.find("/desktop/win/bin-latest.json"), std::string::npos) << u.manifestURL;
   ASSERT_TRUE(u.client.has_value());
   EXPECT_EQ(u.client->timeout, std::chrono::milliseconds(15000));
 
-  // The slot is read when the updater runs, not when it is built.
-  const auto saved = agentProcessCleanupFn;
+  // The launcher's clean-up is read when the updater runs, not when it is built.
   std::vector<std::string> names;
-  agentProcessCleanupFn = [&](const std::string& name) {
+  launcher.ops.agentProcessCleanupFn = [&](const std::string& name) {
     names.push_back(name);
     return Error::make("ignored");
   };
   ASSERT_TRUE(u.stopRunning);
   u.stopRunning();
-  agentProcessCleanupFn = saved;
   EXPECT_EQ(names, std::vector<std::string>{"orv-agent"});
   EXPECT_EQ(agentImageName(), testkit::exeName("orv-agent"));
+
+  // It goes on until the launcher's run is asked to end.
+  ASSERT_TRUE(u.client->keepGoing);
+  EXPECT_TRUE(u.client->keepGoing());
+  launcher.shutdown().requestShutdown();
+  EXPECT_FALSE(u.client->keepGoing());
 }
 
 // The default clean-up ends running agents by image name before their
@@ -622,7 +628,8 @@ TEST_F(BinUpdaterTest, DefaultCleanupEndsRunningAgentsBeforeReplacing) {
   file("/agent", "new agent");
   publish("9.0", {{image, "/agent", ""}});
   server.start();
-  binaryUpdater u = newBinaryUpdater(logger, image);
+  Launcher launcher;
+  binaryUpdater u = launcher.binaryUpdaterFor(logger, image);
   u.manifestURL = server.url("/manifest.json");
   u.checkAndUpdate(platform::utf8Path(bin));
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/launcher.hpp"
 #include "launcher/update/extension_updater.hpp"
 #include "launcher/update/version.hpp"
 #include "launcher_test_support.hpp"
@@ -310,12 +311,18 @@ TEST_F(ExtensionUpdaterTest, ReplaceFileAtomically) {
 TEST_F(ExtensionUpdaterTest, NewUpdaterReadsTheEnvironment) {
   {
     ScopedEnv env("ORV_ACCOUNT_EXTENSION_LATEST_URL", "  http://127.0.0.1:1/latest \n");
-    const auto u = newExtensionUpdater(logger);
+    Launcher launcher;
+    const auto u = launcher.extensionUpdaterFor(logger);
     EXPECT_EQ(u.latestURL, "http://127.0.0.1:1/latest");
     ASSERT_TRUE(u.client.has_value());
     EXPECT_EQ(u.client->timeout, std::chrono::milliseconds(15000));
     EXPECT_TRUE(u.prompt && u.notify);
     EXPECT_EQ(u.logger, logger);
+    // It goes on until the launcher's run is asked to end.
+    ASSERT_TRUE(u.client->keepGoing);
+    EXPECT_TRUE(u.client->keepGoing());
+    launcher.shutdown().requestShutdown();
+    EXPECT_FALSE(u.client->keepGoing());
   }
   ScopedEnv blank("ORV_ACCOUNT_EXTENSION_LATEST_URL", "   ");
   const std::string fallback = newExtensionUpdater(nullptr).latestURL;

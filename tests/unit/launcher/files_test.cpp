@@ -10,6 +10,8 @@
 #endif
 
 #include "launcher/files.hpp"
+#include "platform/filecopy.hpp"
+#include "platform/paths.hpp"
 #include "launcher/log.hpp"
 #include "launcher_test_support.hpp"
 #include "platform/crypto.hpp"
@@ -89,17 +91,10 @@ TEST(LauncherLogTest, ChildProcessAppendsToTheSameFile) {
   // agent is started: its lines land after what the launcher wrote so far,
   // and the launcher's next line after its lines (bytes as written: they
   // end in "\n" alone, on Windows too).
-  platform::ProcessSpec spec;
-  spec.program = testkit::testProgram("orv-test-sleeper");
-  spec.args = {"--exit", "0", "child-line"};
-  spec.in = platform::Stdio::null;
-  spec.out = platform::Stdio::appendFile;
-  spec.err = platform::Stdio::appendFile;
-  spec.outFile = log->appendPath();
-  spec.errFile = log->appendPath();
-  auto child = platform::Process::start(spec);
+  auto child = testkit::startLogged(testkit::testProgram("orv-test-sleeper"), {"--exit", "0", "child-line"},
+                                    std::nullopt, log->appendPath());
   ASSERT_TRUE(child.ok()) << child.error().message();
-  platform::ProcessGuard guard(std::move(child.value()));
+  platform::ProcessGuard guard = std::move(child).value();
   auto ended = guard->waitFor(60s);
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->success()) << ended->describe();
@@ -118,13 +113,6 @@ TEST(LauncherLogTest, ChildProcessAppendsToTheSameFile) {
   EXPECT_LT(before, childErr) << content;
   EXPECT_LT(childOut, after) << content;
   EXPECT_LT(childErr, after) << content;
-}
-
-TEST(FileHelpersTest, ValueHelpers) {
-  EXPECT_EQ(itoa(0), "0");
-  EXPECT_EQ(itoa(1234567890123), "1234567890123");
-  EXPECT_EQ(boolString(true), "true");
-  EXPECT_EQ(boolString(false), "false");
 }
 
 // Why links to files cannot be made here (the C++ library of the Windows
@@ -151,7 +139,7 @@ TEST(FileHelpersTest, ExistsIsFalseOnAnyError) {
       {dir.str("missing"), false},  {dir.str("file/below-a-file"), false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(exists(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(platform::pathExists(c.path), c.want) << c.path;
 }
 
 TEST(FileHelpersTest, ExistsFollowsLinks) {
@@ -160,32 +148,32 @@ TEST(FileHelpersTest, ExistsFollowsLinks) {
   writeAll(dir.path / "file", "x");
   fs::create_symlink(dir.path / "file", dir.path / "good-link");
   fs::create_symlink(dir.path / "nothing", dir.path / "dangling-link");
-  EXPECT_TRUE(exists(dir.str("good-link")));
-  EXPECT_FALSE(exists(dir.str("dangling-link")));
+  EXPECT_TRUE(platform::pathExists(dir.str("good-link")));
+  EXPECT_FALSE(platform::pathExists(dir.str("dangling-link")));
 }
 
 TEST(FileHelpersTest, CopyFileTruncatesLongerTargetAndCreatesFolders) {
   TempDir dir;
   writeAll(dir.path / "src", "short");
   writeAll(dir.path / "dst", "a much longer existing content");
-  ASSERT_FALSE(copyFile(dir.str("src"), dir.str("dst")));
+  ASSERT_FALSE(platform::copyFile(dir.str("src"), dir.str("dst")));
   EXPECT_EQ(readAll(dir.path / "dst"), "short");
 
-  ASSERT_FALSE(copyFile(dir.str("src"), dir.str("new/deeper/dst")));
+  ASSERT_FALSE(platform::copyFile(dir.str("src"), dir.str("new/deeper/dst")));
   EXPECT_EQ(readAll(dir.path / "new/deeper/dst"), "short");
 
   // A large file with arbitrary bytes arrives whole.
   std::string big(5 * 1024 * 1024 + 17, '\0');
   (void)platform::randomBytes(big.data(), big.size());
   writeAll(dir.path / "big", big);
-  ASSERT_FALSE(copyFile(dir.str("big"), dir.str("big-copy")));
+  ASSERT_FALSE(platform::copyFile(dir.str("big"), dir.str("big-copy")));
   EXPECT_EQ(readAll(dir.path / "big-copy"), big);
 }
 
 TEST(FileHelpersTest, CopyFileFailures) {
   TempDir dir;
   // A missing source creates nothing, not even the target's folder.
-  Error e = copyFile(dir.str("missing"), dir.str("out/dst"));
+  Error e = platform::copyFile(dir.str("missing"), dir.str("out/dst"));
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("missing"), std::string::npos) << e.message();
   EXPECT_FALSE(fs::exists(dir.path / "out"));
@@ -193,12 +181,12 @@ TEST(FileHelpersTest, CopyFileFailures) {
   // A target that cannot be created.
   writeAll(dir.path / "src", "data");
   fs::create_directories(dir.path / "is-a-folder");
-  e = copyFile(dir.str("src"), dir.str("is-a-folder"));
+  e = platform::copyFile(dir.str("src"), dir.str("is-a-folder"));
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("is-a-folder"), std::string::npos) << e.message();
 
   // A folder as the source opens but cannot be read.
-  e = copyFile(dir.str("is-a-folder"), dir.str("copy-of-folder"));
+  e = platform::copyFile(dir.str("is-a-folder"), dir.str("copy-of-folder"));
   ASSERT_TRUE(e);
 }
 
@@ -223,7 +211,7 @@ TEST(FileHelpersTest, CopyTreeCopiesFoldersFilesAndLinkedFiles) {
   writeAll(src / "chrome/deep/er/style.css", "css");
   fs::create_directories(src / "empty");
   if (links) fs::create_symlink(src / "user.js", src / "linked.js");
-  ASSERT_FALSE(copyTree(platform::utf8Path(src), dir.str("profile")));
+  ASSERT_FALSE(platform::copyTree(platform::utf8Path(src), dir.str("profile"), platform::TreeLinks::filesOnly));
   const fs::path dst = dir.path / "profile";
   EXPECT_EQ(readAll(dst / "user.js"), "user_pref(1);");
   EXPECT_EQ(readAll(dst / "extensions/a.xpi"), "xpi");
@@ -244,7 +232,7 @@ TEST(FileHelpersTest, CopyTreeVisitsInByteOrderAndStopsAtFirstError) {
   writeAll(src / "Z-broken", "4");
   writeAll(dir.path / "dst/Z-broken/taken", "");
   writeAll(src / "a-lower", "3");
-  Error e = copyTree(platform::utf8Path(src), dir.str("dst"));
+  Error e = platform::copyTree(platform::utf8Path(src), dir.str("dst"), platform::TreeLinks::filesOnly);
   ASSERT_TRUE(e);
   EXPECT_NE(e.message().find("Z-broken"), std::string::npos) << e.message();
   // Upper-case names sort before lower-case ones: everything before the
@@ -280,7 +268,7 @@ TEST(FileHelpersTest, CopyTreeLeavesOutWhatIsNoPlainFileOrFolder) {
     c.make(src, outside);
     std::vector<std::string> skipped;
     // A copy that blocks on the pipe fails the test by never ending.
-    ASSERT_FALSE(copyTree(platform::utf8Path(src), dir.str("dst"), &skipped));
+    ASSERT_FALSE(platform::copyTree(platform::utf8Path(src), dir.str("dst"), platform::TreeLinks::filesOnly, &skipped));
     EXPECT_EQ(skipped, std::vector<std::string>{platform::utf8Path(src / "entry")});
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "dst/entry")));
     EXPECT_EQ(readAll(dir.path / "dst/a.js"), "a");
@@ -289,17 +277,11 @@ TEST(FileHelpersTest, CopyTreeLeavesOutWhatIsNoPlainFileOrFolder) {
 }
 #endif
 
-TEST(FileHelpersTest, CopyTreeOfMissingSourceCreatesNothing) {
-  TempDir dir;
-  EXPECT_FALSE(copyTree(dir.str("missing"), dir.str("dst")));
-  EXPECT_FALSE(fs::exists(dir.path / "dst"));
-}
-
 TEST(FileHelpersTest, JoinAndDirName) {
   // Joined with the system's own separator.
   const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
-  EXPECT_EQ(joinPath("/a/b", "c.xpi"), "/a/b" + sep + "c.xpi");
-  EXPECT_EQ(joinPath("/a/b/", "c.xpi"), "/a/b/c.xpi");
+  EXPECT_EQ(platform::joinPath("/a/b", "c.xpi"), "/a/b" + sep + "c.xpi");
+  EXPECT_EQ(platform::joinPath("/a/b/", "c.xpi"), "/a/b/c.xpi");
   EXPECT_EQ(dirName("/a/b/c.xpi"), "/a/b");
   EXPECT_EQ(dirName("c.xpi"), ".");
 }

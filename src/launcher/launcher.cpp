@@ -1,29 +1,34 @@
-#include "launcher/run.hpp"
+#include "launcher/launcher.hpp"
 
+#include <fmt/format.h>
+
+#include <cctype>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "launcher/agent.hpp"
-#include "launcher/agent_cleanup.hpp"
 #include "launcher/files.hpp"
 #include "launcher/firefox_watch.hpp"
-#include "launcher/log.hpp"
 #include "launcher/profile.hpp"
-#include "launcher/shutdown.hpp"
-#include "launcher/update/bin_updater.hpp"
-#include "launcher/update/extension_updater.hpp"
 #include "platform/env.hpp"
 #include "platform/filecopy.hpp"
-#include "platform/process.hpp"
+#include "platform/net.hpp"
+#include "platform/paths.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace orv::launcher {
 
 using namespace std::chrono_literals;
+using platform::joinPath;
 
 namespace {
+
+std::string lowerName(std::string_view entry) {
+  std::string name(entry.substr(0, entry.find('=')));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
 
 // Waits in the background for the browser process the launcher started and
 // reaps it. The session is followed through its processes on the profile
@@ -50,9 +55,47 @@ class firstBrowserReaper {
   std::thread thread_;
 };
 
-void runSession(const std::string& root, const std::string& data, const Logger& logger) {
+}  // namespace
+
+std::vector<std::string> withEnvironment(const std::vector<std::string>& base,
+                                         const std::vector<std::string>& added) {
+  std::vector<std::string> out;
+  for (const auto& entry : base) {
+    const std::string name = lowerName(entry);
+    bool replaced = false;
+    for (const auto& a : added) replaced = replaced || lowerName(a) == name;
+    if (!replaced) out.push_back(entry);
+  }
+  out.insert(out.end(), added.begin(), added.end());
+  return out;
+}
+
+Launcher::Launcher() {
+  ops.commandFactory = platform::commandFor;
+  ops.portListeningFunc = [](const std::string& addr, std::chrono::milliseconds timeout) {
+    return platform::waitForPort(addr, timeout, platform::tcpAccepts, kAgentProbePeriod);
+  };
+  ops.agentProcessCleanupFn = cleanupOrphanAgentProcesses;
+}
+
+extensionUpdater Launcher::extensionUpdaterFor(Logger logger) const {
+  extensionUpdater u = newExtensionUpdater(std::move(logger));
+  u.client->keepGoing = [this] { return !shutdown_.shutdownRequested(); };
+  return u;
+}
+
+binaryUpdater Launcher::binaryUpdaterFor(Logger logger, std::string agentImageName) const {
+  binaryUpdater u = newBinaryUpdater(std::move(logger));
+  u.client->keepGoing = [this] { return !shutdown_.shutdownRequested(); };
+  u.stopRunning = [this, name = std::move(agentImageName)] {
+    if (ops.agentProcessCleanupFn) (void)ops.agentProcessCleanupFn(name);
+  };
+  return u;
+}
+
+void Launcher::runSession(const std::string& root, const std::string& data, const Logger& logger) {
   const std::string ff = joinPath(joinPath(root, "browser"), firefoxImageName());
-  if (!exists(ff)) {
+  if (!platform::pathExists(ff)) {
     logLine(logger, firefoxImageName() + " missing");
     return;
   }
@@ -75,25 +118,23 @@ void runSession(const std::string& root, const std::string& data, const Logger& 
     logLine(logger, "failed to start firefox: " + started.error().message());
     return;
   }
-  logLine(logger, "started firefox pid=" + itoa(started->pid()));
+  logLine(logger, fmt::format("started firefox pid={}", started->pid()));
   firstBrowserReaper reaper(std::move(started.value()));
 
   // An interrupt or termination ends each wait early; the caller then stops
   // the agent as on every other way out.
-  if (!waitForFirefoxSession(session, 10s, logger)) {
-    if (!shutdownRequested()) logLine(logger, "firefox session never appeared");
+  if (!waitForFirefoxSession(session, 10s, logger, shutdown_)) {
+    if (!shutdown_.shutdownRequested()) logLine(logger, "firefox session never appeared");
     return;
   }
   logLine(logger, "firefox session detected");
-  if (!focusFirefoxWindow(session, 5s, logger) && !shutdownRequested()) {
+  if (!focusFirefoxWindow(session, 5s, logger, shutdown_) && !shutdown_.shutdownRequested()) {
     logLine(logger, "firefox window was not brought to foreground");
   }
-  if (shutdownRequested()) return;
-  waitForFirefoxExit(session, 3s, logger);
-  if (!shutdownRequested()) logLine(logger, "firefox session ended");
+  if (shutdown_.shutdownRequested()) return;
+  waitForFirefoxExit(session, 3s, logger, shutdown_);
+  if (!shutdown_.shutdownRequested()) logLine(logger, "firefox session ended");
 }
-
-}  // namespace
 
 std::string windowsDataDir() {
   const std::string base = platform::userDataBase();
@@ -103,7 +144,7 @@ std::string windowsDataDir() {
 
 std::string firefoxImageName() { return "firefox" + std::string(platform::kExeSuffix); }
 
-void runWindows(const std::string& root) {
+void Launcher::run(const std::string& root) {
   const std::string data = windowsDataDir();
   if (data.empty()) return;
   {
@@ -112,30 +153,30 @@ void runWindows(const std::string& root) {
   }
   Logger logger = openLog(joinPath(data, "launcher.log"));
   logLine(logger, "launcher start");
-  std::optional<shutdownWatcher> watcher(std::in_place, logger);
+  std::optional<shutdownWatcher> watcher(std::in_place, logger, shutdown_);
 
-  const extensionUpdater updater = newExtensionUpdater(logger);
+  const extensionUpdater updater = extensionUpdaterFor(logger);
   if (Error err = prepareProfile(joinPath(root, "profile"), joinPath(data, "profile"), logger, updater)) {
     logLine(logger, "failed to prepare mutable profile: " + err.message());
   }
   const std::string hyDst = joinPath(data, "hysteria.yaml");
   const std::string binDir = joinPath(root, "bin");
   const std::string agentPath = joinPath(binDir, agentImageName());
-  if (!shutdownRequested()) {
+  if (!shutdown_.shutdownRequested()) {
     copyIfMissing(joinPath(root, "hysteria.yaml"), hyDst);
-    newBinaryUpdater(logger, agentImageName()).checkAndUpdate(binDir);
+    binaryUpdaterFor(logger, agentImageName()).checkAndUpdate(binDir);
   }
 
   watcher->enterSupervision();
-  if (shutdownRequested()) {
+  if (shutdown_.shutdownRequested()) {
     // Asked to end while preparing: nothing was started.
     watcher.reset();
     (void)logger->close();
     return;
   }
-  agentCommand agentCmd = startAgent(agentPath, data, hyDst, logger);
-  if (!shutdownRequested()) runSession(root, data, logger);
-  stopAgent(agentCmd);
+  platform::ProcessGuard agent = startAgent(agentPath, data, hyDst, logger);
+  if (!shutdown_.shutdownRequested()) runSession(root, data, logger);
+  stopAgent(agent);
   watcher.reset();
   (void)logger->close();
 }

@@ -48,7 +48,7 @@ bool Launcher::clearStaleListener(const std::string& imageName, const Logger& lo
 platform::ProcessSpec Launcher::agentSpec(const std::string& agent, const std::string& dataDir,
                                           const std::string& hyConf, const Logger& logger) const {
   platform::ProcessSpec spec = ops.commandFactory(agent, {});
-  spec.env = withEnvironment(platform::environment(),
+  spec.env = platform::withEnvironment(platform::environment(),
                              {fmt::format("ORV_AGENT_LISTEN={}", agentListenAddr),
                               fmt::format("ORV_AGENT_SOCKS={}", agentSocksAddr), "ORV_AGENT_DATA=" + dataDir,
                               "ORV_AGENT_HYCONF=" + hyConf});

@@ -24,12 +24,6 @@ using platform::joinPath;
 
 namespace {
 
-std::string lowerName(std::string_view entry) {
-  std::string name(entry.substr(0, entry.find('=')));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
-}
-
 // Waits in the background for the browser process the launcher started and
 // reaps it. The session is followed through its processes on the profile
 // (firefox_watch.hpp), so nothing here is looked at. A browser still running when the
@@ -56,19 +50,6 @@ class firstBrowserReaper {
 };
 
 }  // namespace
-
-std::vector<std::string> withEnvironment(const std::vector<std::string>& base,
-                                         const std::vector<std::string>& added) {
-  std::vector<std::string> out;
-  for (const auto& entry : base) {
-    const std::string name = lowerName(entry);
-    bool replaced = false;
-    for (const auto& a : added) replaced = replaced || lowerName(a) == name;
-    if (!replaced) out.push_back(entry);
-  }
-  out.insert(out.end(), added.begin(), added.end());
-  return out;
-}
 
 Launcher::Launcher() {
   ops.commandFactory = platform::commandFor;

@@ -87,9 +87,4 @@ std::string windowsDataDir();
 // The browser program's image name ("firefox" with the platform's suffix).
 std::string firefoxImageName();
 
-// `base` with `added` NAME=VALUE entries appended; an added entry replaces an
-// inherited one of the same name (names compared without regard to case).
-std::vector<std::string> withEnvironment(const std::vector<std::string>& base,
-                                         const std::vector<std::string>& added);
-
 }  // namespace orv::launcher

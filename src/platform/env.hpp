@@ -27,6 +27,12 @@ std::string getEnv(std::string_view name);
 bool hasEnv(std::string_view name);
 // The whole environment as NAME=VALUE entries, in the process's order.
 std::vector<std::string> environment();
+
+// `base` with `added` NAME=VALUE entries appended; an added entry replaces an
+// inherited one of the same name (names compared without regard to case, as
+// Windows does; no two variables of a child differ only in case).
+std::vector<std::string> withEnvironment(const std::vector<std::string>& base,
+                                         const std::vector<std::string>& added);
 // Sets the variable for this process and the children it starts from now on
 // (not safe while another thread reads the environment).
 void setEnv(std::string_view name, std::string_view value);

@@ -67,7 +67,7 @@ class AccountE2E : public BundleFixture {
     for (const auto& e : firefoxEnvironment()) env.push_back(e);
     fs::create_directories(data);
     auto started = testkit::startLogged(platform::utf8Path(bundle / "bin" / "orv-agent"), {},
-                                        withEnvironment(platform::environment(), env),
+                                        platform::withEnvironment(platform::environment(), env),
                                         platform::utf8Path(tmp.path / "agent.log"), kGrace);
     ASSERT_TRUE(started.ok()) << started.error().message();
     agent = std::move(started).value();
@@ -108,7 +108,7 @@ class AccountE2E : public BundleFixture {
                           "--no-proxy-server", "--hide-scrollbars", "--window-size=720,520",
                           "--user-data-dir=" + platform::utf8Path(tmp.path / ("chromium-profile-" + testkit::randomHex(4))),
                           "--virtual-time-budget=20000", mode, statusUrl()},
-                         withEnvironment(platform::environment(), {"HOME=" + platform::utf8Path(tmp.path / "home")}),
+                         platform::withEnvironment(platform::environment(), {"HOME=" + platform::utf8Path(tmp.path / "home")}),
                          platform::utf8Path(out), kGrace);
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p) return {};

@@ -281,7 +281,7 @@ TEST_F(BundleE2E, WithTheTunnelStoppedNothingLeaks) {
     env.push_back("HOME=" + platform::utf8Path(tmp.path / "home"));
     auto started = testkit::startLogged(platform::utf8Path(kSystemFirefoxDir / "firefox-esr"),
                                         {"-no-remote", "-marionette", "-profile", platform::utf8Path(profile), "about:blank"},
-                                        withEnvironment(platform::environment(), env),
+                                        platform::withEnvironment(platform::environment(), env),
                                         platform::utf8Path(tmp.path / "plain-firefox.log"), kGrace);
     ASSERT_TRUE(started.ok()) << started.error().message();
     platform::ProcessGuard plain = std::move(started).value();

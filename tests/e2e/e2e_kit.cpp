@@ -318,7 +318,7 @@ void DemoServices::start(const fs::path& dir, const std::string& exitProgram, co
   std::vector<std::string> env = exitEnv;
   env.push_back("ORV_PROXY_PASS=" + auth);
   auto exitStarted = testkit::startLogged(platform::utf8Path(exitCopy), {"-listen", exitAddr, "-user", "orvane-demo"},
-                                          withEnvironment(platform::environment(), env),
+                                          platform::withEnvironment(platform::environment(), env),
                                           platform::utf8Path(dir / "exit.log"), kGrace);
   ASSERT_TRUE(exitStarted.ok()) << exitStarted.error().message();
   exitProc = std::move(exitStarted).value();
@@ -326,7 +326,7 @@ void DemoServices::start(const fs::path& dir, const std::string& exitProgram, co
       << testkit::readAll(dir / "exit.log");
   auto erpStarted = testkit::startLogged(
       testkit::testProgram("orv-demo-erp"), {"-listen", "127.0.0.1:0", "-exit", exitAddr},
-      withEnvironment(platform::environment(), {"ORV_DEMO_TOKEN=" + token, "ORV_DEMO_AUTH=" + auth}),
+      platform::withEnvironment(platform::environment(), {"ORV_DEMO_TOKEN=" + token, "ORV_DEMO_AUTH=" + auth}),
       platform::utf8Path(dir / "erp.log"), kGrace);
   ASSERT_TRUE(erpStarted.ok()) << erpStarted.error().message();
   erpProc = std::move(erpStarted).value();

@@ -26,7 +26,7 @@ namespace orv::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using launcher::withEnvironment;
+using platform::withEnvironment;
 
 inline const fs::path kSystemFirefoxDir = "/usr/lib/firefox-esr";
 

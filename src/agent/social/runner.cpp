@@ -54,8 +54,9 @@ std::vector<std::string> childEnv(const std::map<std::string, std::string>& extr
     if (hasPrefix(name, "ORV_AGENT_") || name == "TZ" || name == "MOZ_REQUESTED_LOCALES") continue;
     out.push_back(std::move(entry));
   }
-  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
-  return out;
+  std::vector<std::string> added;
+  for (const auto& [k, v] : extra) added.push_back(k + "=" + v);
+  return platform::withEnvironment(out, added);
 }
 
 Error socialChildConnect(const std::string& addr, const std::map<std::string, std::string>& payload) {

@@ -85,7 +85,7 @@ TEST(AgentSupervision, ClearsAStaleAgentBeforeStarting) {
   copyProgram(testBin("orv-agent"), other.path / a.name);
   platform::ProcessSpec spec;
   spec.program = platform::utf8Path(other.path / a.name);
-  spec.env = withEnvironment(platform::environment(), {"ORV_AGENT_LISTEN=127.0.0.1:1081",
+  spec.env = platform::withEnvironment(platform::environment(), {"ORV_AGENT_LISTEN=127.0.0.1:1081",
                                                        "ORV_AGENT_DATA=" + other.str("data")});
   spec.out = platform::Stdio::null;
   spec.err = platform::Stdio::null;

@@ -179,7 +179,7 @@ struct Bundle {
 #ifdef _WIN32
     e.push_back("LOCALAPPDATA=" + u8(dataBase));
     e.insert(e.end(), extra.begin(), extra.end());
-    return withEnvironment(platform::environment(), e);
+    return platform::withEnvironment(platform::environment(), e);
 #else
     e.insert(e.begin(), {"PATH=" + platform::getEnv("PATH"), "HOME=" + u8(dir.path / "home"),
                          "XDG_DATA_HOME=" + u8(dataBase)});

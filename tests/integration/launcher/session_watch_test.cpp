@@ -51,7 +51,7 @@ struct TestBrowser {
     spec.args = args ? *args : onProfile();
     std::vector<std::string> add = {"ORV_TEST_BROWSER_RECORD_DIR=" + platform::utf8Path(records)};
     add.insert(add.end(), extra.begin(), extra.end());
-    spec.env = withEnvironment(platform::environment(), add);
+    spec.env = platform::withEnvironment(platform::environment(), add);
     auto p = platform::Process::start(spec);
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p) return {};

@@ -261,17 +261,18 @@ size_t waitingBytes(tcp::socket& s) {
   return s.available(ec);
 }
 
-// Replaces the system's resolver with one that counts its calls in `calls`
-// and hangs until open() (called at the latest by the destructor, so a
-// server stopped after it never waits for a hanging lookup), then answers
-// 127.0.0.1 for `known` and fails for every other name.
+// Replaces the system's resolver in `ops` (before a server is started with
+// them) with one that counts its calls in `calls` and hangs until open(),
+// then answers 127.0.0.1 for `known` and fails for every other name. A
+// server stopped before open() waits for its hanging lookups' deadlines:
+// an OpenOnExit made after the server opens the gate before it stops.
 class HangingSystemResolver {
  public:
-  HangingSystemResolver(Resolver& resolver, std::atomic<int>& calls, std::string known)
+  HangingSystemResolver(Resolver::Ops& ops, std::atomic<int>& calls, std::string known)
       : gate_(std::make_shared<Gate>()) {
     // The lookups hold the gate themselves: one may still be leaving it
     // when this object is gone.
-    resolver.ops.systemLookup = [gate = gate_, &calls, known](const std::string& host) -> Result<IpList> {
+    ops.systemLookup = [gate = gate_, &calls, known](const std::string& host) -> Result<IpList> {
       ++calls;
       std::unique_lock lock(gate->mu);
       gate->cv.wait(lock, [&] { return gate->open; });
@@ -297,6 +298,11 @@ class HangingSystemResolver {
   std::shared_ptr<Gate> gate_;
 };
 
+struct OpenOnExit {
+  HangingSystemResolver& system;
+  ~OpenOnExit() { system.open(); }
+};
+
 std::unique_ptr<ProxyServer> startServer(const Resolver::Ops& ops, unsigned threads,
                                          std::chrono::milliseconds dialTimeout = kTargetDialTimeout) {
   ProxySettings s;
@@ -317,10 +323,11 @@ TEST_F(ResolverTest, SilentServerDoesNotDelayACachedName) {
   server(0).setMode(Mode::silent);
   // The system's resolver hangs too, until the test ends: no slow name can
   // be answered while the cached one is asked.
+  HangingSystemResolver system(resolver_->ops, systemCalls_, "");
   auto proxy = startServer(resolver_->ops, 1);
+  const OpenOnExit opened{system};
   ASSERT_NE(proxy, nullptr);
   proxy->resolver().cache().put("cached.test", {asio::ip::make_address("127.0.0.1")}, now_);
-  HangingSystemResolver system(proxy->resolver(), systemCalls_, "");
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> slow;
@@ -342,9 +349,10 @@ TEST_F(ResolverTest, SilentServerDoesNotDelayACachedName) {
 TEST_F(ResolverTest, SystemResolverIsAskedOncePerNameInFlight) {
   testing::TestServer echo(testing::echoHandler);
   setDnsServers(std::vector<std::string>{});
+  HangingSystemResolver system(resolver_->ops, systemCalls_, "hung.test");
   auto proxy = startServer(resolver_->ops, 2);
+  const OpenOnExit opened{system};
   ASSERT_NE(proxy, nullptr);
-  HangingSystemResolver system(proxy->resolver(), systemCalls_, "hung.test");
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> programs;
@@ -462,7 +470,7 @@ TEST_P(DialDeadlineTest, EndsAtTheServersDialLimit) {
   std::unique_ptr<HangingSystemResolver> system;
   if (c.systemHangs) {
     setDnsServers(std::vector<std::string>{});
-    system = std::make_unique<HangingSystemResolver>(*resolver_, systemCalls_, "");
+    system = std::make_unique<HangingSystemResolver>(resolver_->ops, systemCalls_, "");
   }
   server(0).set("holes.test", std::vector<std::string>(holes.addresses.begin(), holes.addresses.begin() + c.holes));
   auto proxy = startServer(resolver_->ops, 1, std::chrono::seconds(1));
@@ -499,10 +507,11 @@ INSTANTIATE_TEST_SUITE_P(
 // threads end, and the process is back to the threads it had.
 TEST_F(ResolverTest, SystemResolverThreadsAreBoundedAndEndWhenIdle) {
   setDnsServers(std::vector<std::string>{});
+  HangingSystemResolver system(resolver_->ops, systemCalls_, "");
   auto proxy = startServer(resolver_->ops, 1);
+  const OpenOnExit opened{system};
   ASSERT_NE(proxy, nullptr);
   const auto before = processThreads();
-  auto system = std::make_unique<HangingSystemResolver>(proxy->resolver(), systemCalls_, "");
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> programs;
@@ -519,7 +528,7 @@ TEST_F(ResolverTest, SystemResolverThreadsAreBoundedAndEndWhenIdle) {
   }
 
   // Every name is answered (with a failure) once the resolver stops hanging.
-  system->open();
+  system.open();
   for (auto& p : programs) EXPECT_EQ(testing::readWithin(io, *p, kRefused.size()), kRefused);
   EXPECT_EQ(systemCalls_.load(), kNames);
   EXPECT_TRUE(testkit::eventually([&] { return proxy->resolver().systemLookupThreads() == 0; }, std::chrono::seconds(30)))

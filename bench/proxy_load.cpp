@@ -22,10 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include <asio.hpp>
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without
+// including it.
+#include <utility>
+
+#include <boost/asio.hpp>
 
 namespace {
 
+namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +54,7 @@ int echoServer(const char* portFile) {
   auto serve = [](tcp::socket s) -> asio::awaitable<void> {
     char buf[4096];
     for (;;) {
-      asio::error_code ec;
+      boost::system::error_code ec;
       const size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       co_await asio::async_write(s, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
@@ -60,7 +65,7 @@ int echoServer(const char* portFile) {
       io,
       [&]() -> asio::awaitable<void> {
         for (;;) {
-          asio::error_code ec;
+          boost::system::error_code ec;
           tcp::socket s = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
           if (!ec) asio::co_spawn(io, serve(std::move(s)), asio::detached);
         }
@@ -73,7 +78,7 @@ int echoServer(const char* portFile) {
 // One relayed connection to the echo server through the proxy; the request
 // and the greeting go in one write. Returns whether the proxy granted it.
 asio::awaitable<bool> openRelay(tcp::socket& s, uint16_t proxyPort, uint16_t echoPort) {
-  asio::error_code ec;
+  boost::system::error_code ec;
   co_await s.async_connect(local(proxyPort), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   const unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(echoPort >> 8),
@@ -86,7 +91,7 @@ asio::awaitable<bool> openRelay(tcp::socket& s, uint16_t proxyPort, uint16_t ech
 }
 
 asio::awaitable<bool> echoOne(tcp::socket& s) {
-  asio::error_code ec;
+  boost::system::error_code ec;
   char b = 'x';
   co_await asio::async_write(s, asio::buffer(&b, 1), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
@@ -156,7 +161,7 @@ int stalled(uint16_t proxyPort, uint16_t echoPort, int pid, size_t count, int wa
   std::vector<std::unique_ptr<tcp::socket>> held;
   for (size_t i = 0; i < count; ++i) held.push_back(std::make_unique<tcp::socket>(io));
   const size_t connected = runAll(io, count, 256, [&](size_t i) -> asio::awaitable<bool> {
-    asio::error_code ec;
+    boost::system::error_code ec;
     co_await held[i]->async_connect(local(proxyPort), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   });
@@ -171,13 +176,13 @@ int stalled(uint16_t proxyPort, uint16_t echoPort, int pid, size_t count, int wa
   size_t closed = 0;
   for (auto& s : held) {
     auto buf = std::make_shared<char>();
-    s->async_read_some(asio::buffer(buf.get(), 1), [&closed, buf](const asio::error_code& ec, size_t) {
+    s->async_read_some(asio::buffer(buf.get(), 1), [&closed, buf](const boost::system::error_code& ec, size_t) {
       if (ec != asio::error::operation_aborted) ++closed;
     });
   }
-  stop.async_wait([&](const asio::error_code&) {
+  stop.async_wait([&](const boost::system::error_code&) {
     for (auto& s : held) {
-      asio::error_code ec;
+      boost::system::error_code ec;
       s->cancel(ec);
     }
   });

@@ -30,8 +30,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <asio.hpp>
+// <utility> first: Boost 1.74's awaitable.hpp uses std::exchange without
+// including it.
+#include <utility>
 
+#include <boost/asio.hpp>
+
+namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -56,7 +61,7 @@ class Target {
     explicit Conn(tcp::socket s) : sock(std::move(s)) {}
     void read() {
       auto self = shared_from_this();
-      sock.async_read_some(asio::buffer(buf), [self](asio::error_code ec, size_t) {
+      sock.async_read_some(asio::buffer(buf), [self](boost::system::error_code ec, size_t) {
         if (!ec) self->read();
       });
     }
@@ -64,7 +69,7 @@ class Target {
     char buf[256 * 1024];
   };
   void accept() {
-    acceptor_.async_accept([this](asio::error_code ec, tcp::socket s) {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
       if (!ec) std::make_shared<Conn>(std::move(s))->read();
       accept();
     });
@@ -84,7 +89,7 @@ tcp::endpoint parseEndpoint(const std::string& addr) {
 // answer, as common clients send them (some relays read one message per
 // receive and would stall on both at once). Reads give up after 10 s.
 bool openRelayed(tcp::socket& s, const std::string& proxy, uint16_t targetPort) {
-  asio::error_code ec;
+  boost::system::error_code ec;
   const tcp::endpoint target(asio::ip::make_address("127.0.0.1"), targetPort);
   s.connect(proxy == "direct" ? target : parseEndpoint(proxy), ec);
   if (ec) return false;
@@ -188,7 +193,7 @@ int throughput(const std::map<std::string, std::string>& a) {
       std::vector<char> buf(128 * 1024, 'x');
       long long sent = 0;
       while (Clock::now() < end) {
-        asio::error_code ec;
+        boost::system::error_code ec;
         const size_t n = asio::write(s, asio::buffer(buf), ec);
         sent += static_cast<long long>(n);
         if (ec) break;

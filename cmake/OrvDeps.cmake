@@ -45,17 +45,30 @@ endif()
 # GCC 12 mistakes the frame allocator of Asio's awaitables for a mismatched
 # new/delete pair.
 target_compile_options(orv_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+# Boost.Asio (header-only): orv-proxy's event loops and the agent's HTTP
+# server (through Beast).
+find_path(BOOST_ASIO_INCLUDE_DIR boost/asio.hpp REQUIRED)
+add_library(orv_boost_asio INTERFACE)
+target_include_directories(orv_boost_asio SYSTEM INTERFACE ${BOOST_ASIO_INCLUDE_DIR})
+target_compile_definitions(orv_boost_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# Boost 1.74 looks for clang's coroutines in <experimental/coroutine>, which
+# libstdc++ does not have; clang's C++20 coroutines with <coroutine> work.
+target_compile_definitions(orv_boost_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:BOOST_ASIO_HAS_CO_AWAIT=1>)
+target_compile_options(orv_boost_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+target_link_libraries(orv_boost_asio INTERFACE Threads::Threads)
+if(WIN32)
+  # BOOST_SYSTEM_USE_UTF8: the system's error texts in UTF-8, as every other
+  # text of the programs, never in the user's code page.
+  target_compile_definitions(orv_boost_asio INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+                                                      BOOST_SYSTEM_USE_UTF8)
+  target_link_libraries(orv_boost_asio INTERFACE ws2_32 mswsock)
+endif()
 # Boost.Beast (header-only) for the agent's HTTP server, on Boost.Asio.
 find_path(BOOST_BEAST_INCLUDE_DIR boost/beast.hpp REQUIRED)
 add_library(orv_beast INTERFACE)
 target_include_directories(orv_beast SYSTEM INTERFACE ${BOOST_BEAST_INCLUDE_DIR})
-target_compile_definitions(orv_beast INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC
-                                               BOOST_BEAST_USE_STD_STRING_VIEW)
-target_link_libraries(orv_beast INTERFACE Threads::Threads)
-if(WIN32)
-  target_compile_definitions(orv_beast INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
-  target_link_libraries(orv_beast INTERFACE ws2_32 mswsock)
-endif()
+target_compile_definitions(orv_beast INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW)
+target_link_libraries(orv_beast INTERFACE orv_boost_asio)
 if(ORV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -63,5 +64,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   orv::logf("demo tunnel: SOCKS5 on {} through the demo exit {}", conf->listen, conf->server);
-  return orv::proxy::runClient(conf->listen, conf->server, kDemoUser, conf->auth);
+  orv::proxy::ProxySettings s;
+  s.mode = orv::proxy::ProxyMode::client;
+  s.listen = conf->listen;
+  s.upstream = conf->server;
+  s.user = kDemoUser;
+  s.pass = conf->auth;
+  return orv::proxy::runProxy(std::move(s));
 }

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       FUZZ_CHECK(atyp == kAtypName);
       const std::string name = r.raw.substr(2, static_cast<uint8_t>(r.raw[1]));
-      FUZZ_CHECK(r.hostport == proxy::joinHostPort(name, port));
+      FUZZ_CHECK(r.hostport == orv::joinHostPort(name, port));
     }
   }
   return 0;

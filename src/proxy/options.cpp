@@ -134,7 +134,7 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& argv, const s
   return out;
 }
 
-int proxyMain(const std::vector<std::string>& argv) {
+int proxyMain(const std::vector<std::string>& argv, Resolver::Ops resolver) {
   const std::string program = argv.empty() ? "orv-proxy" : argv[0];
   const auto parsed = parseOptions(argv, platform::getEnv("ORV_PROXY_PASS"));
   if (!parsed) {
@@ -146,15 +146,25 @@ int proxyMain(const std::vector<std::string>& argv) {
     return 0;
   }
   const auto& o = parsed->options;
+  ProxySettings s;
+  s.user = o.user;
+  s.pass = o.pass;
   if (o.mode == "client") {
     if (o.upstream.empty()) {
       logf("client mode requires -upstream host:port");
       return 1;
     }
-    return runClient(o.listen.empty() ? "127.0.0.1:1080" : o.listen, o.upstream, o.user, o.pass);
+    s.mode = ProxyMode::client;
+    s.listen = o.listen.empty() ? "127.0.0.1:1080" : o.listen;
+    s.upstream = o.upstream;
+    return runProxy(std::move(s));
   }
   if (o.mode == "server") {
-    return runServer(o.listen.empty() ? ":1080" : o.listen, o.user, o.pass, o.dialTimeout);
+    s.mode = ProxyMode::server;
+    s.listen = o.listen.empty() ? ":1080" : o.listen;
+    s.dialTimeout = o.dialTimeout;
+    s.resolver = std::move(resolver);
+    return runProxy(std::move(s));
   }
   logf("unknown -mode {} (want server|client)", goQuote(o.mode));
   return 1;

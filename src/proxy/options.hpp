@@ -43,6 +43,8 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& argv, const s
 
 // The whole program: exit status 0 (help), 1 (fatal start condition) or 2
 // (malformed command line); otherwise it serves until ended from outside.
-int proxyMain(const std::vector<std::string>& argv);
+// `resolver` is what server mode's name resolution asks (the built-in DNS
+// servers and the system's resolver unless a test program replaces them).
+int proxyMain(const std::vector<std::string>& argv, Resolver::Ops resolver = {});
 
 }  // namespace orv::proxy

@@ -1,6 +1,5 @@
 #include "proxy/relay.hpp"
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,11 +9,6 @@
 namespace orv::proxy {
 
 namespace {
-
-std::atomic<bool>& spliceSlot() {
-  static std::atomic<bool> on{platform::spliceSupported()};
-  return on;
-}
 
 // Each read takes at most this much; the buffer exists only while a
 // direction carries data.
@@ -57,18 +51,20 @@ asio::awaitable<void> bufferCopy(tcp::socket& from, tcp::socket& to) {
   std::unique_ptr<char[]> buf;
   for (;;) {
     if (!buf) {
-      auto [waitErr] = co_await from.async_wait(tcp::socket::wait_read, useNothrow);
+      error_code waitErr;
+      co_await from.async_wait(tcp::socket::wait_read, nothrow(waitErr));
       if (waitErr) co_return;
       buf = std::make_unique<char[]>(kCopyBufferSize);
     }
-    auto [rerr, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBufferSize), useNothrow);
+    error_code rerr;
+    const size_t n = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBufferSize), nothrow(rerr));
     if (n > 0) {
-      auto [werr, m] = co_await asio::async_write(to, asio::buffer(buf.get(), n), useNothrow);
-      (void)m;
+      error_code werr;
+      co_await asio::async_write(to, asio::buffer(buf.get(), n), nothrow(werr));
       if (werr) co_return;
     }
     if (rerr) co_return;
-    asio::error_code ec;
+    error_code ec;
     if (from.available(ec) == 0 && !ec) buf.reset();
   }
 }
@@ -84,7 +80,7 @@ asio::awaitable<bool> spliceCopy(tcp::socket& from, tcp::socket& to) {
   } giveBack{pipe};
   // splice(2) needs both descriptors non-blocking; sockets that already ran
   // an asynchronous operation are, which saves the system calls.
-  asio::error_code ec;
+  error_code ec;
   if (!from.native_non_blocking()) from.native_non_blocking(true, ec);
   if (!to.native_non_blocking()) to.native_non_blocking(true, ec);
   for (;;) {
@@ -93,8 +89,9 @@ asio::awaitable<bool> spliceCopy(tcp::socket& from, tcp::socket& to) {
     // once and needs no change of the event registration, and it tells the
     // end of the stream or a reset apart from data without making a pipe.
     char first = 0;
-    auto [peekErr, peeked] =
-        co_await from.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, useNothrow);
+    error_code peekErr;
+    const size_t peeked =
+        co_await from.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, nothrow(peekErr));
     if (peekErr || peeked == 0) co_return true;
     if (!pipe) {
       pipe = takePipe();
@@ -114,7 +111,8 @@ asio::awaitable<bool> spliceCopy(tcp::socket& from, tcp::socket& to) {
       while (pipe->pending() > 0) {
         const auto put = pipe->drain(to.native_handle());
         if (put.status == platform::SpliceStatus::wouldBlock) {
-          auto [e] = co_await to.async_wait(tcp::socket::wait_write, useNothrow);
+          error_code e;
+          co_await to.async_wait(tcp::socket::wait_write, nothrow(e));
           if (e) co_return true;
           continue;
         }
@@ -130,14 +128,11 @@ asio::awaitable<void> copyDirection(tcp::socket& from, tcp::socket& to, bool spl
   if (!finished) co_await bufferCopy(from, to);
   // TCP can half-close: the far peer sees the end of stream while the other
   // direction keeps flowing.
-  asio::error_code ec;
+  error_code ec;
   to.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace
-
-bool relayUsesSplice() { return spliceSlot().load(); }
-void setRelayUsesSplice(bool on) { spliceSlot().store(on && platform::spliceSupported()); }
 
 namespace {
 
@@ -155,8 +150,8 @@ asio::awaitable<void> copyBtoA(std::shared_ptr<RelayPair> pair, bool splice) {
 
 }  // namespace
 
-asio::awaitable<void> pipe(tcp::socket a, tcp::socket b) {
-  const bool splice = relayUsesSplice();
+asio::awaitable<void> pipe(tcp::socket a, tcp::socket b, bool splice) {
+  splice = splice && platform::spliceSupported();
   auto pair = std::make_shared<RelayPair>(std::move(a), std::move(b));
   // One direction gets a task of its own, the other runs in the caller's.
   asio::co_spawn(co_await asio::this_coro::executor, copyBtoA(pair, splice), asio::detached);

@@ -15,12 +15,8 @@ namespace orv::proxy {
 // Relays between `a` and `b` and closes both once both directions have
 // ended. One direction runs in the calling task, which this returns to when
 // that direction has ended; the other runs as a task of its own on the same
-// executor.
-asio::awaitable<void> pipe(tcp::socket a, tcp::socket b);
-
-// Whether the relay splices (defaults to whether the system can). Switching
-// it off makes the relay copy through user space; tests use it to cover both.
-bool relayUsesSplice();
-void setRelayUsesSplice(bool on);
+// executor. `splice` is honoured only where the system can splice; without
+// it the relay copies through user space.
+asio::awaitable<void> pipe(tcp::socket a, tcp::socket b, bool splice);
 
 }  // namespace orv::proxy

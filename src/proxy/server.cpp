@@ -22,18 +22,13 @@ namespace orv::proxy {
 
 namespace {
 
-std::atomic<bool>& listenerSharingSlot() {
-  static std::atomic<bool> on{true};
-  return on;
-}
-
-bool outOfDescriptors(const asio::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+bool outOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 void closeQuietly(tcp::socket& s) {
-  asio::error_code ec;
+  error_code ec;
   s.close(ec);
 }
 
@@ -86,10 +81,10 @@ asio::awaitable<std::optional<SocksRequest>> takeRequest(tcp::socket& c, const P
   auto ex = co_await asio::this_coro::executor;
   bool expired = false;
   asio::steady_timer limit(ex, s.handshakeTimeout);
-  limit.async_wait([&c, &expired, &s, side](const asio::error_code& cancelled) {
+  limit.async_wait([&c, &expired, &s, side](const error_code& cancelled) {
     if (cancelled) return;
     expired = true;
-    asio::error_code ec;
+    error_code ec;
     const auto peer = c.remote_endpoint(ec);
     const auto ms = s.handshakeTimeout.count();
     logf("{}: handshake from {} not complete after {}; closed", side, ec ? std::string("?") : endpointText(peer),
@@ -109,20 +104,30 @@ asio::awaitable<std::optional<SocksRequest>> takeRequest(tcp::socket& c, const P
 
 }  // namespace
 
-asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySettings> s) {
+// How a mode reaches a request's target: the connection to it, or the text
+// that follows "server: " or "client: " in the log when there is none.
+using ReachFunc = std::function<asio::awaitable<Result<tcp::socket>>(const SocksRequest& req)>;
+
+struct ConnectionRole {
+  std::shared_ptr<const ProxySettings> settings;
+  const char* side;   // "server" or "client", as the log lines start
+  bool authRequired;  // user/password asked of the local program
+  ReachFunc reach;
+};
+
+namespace {
+
+// One connection: handshake, optional authentication, request, target,
+// reply, relay. `c` is closed on every way out.
+asio::awaitable<void> serveConnection(tcp::socket c, std::shared_ptr<const ConnectionRole> role) {
   try {
+    const ProxySettings& s = *role->settings;
     std::string early;
-    auto req = co_await takeRequest(c, *s, !s->user.empty(), early, "server");
+    auto req = co_await takeRequest(c, s, role->authRequired, early, role->side);
     if (!req) co_return;
-    // (Two statements: GCC 12 miscompiles co_await inside a conditional expression.)
-    Result<tcp::socket> target = Error::make("no dial function");
-    if (s->dial) {
-      target = co_await s->dial(req->hostport);
-    } else {
-      target = co_await dialTarget(req->hostport, s->dialTimeout);
-    }
+    auto target = co_await role->reach(*req);
     if (!target) {
-      logf("server: dial {} failed: {}", goQuote(req->hostport), escapeControlBytes(target.error().message()));
+      logf("{}: {}", role->side, target.error().message());
       co_await reply(c, kRepConnectFailed);
       co_return;
     }
@@ -134,36 +139,39 @@ asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySett
     if (!early.empty()) {
       if (co_await writeAll(*target, early)) co_return;
     }
-    co_await pipe(std::move(c), std::move(*target));
+    co_await pipe(std::move(c), std::move(*target), s.splice);
   } catch (const std::exception&) {
     // Whatever went wrong ends only this connection; its sockets close with the frame.
   }
 }
 
-asio::awaitable<void> serveClient(tcp::socket c, std::shared_ptr<const ProxySettings> s) {
-  try {
-    std::string early;
-    auto req = co_await takeRequest(c, *s, false, early, "client");
-    if (!req) co_return;
-    auto up = co_await dialUpstream(s->upstream, s->user, s->pass, req->raw);
-    if (!up) {
-      logf("client: upstream {}", up.error().message());
-      co_await reply(c, kRepConnectFailed);
-      co_return;
-    }
-    if (co_await reply(c, kRepSucceeded)) {
-      closeQuietly(*up);
-      co_return;
-    }
-    // (Nested: GCC 12 miscompiles co_await on the right of && or ?:.)
-    if (!early.empty()) {
-      if (co_await writeAll(*up, early)) co_return;
-    }
-    co_await pipe(std::move(c), std::move(*up));
-  } catch (const std::exception&) {
-    // Whatever went wrong ends only this connection; its sockets close with the frame.
+// Server mode connects to the target itself (through `dial` when the
+// settings give one); client mode has the upstream relay do it.
+ReachFunc reachFor(const std::shared_ptr<const ProxySettings>& s, Resolver& resolver) {
+  if (s->mode == ProxyMode::client) {
+    return [s](const SocksRequest& req) -> asio::awaitable<Result<tcp::socket>> {
+      auto up = co_await dialUpstream(s->upstream, s->user, s->pass, req.raw);
+      if (!up) co_return Error::make("upstream " + up.error().message());
+      co_return up;
+    };
   }
+  return [s, &resolver](const SocksRequest& req) -> asio::awaitable<Result<tcp::socket>> {
+    // (Two statements: GCC 12 miscompiles co_await inside a conditional expression.)
+    Result<tcp::socket> target = Error::make("no dial function");
+    if (s->dial) {
+      target = co_await s->dial(req.hostport);
+    } else {
+      target = co_await resolver.dial(req.hostport, s->dialTimeout);
+    }
+    if (!target) {
+      co_return Error::make(
+          fmt::format("dial {} failed: {}", goQuote(req.hostport), escapeControlBytes(target.error().message())));
+    }
+    co_return target;
+  };
 }
+
+}  // namespace
 
 Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings,
                                                         const std::function<void()>& onListening) {
@@ -182,11 +190,11 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings,
   srv->bound_ = acc->local_endpoint();
   const auto protocol = srv->bound_.protocol();
   srv->acceptors_.push_back(std::make_unique<tcp::acceptor>(std::move(*acc)));
-  for (size_t i = 1; i < n && listenerSharing(); ++i) {
+  for (size_t i = 1; i < n && settings.shareListener; ++i) {
     const auto fd = platform::duplicateSocket(srv->acceptors_[0]->native_handle());
     if (fd < 0) break;
     auto shared = std::make_unique<tcp::acceptor>(*srv->loops_[i]);
-    asio::error_code ec;
+    error_code ec;
     shared->assign(protocol, static_cast<tcp::acceptor::native_handle_type>(fd), ec);
     if (ec) {
       platform::closeSocket(fd);
@@ -194,7 +202,11 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings,
     }
     srv->acceptors_.push_back(std::move(shared));
   }
-  srv->settings_ = std::make_shared<const ProxySettings>(std::move(settings));
+  srv->resolver_ = std::make_unique<Resolver>(settings.resolver);
+  auto shared = std::make_shared<const ProxySettings>(std::move(settings));
+  srv->role_ = std::make_shared<const ConnectionRole>(
+      ConnectionRole{shared, shared->mode == ProxyMode::server ? "server" : "client",
+                     shared->mode == ProxyMode::server && !shared->user.empty(), reachFor(shared, *srv->resolver_)});
   if (onListening) onListening();
   if (srv->acceptors_.size() == srv->loops_.size()) {
     for (size_t i = 0; i < srv->acceptors_.size(); ++i) {
@@ -217,7 +229,8 @@ asio::awaitable<void> ProxyServer::acceptLoop(size_t index, bool handOff) {
   for (;;) {
     asio::io_context& loop = *loops_[next];
     if (handOff) next = (next + 1) % loops_.size();
-    auto [ec, sock] = co_await acceptor.async_accept(loop, useNothrow);
+    error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(loop, nothrow(ec));
     if (ec) {
       if (!acceptor.is_open()) co_return;
       if (!outOfDescriptors(ec)) {
@@ -236,22 +249,16 @@ asio::awaitable<void> ProxyServer::acceptLoop(size_t index, bool handOff) {
         backoff = std::min(backoff * 2, kAcceptBackoffLongest);
       }
       asio::steady_timer pause(co_await asio::this_coro::executor, backoff);
-      co_await pause.async_wait(useNothrow);
+      error_code ignored;
+      co_await pause.async_wait(nothrow(ignored));
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    asio::error_code ignored;
+    error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    if (settings_->mode == ProxyMode::server) {
-      asio::co_spawn(loop, serveServer(std::move(sock), settings_), asio::detached);
-    } else {
-      asio::co_spawn(loop, serveClient(std::move(sock), settings_), asio::detached);
-    }
+    asio::co_spawn(loop, serveConnection(std::move(sock), role_), asio::detached);
   }
 }
-
-bool listenerSharing() { return listenerSharingSlot().load(); }
-void setListenerSharing(bool on) { listenerSharingSlot().store(on); }
 
 std::string ProxyServer::address() const { return endpointText(bound_); }
 uint16_t ProxyServer::port() const { return bound_.port(); }
@@ -269,7 +276,7 @@ void ProxyServer::stop() {
   }
   // A lookup still running on the resolver pool completes into its
   // connection's loop; that loop must outlive it.
-  waitForPendingLookups();
+  if (resolver_) resolver_->waitForPendingLookups();
   work_.clear();
   acceptors_.clear();
   // Destroying the loops destroys the suspended connection tasks, which
@@ -284,38 +291,14 @@ void ProxyServer::wait() {
 
 ProxyServer::~ProxyServer() { stop(); }
 
-int runServer(const std::string& addr, const std::string& user, const std::string& pass,
-              std::chrono::milliseconds dialTimeout) {
-  ProxySettings s;
-  s.mode = ProxyMode::server;
-  s.dialTimeout = dialTimeout;
-  s.listen = addr;
-  s.user = user;
-  s.pass = pass;
-  const bool auth = !user.empty();
-  auto srv = ProxyServer::start(std::move(s), [&] {
-    logf("orv-proxy server on {} (auth={}) \u2014 egress = this host's IP", addr, auth);
-  });
-  if (!srv) {
-    logf("listen {}: {}", addr, srv.error().message());
-    return 1;
-  }
-  (*srv)->wait();
-  return 0;
-}
-
-int runClient(const std::string& addr, const std::string& upstream, const std::string& user,
-              const std::string& pass) {
-  ProxySettings s;
-  s.mode = ProxyMode::client;
-  s.listen = addr;
-  s.user = user;
-  s.pass = pass;
-  s.upstream = upstream;
-  const bool auth = !user.empty();
-  auto srv = ProxyServer::start(std::move(s), [&] {
-    logf("orv-proxy client on {} \u2192 upstream {} (auth={})", addr, upstream, auth);
-  });
+int runProxy(ProxySettings settings) {
+  const std::string addr = settings.listen;
+  const std::string startLine =
+      settings.mode == ProxyMode::server
+          ? fmt::format("orv-proxy server on {} (auth={}) \u2014 egress = this host's IP", addr, !settings.user.empty())
+          : fmt::format("orv-proxy client on {} \u2192 upstream {} (auth={})", addr, settings.upstream,
+                        !settings.user.empty());
+  auto srv = ProxyServer::start(std::move(settings), [&] { logf("{}", startLine); });
   if (!srv) {
     logf("listen {}: {}", addr, srv.error().message());
     return 1;

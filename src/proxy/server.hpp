@@ -54,21 +54,29 @@ struct ProxySettings {
   std::string user;      // server: required credential (auth on when set); client: upstream credential
   std::string pass;
   std::string upstream;  // client mode: the upstream relay's host:port
-  DialFunc dial;         // server mode: how targets are reached; empty means dialTarget
-  // Server mode: the time dialTarget has for one target, lookup included.
+  DialFunc dial;         // server mode: how targets are reached; empty means the server's Resolver
+  // Server mode: the time the Resolver has for one target, lookup included.
   std::chrono::milliseconds dialTimeout = kTargetDialTimeout;
+  // Server mode: what the server's Resolver asks.
+  Resolver::Ops resolver;
   unsigned threads = 0;  // event-loop threads; 0 means one per core
   // Greeting, authentication and request must be complete within this; a
   // connection that stalls before is closed and logged. The relay that
   // follows has no limit.
   std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+  // Whether every event loop gets its own handle on the listening socket
+  // where the system can share one, or one loop accepts and hands the
+  // connections round (what systems without socket sharing do; tests switch
+  // sharing off to cover it).
+  bool shareListener = true;
+  // Whether the relay splices where the system can (tests switch it off to
+  // cover the copy through user space).
+  bool splice = true;
 };
 
-// One server-mode connection: handshake, optional authentication, request,
-// target, reply, relay. `c` is closed on every way out.
-asio::awaitable<void> serveServer(tcp::socket c, std::shared_ptr<const ProxySettings> s);
-// One client-mode connection: handshake, request, upstream, reply, relay.
-asio::awaitable<void> serveClient(tcp::socket c, std::shared_ptr<const ProxySettings> s);
+// What every connection of a server runs with: its settings and its mode's
+// way of reaching a request's target (server.cpp).
+struct ConnectionRole;
 
 class ProxyServer {
  public:
@@ -88,6 +96,9 @@ class ProxyServer {
   uint16_t port() const;
   // Ends the accept loop and every connection, and joins the threads.
   void stop();
+  // Server mode's name resolution (tests replace its operations before the
+  // connections that use them).
+  Resolver& resolver() { return *resolver_; }
   // Blocks until stop() is called from another thread.
   void wait();
 
@@ -97,7 +108,9 @@ class ProxyServer {
   // loop, or, with `handOff`, on the loops in turn.
   asio::awaitable<void> acceptLoop(size_t index, bool handOff);
 
-  std::shared_ptr<const ProxySettings> settings_;
+  // Declared before the loops: the connections use it until the loops are gone.
+  std::unique_ptr<Resolver> resolver_;
+  std::shared_ptr<const ConnectionRole> role_;
   // One event loop per thread, each running a share of the connections, so
   // no connection's handlers ever run on two threads at once.
   std::vector<std::unique_ptr<asio::io_context>> loops_;
@@ -113,19 +126,9 @@ class ProxyServer {
   bool stopped_ = false;
 };
 
-// Whether servers started from now on give every event loop its own handle
-// on the listening socket (the default where the system can share one) or
-// accept on one loop and hand connections round. Tests switch it off to cover
-// the second way, which is what systems without socket sharing use.
-bool listenerSharing();
-void setListenerSharing(bool on);
-
-// The program's two modes: log the start line and serve until the process
-// is ended. Return only when listening fails, with the exit status (1) after
-// logging "listen %s: %v".
-int runServer(const std::string& addr, const std::string& user, const std::string& pass,
-              std::chrono::milliseconds dialTimeout = kTargetDialTimeout);
-int runClient(const std::string& addr, const std::string& upstream, const std::string& user,
-              const std::string& pass);
+// The program: log the start line and serve until the process is ended.
+// Returns only when listening fails, with the exit status (1) after logging
+// "listen %s: %v".
+int runProxy(ProxySettings settings);
 
 }  // namespace orv::proxy

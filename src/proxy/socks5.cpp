@@ -16,7 +16,7 @@ const Error& errUnexpectedEOF() {
   return e;
 }
 
-Error socketError(const asio::error_code& ec) {
+Error socketError(const error_code& ec) {
   if (!ec) return {};
   if (ec == asio::error::eof) return errEOF();
   return Error::make(ec.message());
@@ -25,7 +25,8 @@ Error socketError(const asio::error_code& ec) {
 asio::awaitable<Result<std::string>> readN(tcp::socket& c, size_t n) {
   std::string buf(n, '\0');
   if (n == 0) co_return buf;
-  auto [ec, got] = co_await asio::async_read(c, asio::buffer(buf), useNothrow);
+  error_code ec;
+  const size_t got = co_await asio::async_read(c, asio::buffer(buf), nothrow(ec));
   if (ec) {
     if (ec == asio::error::eof) co_return got == 0 ? errEOF() : errUnexpectedEOF();
     co_return socketError(ec);
@@ -34,8 +35,8 @@ asio::awaitable<Result<std::string>> readN(tcp::socket& c, size_t n) {
 }
 
 asio::awaitable<Error> writeAll(tcp::socket& c, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(c, asio::buffer(bytes.data(), bytes.size()), useNothrow);
-  (void)n;
+  error_code ec;
+  co_await asio::async_write(c, asio::buffer(bytes.data(), bytes.size()), nothrow(ec));
   co_return socketError(ec);
 }
 
@@ -46,7 +47,8 @@ asio::awaitable<Error> HandshakeReader::receive(size_t needed, size_t fieldStart
     end_ -= begin_;
     begin_ = 0;
   }
-  auto [ec, got] = co_await c_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), useNothrow);
+  error_code ec;
+  const size_t got = co_await c_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), nothrow(ec));
   end_ += got;
   if (got > 0 || !ec) co_return Error{};
   if (ec == asio::error::eof) co_return end_ - begin_ == fieldStart ? errEOF() : errUnexpectedEOF();

@@ -23,7 +23,7 @@ const Error& errUnexpectedEOF();
 
 // Turns an error code of a socket operation into an Error ("EOF" for the
 // end of the stream).
-Error socketError(const asio::error_code& ec);
+Error socketError(const error_code& ec);
 
 // Reads exactly n bytes.
 asio::awaitable<Result<std::string>> readN(tcp::socket& c, size_t n);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/hostport.hpp"
 #include "proxy/asio.hpp"
 
 namespace orv::proxy {
@@ -222,11 +223,6 @@ std::string hostText(uint8_t atyp, std::string_view addr) {
     return a6.to_string();
   }
   return std::string(addr);
-}
-
-std::string joinHostPort(std::string_view host, uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace orv::proxy

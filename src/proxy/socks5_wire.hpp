@@ -128,7 +128,5 @@ std::string connectRequest(std::string_view raw);                      // 05 01 
 // The host text of a request address: dotted IPv4 for 01 (and for an
 // IPv4-mapped address under 04), RFC 5952 text for 04, the name unchanged for 03.
 std::string hostText(uint8_t atyp, std::string_view addr);
-// "host:port", with the host in brackets when it contains a colon.
-std::string joinHostPort(std::string_view host, uint16_t port);
 
 }  // namespace orv::proxy

@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <variant>
 
 #include "common/hostport.hpp"
 #include "platform/listen_socket.hpp"
 
 namespace orv::proxy {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -22,7 +19,7 @@ Error dialError(const std::string& addr, const std::string& reason) {
 }  // namespace
 
 std::optional<asio::ip::address> parseIpLiteral(const std::string& host) {
-  asio::error_code ec;
+  error_code ec;
   // Zone suffixes ("fe80::1%eth0") are names to the resolver, not literals.
   if (host.find('%') != std::string::npos) return std::nullopt;
   const auto addr = asio::ip::make_address(host, ec);
@@ -43,16 +40,17 @@ asio::awaitable<Result<tcp::socket>> dialEndpoint(tcp::endpoint ep, std::chrono:
   // only when the time really ran out; then this task lets that handler run
   // before going on, so it never sees a socket that has moved away.
   asio::steady_timer timer(ex, limit);
-  timer.async_wait([&sock](const asio::error_code& expired) {
+  timer.async_wait([&sock](const error_code& expired) {
     if (!expired) sock.cancel();
   });
-  auto [ec] = co_await sock.async_connect(ep, useNothrow);
+  error_code ec;
+  co_await sock.async_connect(ep, nothrow(ec));
   if (timer.cancel() == 0) {
     co_await asio::post(ex, asio::use_awaitable);
     if (ec == asio::error::operation_aborted) co_return dialError(endpointText(ep), "i/o timeout");
   }
   if (ec) co_return dialError(endpointText(ep), "connect: " + ec.message());
-  asio::error_code ignored;
+  error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   co_return std::move(sock);
 }
@@ -112,7 +110,7 @@ asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> ep
       auto& a = *attempts[i];
       if (a.pending && !a.timedOut && now >= a.giveUpAt) {
         a.timedOut = true;
-        asio::error_code ignored;
+        error_code ignored;
         a.sock.cancel(ignored);
       }
     }
@@ -124,7 +122,7 @@ asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> ep
       attempts.push_back(std::move(a));
       ++pending;
       nextStart = now + kAttemptStagger;
-      raw->sock.async_connect(eps[i], [&, raw, i](const asio::error_code& ec) {
+      raw->sock.async_connect(eps[i], [&, raw, i](const error_code& ec) {
         raw->pending = false;
         --pending;
         if (!ec && !winner) {
@@ -148,22 +146,24 @@ asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> ep
       if (a->pending && !a->timedOut) wakeAt = std::min(wakeAt, a->giveUpAt);
     }
     wake.expires_at(wakeAt);
-    co_await wake.async_wait(useNothrow);
+    error_code woken;
+    co_await wake.async_wait(nothrow(woken));
   }
   // The losers are abandoned; their handlers run before this frame ends.
   for (size_t i = 0; i < attempts.size(); ++i) {
     if (attempts[i]->pending) {
-      asio::error_code ignored;
+      error_code ignored;
       attempts[i]->sock.cancel(ignored);
     }
   }
   while (pending > 0) {
     wake.expires_at(clock::time_point::max());
-    co_await wake.async_wait(useNothrow);
+    error_code woken;
+    co_await wake.async_wait(nothrow(woken));
   }
   if (winner) {
     tcp::socket sock = std::move(attempts[*winner]->sock);
-    asio::error_code ignored;
+    error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     co_return std::move(sock);
   }
@@ -182,11 +182,20 @@ asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chr
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   tcp::resolver resolver(ex);
+  // The limit cancels the lookup; as in dialEndpoint, its handler touches
+  // the resolver only when the time really ran out, and runs before this
+  // task goes on.
+  bool expired = false;
   asio::steady_timer timer(ex, limit);
-  auto outcome = co_await (resolver.async_resolve(host, portText, tcp::resolver::numeric_service, useNothrow) ||
-                           timer.async_wait(useNothrow));
-  if (outcome.index() == 1) co_return dialError(hostport, "i/o timeout");
-  auto [ec, results] = std::get<0>(std::move(outcome));
+  timer.async_wait([&resolver, &expired](const error_code& cancelled) {
+    if (cancelled) return;
+    expired = true;
+    resolver.cancel();
+  });
+  error_code ec;
+  auto results = co_await resolver.async_resolve(host, portText, tcp::resolver::numeric_service, nothrow(ec));
+  if (timer.cancel() == 0) co_await asio::post(ex, asio::use_awaitable);
+  if (expired) co_return dialError(hostport, "i/o timeout");
   if (ec) co_return dialError(hostport, "lookup " + host + ": " + ec.message());
   std::vector<tcp::endpoint> eps;
   for (const auto& entry : results) eps.push_back(entry.endpoint());
@@ -207,7 +216,7 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& addr) {
     candidates.emplace_back(*ip, port);
   } else {
     tcp::resolver resolver(io);
-    asio::error_code ec;
+    error_code ec;
     auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
     if (ec) return Error::make(fmt::format("listen tcp {}: lookup {}: {}", addr, host, ec.message()));
     for (const auto& r : results) candidates.push_back(r.endpoint());
@@ -215,7 +224,7 @@ Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& addr) {
   Error last = Error::make(fmt::format("listen tcp {}: no addresses", addr));
   for (const auto& ep : candidates) {
     tcp::acceptor acc(io);
-    asio::error_code ec;
+    error_code ec;
     acc.open(ep.protocol(), ec);
     if (ec) {
       last = Error::make(fmt::format("listen tcp {}: socket: {}", addr, ec.message()));

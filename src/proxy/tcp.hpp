@@ -35,6 +35,9 @@ asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> ep
 // within the one limit.
 asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chrono::milliseconds limit);
 
+// The addresses a name stands for.
+using IpList = std::vector<asio::ip::address>;
+
 // An IP literal (IPv4 or IPv6 text, no brackets), if `host` is one.
 std::optional<asio::ip::address> parseIpLiteral(const std::string& host);
 

@@ -45,7 +45,7 @@ asio::awaitable<Result<tcp::socket>> dialUpstream(std::string upstream, std::str
   if (!conn) co_return conn.error();
   tcp::socket up = std::move(*conn);
   if (auto err = co_await negotiateUpstream(up, user, pass, raw)) {
-    asio::error_code ec;
+    error_code ec;
     up.close(ec);
     co_return err;
   }

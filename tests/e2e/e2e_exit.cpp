@@ -3,6 +3,7 @@
 // by ORV_E2E_DNS ("127.0.0.1:PORT"), so that the lookup services and test
 // sites resolve to loopback servers and nothing is asked of another machine.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -12,9 +13,10 @@
 
 int main(int argc, char** argv) {
   const std::string dns = orv::platform::getEnv("ORV_E2E_DNS");
-  orv::proxy::setDnsUpstreams(std::vector<std::string>{dns});
-  orv::proxy::setSystemLookup([](const std::string& host) -> orv::Result<orv::proxy::IpList> {
+  orv::proxy::Resolver::Ops resolver;
+  resolver.dnsServers = {dns};
+  resolver.systemLookup = [](const std::string& host) -> orv::Result<orv::proxy::IpList> {
     return orv::Error::make("no system resolver in the end-to-end exit: " + host);
-  });
-  return orv::proxy::proxyMain(std::vector<std::string>(argv, argv + argc));
+  };
+  return orv::proxy::proxyMain(std::vector<std::string>(argv, argv + argc), std::move(resolver));
 }

@@ -1,5 +1,7 @@
 #include "dns_responder.hpp"
 
+#include <asio.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -21,19 +23,23 @@ void put16(std::string& out, unsigned v) {
 
 }  // namespace
 
-DnsResponder::DnsResponder(Mode mode)
-    : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mode_(mode) {
+struct DnsResponder::Net {
+  asio::io_context io;
+  asio::ip::udp::socket socket{io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+};
+
+DnsResponder::DnsResponder(Mode mode) : net_(std::make_unique<Net>()), mode_(mode) {
   thread_ = std::thread([this] { serve(); });
 }
 
 DnsResponder::~DnsResponder() {
   // A datagram of one byte tells the loop to end.
-  asio::ip::udp::socket poke(io_, asio::ip::udp::v4());
-  poke.send_to(asio::buffer("\0", 1), socket_.local_endpoint());
+  asio::ip::udp::socket poke(net_->io, asio::ip::udp::v4());
+  poke.send_to(asio::buffer("\0", 1), net_->socket.local_endpoint());
   thread_.join();
 }
 
-std::string DnsResponder::address() const { return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
+std::string DnsResponder::address() const { return "127.0.0.1:" + std::to_string(net_->socket.local_endpoint().port()); }
 
 void DnsResponder::set(const std::string& name, std::vector<std::string> addresses) {
   std::lock_guard lock(mu_);
@@ -56,11 +62,11 @@ void DnsResponder::serve() {
   for (;;) {
     asio::ip::udp::endpoint from;
     asio::error_code ec;
-    const size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+    const size_t n = net_->socket.receive_from(asio::buffer(buf), from, 0, ec);
     if (ec) continue;
     if (n == 1) return;
     const std::string answer = handle(std::string(buf, n));
-    if (!answer.empty()) socket_.send_to(asio::buffer(answer), from, 0, ec);
+    if (!answer.empty()) net_->socket.send_to(asio::buffer(answer), from, 0, ec);
   }
 }
 

@@ -4,12 +4,11 @@
 // at all, and counts the questions it was asked.
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio.hpp>
 
 namespace orv::testsupport {
 
@@ -42,8 +41,10 @@ class DnsResponder {
   void serve();
   std::string handle(const std::string& query);
 
-  asio::io_context io_;
-  asio::ip::udp::socket socket_;
+  // The socket and its loop, out of this header: the programs that include
+  // it may be written with another Asio than this file.
+  struct Net;
+  std::unique_ptr<Net> net_;
   std::atomic<Mode> mode_;
   std::atomic<int> total_{0};
   std::atomic<int> firstSeq_{0};

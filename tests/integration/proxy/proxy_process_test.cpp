@@ -172,8 +172,8 @@ TEST(ProxyProcessTest, ListenFailureExitsOne) {
   // where the holder may have it exclusively) access denied.
   const auto lines = logLines(r.output);
   const std::string prefix = "listen " + addr + ": listen tcp " + addr + ": bind: ";
-  const std::vector<std::string> inUse = {prefix + asio::error_code(asio::error::address_in_use).message()};
-  const std::vector<std::string> denied = {prefix + asio::error_code(asio::error::access_denied).message()};
+  const std::vector<std::string> inUse = {prefix + error_code(asio::error::address_in_use).message()};
+  const std::vector<std::string> denied = {prefix + error_code(asio::error::access_denied).message()};
   EXPECT_TRUE(lines == inUse || lines == denied) << r.output;
 }
 

@@ -18,7 +18,7 @@
 namespace orv::proxy::testing {
 
 // The system's text for a refused connection, as the relay's errors carry it.
-inline std::string refusedText() { return asio::error_code(asio::error::connection_refused).message(); }
+inline std::string refusedText() { return error_code(asio::error::connection_refused).message(); }
 
 inline std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -57,7 +57,7 @@ inline std::string readAll(tcp::socket& s) {
   std::string out;
   char buf[65536];
   for (;;) {
-    asio::error_code ec;
+    error_code ec;
     const size_t n = s.read_some(asio::buffer(buf), ec);
     out.append(buf, n);
     if (ec) return out;
@@ -66,7 +66,7 @@ inline std::string readAll(tcp::socket& s) {
 
 inline std::string readExactly(tcp::socket& s, size_t n) {
   std::string out(n, '\0');
-  asio::error_code ec;
+  error_code ec;
   const size_t got = asio::read(s, asio::buffer(out), ec);
   out.resize(got);
   return out;
@@ -78,7 +78,7 @@ inline std::string readWithin(asio::io_context& io, tcp::socket& s, size_t n,
                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   std::string out(n, '\0');
   size_t got = 0;
-  asio::async_read(s, asio::buffer(out), [&got](const asio::error_code&, size_t k) { got = k; });
+  asio::async_read(s, asio::buffer(out), [&got](const error_code&, size_t k) { got = k; });
   io.restart();
   io.run_for(limit);
   if (!io.stopped()) {
@@ -105,7 +105,7 @@ class TestServer {
   }
   ~TestServer() {
     stopping_ = true;
-    asio::error_code ec;
+    error_code ec;
     // Wake the blocking accept with a connection of our own.
     tcp::socket poke(io_);
     poke.connect(acceptor_.local_endpoint(), ec);
@@ -120,7 +120,7 @@ class TestServer {
  private:
   void acceptLoop() {
     for (;;) {
-      asio::error_code ec;
+      error_code ec;
       tcp::socket s(io_);
       acceptor_.accept(s, ec);
       if (stopping_) return;
@@ -155,7 +155,7 @@ class BlackHole {
     asio::io_context io;
     tcp::socket probe(io);
     bool answered = false;
-    probe.async_connect(acceptor_.local_endpoint(), [&answered](const asio::error_code&) { answered = true; });
+    probe.async_connect(acceptor_.local_endpoint(), [&answered](const error_code&) { answered = true; });
     io.run_for(wait);
     return !answered;
   }
@@ -169,12 +169,12 @@ class BlackHole {
 inline void echoHandler(tcp::socket& s) {
   char buf[65536];
   for (;;) {
-    asio::error_code ec;
+    error_code ec;
     const size_t n = s.read_some(asio::buffer(buf), ec);
     if (n > 0) asio::write(s, asio::buffer(buf, n), ec);
     if (ec) break;
   }
-  asio::error_code ec;
+  error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
 }
 

@@ -33,33 +33,32 @@ std::vector<std::string> texts(const IpList& ips) {
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cacheClear();
     for (auto& r : servers_) r = std::make_unique<DnsResponder>();
-    useServers();
-    setDnsClock([this] { return now_; });
-    setSystemLookup([this](const std::string& host) -> Result<IpList> {
+    Resolver::Ops ops;
+    ops.clock = [this] { return now_; };
+    ops.systemLookup = [this](const std::string& host) -> Result<IpList> {
       ++systemCalls_;
       if (systemAnswer_.empty()) return Error::make("lookup " + host + ": system resolver says no");
       return IpList{asio::ip::make_address(systemAnswer_)};
-    });
-  }
-  void TearDown() override {
-    setDnsUpstreams(std::nullopt);
-    setDnsClock({});
-    setSystemLookup({});
-    cacheClear();
+    };
+    resolver_ = std::make_unique<Resolver>(std::move(ops));
+    useServers();
   }
   void useServers() {
     std::vector<std::string> list;
     for (auto& r : servers_) list.push_back(r->address());
-    setDnsUpstreams(list);
+    setDnsServers(list);
   }
+  void setDnsServers(std::vector<std::string> list) { resolver_->ops.dnsServers = std::move(list); }
+  Result<IpList> resolveHost(const std::string& host) { return resolver_->resolveBlocking(host); }
+  DnsCache& cache() { return resolver_->cache(); }
   DnsResponder& server(int i) { return *servers_[static_cast<size_t>(i)]; }
 
   std::unique_ptr<DnsResponder> servers_[4];
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   std::atomic<int> systemCalls_{0};
   std::string systemAnswer_;
+  std::unique_ptr<Resolver> resolver_;
 };
 
 TEST_F(ResolverTest, CachedForSixtySecondsThenLookedUpAgain) {
@@ -80,7 +79,7 @@ TEST_F(ResolverTest, CachedForSixtySecondsThenLookedUpAgain) {
   ASSERT_TRUE(refreshed.ok());
   EXPECT_EQ(texts(*refreshed), std::vector<std::string>{"10.0.0.2"});
   EXPECT_EQ(server(0).asked("cached.test"), 2 * askedOnce);
-  EXPECT_EQ(texts(*cacheGet("cached.test")), std::vector<std::string>{"10.0.0.2"}) << "entry replaced";
+  EXPECT_EQ(texts(*cache().get("cached.test", now_)), std::vector<std::string>{"10.0.0.2"}) << "entry replaced";
   EXPECT_EQ(server(1).askedTotal(), 0);
 }
 
@@ -90,7 +89,7 @@ TEST_F(ResolverTest, NamesDifferingInCaseAreSeparateEntries) {
   const int once = server(0).askedTotal();
   ASSERT_TRUE(resolveHost("CASE.test").ok());
   EXPECT_EQ(server(0).askedTotal(), 2 * once);
-  EXPECT_EQ(cacheSize(), 2u);
+  EXPECT_EQ(cache().size(), 2u);
 }
 
 TEST_F(ResolverTest, AnswersCarryBothFamilies) {
@@ -149,13 +148,13 @@ TEST_F(ResolverTest, FailureReportsTheLastServersErrorAndIsNotCached) {
   EXPECT_EQ(got.error().message().rfind("lookup nowhere.test on " + server(3).address() + ": ", 0), 0u)
       << got.error().message();
   EXPECT_EQ(systemCalls_.load(), 1);
-  EXPECT_EQ(cacheSize(), 0u);
+  EXPECT_EQ(cache().size(), 0u);
   ASSERT_FALSE(resolveHost("nowhere.test").ok());
   EXPECT_EQ(systemCalls_.load(), 2) << "failures are not cached";
 }
 
 TEST_F(ResolverTest, SystemErrorWhenNoServersAreListed) {
-  setDnsUpstreams(std::vector<std::string>{});
+  setDnsServers(std::vector<std::string>{});
   auto got = resolveHost("none.test");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "lookup none.test: system resolver says no");
@@ -170,7 +169,7 @@ TEST_F(ResolverTest, NameWithNulByteIsNotLookedUp) {
 }
 
 TEST_F(ResolverTest, RealSystemResolverIsTheLastResort) {
-  setSystemLookup({});  // "localhost" comes from the hosts file, never the network
+  resolver_->ops.systemLookup = lookUpWithSystem;  // "localhost" comes from the hosts file, never the network
   for (int i = 0; i < 4; ++i) server(i).setMode(Mode::nxdomain);
   auto got = resolveHost("localhost");
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -180,27 +179,27 @@ TEST_F(ResolverTest, RealSystemResolverIsTheLastResort) {
 
 TEST_F(ResolverTest, ExpiredEntriesAreDroppedOnceTheTableIsLarge) {
   const auto ip = asio::ip::make_address("10.1.0.1");
-  for (int i = 0; i < 5000; ++i) cachePut("old" + std::to_string(i) + ".test", {ip});
-  EXPECT_EQ(cacheSize(), 5000u) << "fresh entries are never dropped";
+  for (int i = 0; i < 5000; ++i) cache().put("old" + std::to_string(i) + ".test", {ip}, now_);
+  EXPECT_EQ(cache().size(), 5000u) << "fresh entries are never dropped";
   now_ += std::chrono::seconds(61);
   // Keep inserting new names: the expired ones must go before the table
   // reaches twice its size.
   size_t most = 0;
   for (int i = 0; i < 5000; ++i) {
-    cachePut("new" + std::to_string(i) + ".test", {ip});
-    most = std::max(most, cacheSize());
+    cache().put("new" + std::to_string(i) + ".test", {ip}, now_);
+    most = std::max(most, cache().size());
   }
   EXPECT_LT(most, 10000u);
-  EXPECT_EQ(cacheSize(), 5000u) << "only the 5000 fresh entries are left";
-  for (int i = 0; i < 5000; i += 499) EXPECT_NE(cacheGet("new" + std::to_string(i) + ".test"), nullptr);
+  EXPECT_EQ(cache().size(), 5000u) << "only the 5000 fresh entries are left";
+  for (int i = 0; i < 5000; i += 499) EXPECT_NE(cache().get("new" + std::to_string(i) + ".test", now_), nullptr);
 }
 
-// Dials through dialTarget and returns the address actually connected to.
-Result<std::string> dial(const std::string& hostport) {
+// Dials through `resolver` and returns the address actually connected to.
+Result<std::string> dial(Resolver& resolver, const std::string& hostport) {
   asio::io_context io;
-  auto got = testing::runAwaitable(io, dialTarget(hostport));
+  auto got = testing::runAwaitable(io, resolver.dial(hostport));
   // A system lookup's thread may still be handing its answer to this loop.
-  waitForPendingLookups();
+  resolver.waitForPendingLookups();
   if (!got) return got.error();
   const auto peer = got->remote_endpoint().address().to_string();
   got->close();
@@ -209,31 +208,31 @@ Result<std::string> dial(const std::string& hostport) {
 
 TEST_F(ResolverTest, IpLiteralsAreDialledWithoutLookup) {
   testing::TestServer target([](tcp::socket&) {});
-  auto got = dial("127.0.0.1:" + std::to_string(target.port()));
+  auto got = dial(*resolver_, "127.0.0.1:" + std::to_string(target.port()));
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "127.0.0.1");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(server(i).askedTotal(), 0);
   EXPECT_EQ(systemCalls_.load(), 0);
-  EXPECT_EQ(cacheSize(), 0u);
+  EXPECT_EQ(cache().size(), 0u);
 }
 
 TEST_F(ResolverTest, ResolvedAddressesAreTriedInOrder) {
   auto target = std::make_unique<testing::TestServer>([](tcp::socket&) {}, "127.0.0.3");
   const std::string port = std::to_string(target->port());
   server(0).set("three.test", {"127.0.0.1", "127.0.0.2", "127.0.0.3"});
-  auto got = dial("three.test:" + port);
+  auto got = dial(*resolver_, "three.test:" + port);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "127.0.0.3");
 
   target.reset();
-  auto failed = dial("three.test:" + port);
+  auto failed = dial(*resolver_, "three.test:" + port);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "dial tcp 127.0.0.3:" + port + ": connect: " + testing::refusedText());
 }
 
 TEST_F(ResolverTest, UnknownNameFailsTheDial) {
   for (int i = 0; i < 4; ++i) server(i).setMode(Mode::nxdomain);
-  auto got = dial("missing.test:80");
+  auto got = dial(*resolver_, "missing.test:80");
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find(server(3).address()), std::string::npos) << got.error().message();
 }
@@ -258,26 +257,28 @@ std::unique_ptr<tcp::socket> requestByName(asio::io_context& io, const ProxyServ
 
 // Everything available on `s` now, without waiting.
 size_t waitingBytes(tcp::socket& s) {
-  asio::error_code ec;
+  error_code ec;
   return s.available(ec);
 }
 
-// Replaces the system's resolver with one that counts its calls in `calls`
-// and hangs until open() (called at the latest by the destructor, so a
-// server stopped after it never waits for a hanging lookup), then answers
-// 127.0.0.1 for `known` and fails for every other name.
+// Replaces the system's resolver in `ops` (before a server is started with
+// them) with one that counts its calls in `calls` and hangs until open(),
+// then answers 127.0.0.1 for `known` and fails for every other name. A
+// server stopped before open() waits for its hanging lookups' deadlines:
+// an OpenOnExit made after the server opens the gate before it stops.
 class HangingSystemResolver {
  public:
-  HangingSystemResolver(std::atomic<int>& calls, std::string known) : gate_(std::make_shared<Gate>()) {
+  HangingSystemResolver(Resolver::Ops& ops, std::atomic<int>& calls, std::string known)
+      : gate_(std::make_shared<Gate>()) {
     // The lookups hold the gate themselves: one may still be leaving it
     // when this object is gone.
-    setSystemLookup([gate = gate_, &calls, known](const std::string& host) -> Result<IpList> {
+    ops.systemLookup = [gate = gate_, &calls, known](const std::string& host) -> Result<IpList> {
       ++calls;
       std::unique_lock lock(gate->mu);
       gate->cv.wait(lock, [&] { return gate->open; });
       if (host != known) return Error::make("lookup " + host + ": no");
       return IpList{asio::ip::make_address("127.0.0.1")};
-    });
+    };
   }
   ~HangingSystemResolver() { open(); }
   void open() {
@@ -297,9 +298,15 @@ class HangingSystemResolver {
   std::shared_ptr<Gate> gate_;
 };
 
-std::unique_ptr<ProxyServer> startServer(unsigned threads,
+struct OpenOnExit {
+  HangingSystemResolver& system;
+  ~OpenOnExit() { system.open(); }
+};
+
+std::unique_ptr<ProxyServer> startServer(const Resolver::Ops& ops, unsigned threads,
                                          std::chrono::milliseconds dialTimeout = kTargetDialTimeout) {
   ProxySettings s;
+  s.resolver = ops;
   s.listen = "127.0.0.1:0";
   s.threads = threads;
   s.dialTimeout = dialTimeout;
@@ -312,15 +319,15 @@ std::unique_ptr<ProxyServer> startServer(unsigned threads,
 // while a cached name, asked on the same loop, is answered and relayed.
 TEST_F(ResolverTest, SilentServerDoesNotDelayACachedName) {
   testing::TestServer echo(testing::echoHandler);
-  setDnsUpstreams(std::vector<std::string>{server(0).address()});
+  setDnsServers(std::vector<std::string>{server(0).address()});
   server(0).setMode(Mode::silent);
-  setDnsClock({});
-  cachePut("cached.test", {asio::ip::make_address("127.0.0.1")});
   // The system's resolver hangs too, until the test ends: no slow name can
   // be answered while the cached one is asked.
-  auto proxy = startServer(1);
+  HangingSystemResolver system(resolver_->ops, systemCalls_, "");
+  auto proxy = startServer(resolver_->ops, 1);
+  const OpenOnExit opened{system};
   ASSERT_NE(proxy, nullptr);
-  HangingSystemResolver system(systemCalls_, "");
+  proxy->resolver().cache().put("cached.test", {asio::ip::make_address("127.0.0.1")}, now_);
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> slow;
@@ -341,10 +348,11 @@ TEST_F(ResolverTest, SilentServerDoesNotDelayACachedName) {
 // name it hangs on, it is asked once, and the answer reaches them all.
 TEST_F(ResolverTest, SystemResolverIsAskedOncePerNameInFlight) {
   testing::TestServer echo(testing::echoHandler);
-  setDnsUpstreams(std::vector<std::string>{});
-  auto proxy = startServer(2);
+  setDnsServers(std::vector<std::string>{});
+  HangingSystemResolver system(resolver_->ops, systemCalls_, "hung.test");
+  auto proxy = startServer(resolver_->ops, 2);
+  const OpenOnExit opened{system};
   ASSERT_NE(proxy, nullptr);
-  HangingSystemResolver system(systemCalls_, "hung.test");
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> programs;
@@ -357,7 +365,7 @@ TEST_F(ResolverTest, SystemResolverIsAskedOncePerNameInFlight) {
   for (auto& p : programs) {
     EXPECT_EQ(testing::readWithin(io, *p, 12), testing::bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
   }
-  EXPECT_NE(cacheGet("hung.test"), nullptr);
+  EXPECT_NE(proxy->resolver().cache().get("hung.test", now_), nullptr);
 }
 
 const std::string kGranted = testing::bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -426,7 +434,7 @@ TEST_F(ResolverTest, AddressesThatNeverAnswerAreOvertakenByFastFallback) {
   auto answer = holes.addresses;
   answer.push_back("127.0.0.100");
   server(0).set("many.test", answer);
-  auto proxy = startServer(1);
+  auto proxy = startServer(resolver_->ops, 1);
   ASSERT_NE(proxy, nullptr);
 
   asio::io_context io;
@@ -461,11 +469,11 @@ TEST_P(DialDeadlineTest, EndsAtTheServersDialLimit) {
   if (!holes.hold()) GTEST_SKIP() << kNoBlackHoles;
   std::unique_ptr<HangingSystemResolver> system;
   if (c.systemHangs) {
-    setDnsUpstreams(std::vector<std::string>{});
-    system = std::make_unique<HangingSystemResolver>(systemCalls_, "");
+    setDnsServers(std::vector<std::string>{});
+    system = std::make_unique<HangingSystemResolver>(resolver_->ops, systemCalls_, "");
   }
   server(0).set("holes.test", std::vector<std::string>(holes.addresses.begin(), holes.addresses.begin() + c.holes));
-  auto proxy = startServer(1, std::chrono::seconds(1));
+  auto proxy = startServer(resolver_->ops, 1, std::chrono::seconds(1));
   ASSERT_NE(proxy, nullptr);
   testing::LogCapture log;
 
@@ -498,13 +506,12 @@ INSTANTIATE_TEST_SUITE_P(
 // hangs, take a bounded number of threads; once their lookups are over those
 // threads end, and the process is back to the threads it had.
 TEST_F(ResolverTest, SystemResolverThreadsAreBoundedAndEndWhenIdle) {
-  setDnsUpstreams(std::vector<std::string>{});
-  auto proxy = startServer(1);
+  setDnsServers(std::vector<std::string>{});
+  HangingSystemResolver system(resolver_->ops, systemCalls_, "");
+  auto proxy = startServer(resolver_->ops, 1);
+  const OpenOnExit opened{system};
   ASSERT_NE(proxy, nullptr);
-  // Threads of earlier tests' lookups end first.
-  ASSERT_TRUE(testkit::eventually([] { return systemLookupThreads() == 0; }, std::chrono::seconds(30)));
   const auto before = processThreads();
-  auto system = std::make_unique<HangingSystemResolver>(systemCalls_, "");
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> programs;
@@ -515,17 +522,17 @@ TEST_F(ResolverTest, SystemResolverThreadsAreBoundedAndEndWhenIdle) {
   // Time for more threads to show themselves if they were not bounded.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(systemCalls_.load(), static_cast<int>(kSystemLookupThreads));
-  EXPECT_EQ(systemLookupThreads(), kSystemLookupThreads);
+  EXPECT_EQ(proxy->resolver().systemLookupThreads(), kSystemLookupThreads);
   if (before) {
     EXPECT_LE(*processThreads(), *before + kSystemLookupThreads);
   }
 
   // Every name is answered (with a failure) once the resolver stops hanging.
-  system->open();
+  system.open();
   for (auto& p : programs) EXPECT_EQ(testing::readWithin(io, *p, kRefused.size()), kRefused);
   EXPECT_EQ(systemCalls_.load(), kNames);
-  EXPECT_TRUE(testkit::eventually([] { return systemLookupThreads() == 0; }, std::chrono::seconds(30)))
-      << systemLookupThreads();
+  EXPECT_TRUE(testkit::eventually([&] { return proxy->resolver().systemLookupThreads() == 0; }, std::chrono::seconds(30)))
+      << proxy->resolver().systemLookupThreads();
   if (before) {
     EXPECT_TRUE(testkit::eventually([&] { return *processThreads() <= *before; }, std::chrono::seconds(30)))
         << *processThreads() << " threads, " << *before << " before";

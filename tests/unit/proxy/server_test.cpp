@@ -76,10 +76,15 @@ void expectEcho(Program& p, const std::string& msg) {
   EXPECT_EQ(p.read(msg.size()), msg);
 }
 
+// Runs with the relay splicing (where the system can) and copying through
+// user space.
 class RelayKind : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { setRelayUsesSplice(GetParam()); }
-  void TearDown() override { setRelayUsesSplice(true); }
+  std::unique_ptr<ProxyServer> startRelay() {
+    ProxySettings s;
+    s.splice = GetParam();
+    return startProxy(s);
+  }
 };
 
 TEST(ServerModeTest, RelaysToTargetWithoutAuth) {
@@ -104,7 +109,7 @@ TEST(DialTest, ConnectGivesUpAfterItsLimit) {
   std::vector<tcp::socket> queued;
   for (int i = 0; i < 3; ++i) {
     queued.emplace_back(idle);
-    queued.back().async_connect(full.local_endpoint(), [](const asio::error_code&) {});
+    queued.back().async_connect(full.local_endpoint(), [](const error_code&) {});
   }
   const auto addr = "127.0.0.1:" + std::to_string(full.local_endpoint().port());
   const auto started = std::chrono::steady_clock::now();
@@ -142,12 +147,11 @@ TEST(ServerModeTest, DataSentBeforeTheReplyReachesTheTarget) {
 // Where a listening socket cannot be shared between loops, one loop accepts
 // and hands the connections round: they must be served all the same.
 TEST(ServerModeTest, ConnectionsHandedRoundFromOneAcceptor) {
-  setListenerSharing(false);
   TestServer echo(testing::echoHandler);
   ProxySettings s;
   s.threads = 3;
+  s.shareListener = false;
   auto proxy = startProxy(s);
-  setListenerSharing(true);
   std::vector<std::unique_ptr<Program>> programs;
   for (int i = 0; i < 6; ++i) {
     programs.push_back(std::make_unique<Program>(*proxy));
@@ -269,7 +273,7 @@ std::optional<std::string> restWithin(Program& p, std::chrono::milliseconds limi
   bool closed = false;
   char buf[256];
   std::function<void()> readMore = [&] {
-    p.sock.async_read_some(asio::buffer(buf), [&](const asio::error_code& ec, size_t n) {
+    p.sock.async_read_some(asio::buffer(buf), [&](const error_code& ec, size_t n) {
       got.append(buf, n);
       if (ec) {
         closed = true;
@@ -372,7 +376,7 @@ TEST(ServerModeTest, GarbageEndsOnlyThatConnection) {
                            bytes({5, 1, 0, 1, 1, 2})}) {
     Program bad(*proxy);
     bad.send(junk);
-    asio::error_code ec;  // the relay may have closed already
+    error_code ec;  // the relay may have closed already
     bad.sock.shutdown(tcp::socket::shutdown_send, ec);
     bad.rest();  // ends without hanging
   }
@@ -381,8 +385,9 @@ TEST(ServerModeTest, GarbageEndsOnlyThatConnection) {
 
 // Client mode in front of a server-mode relay with authentication.
 struct Chain {
-  explicit Chain(DialFunc dial = {}) {
+  explicit Chain(DialFunc dial = {}, bool splice = true) {
     ProxySettings up;
+    up.splice = splice;
     up.user = "user1";
     up.pass = "pa:ss";
     up.dial = std::move(dial);
@@ -392,6 +397,7 @@ struct Chain {
     c.upstream = server->address();
     c.user = "user1";
     c.pass = "pa:ss";
+    c.splice = splice;
     client = startProxy(c);
   }
   std::unique_ptr<ProxyServer> server;
@@ -494,7 +500,7 @@ TEST_P(UpstreamFailureTest, AnswersLocalProgram) {
       return b;
     };
     take(3);
-    asio::error_code ec;
+    error_code ec;
     asio::write(s, asio::buffer(sc.selection), ec);
     if (!sc.authStatus.empty()) {
       const auto head = take(2);
@@ -562,14 +568,14 @@ void answerAfterEof(tcp::socket& s) {
   const auto request = testing::readAll(s);
   std::string answer = "got:" + request + ":";
   answer += std::string(3 << 20, 'r');
-  asio::error_code ec;
+  error_code ec;
   asio::write(s, asio::buffer(answer), ec);
   s.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 TEST_P(RelayKind, HalfClosedClientStillReceivesWholeResponse) {
   TestServer target(answerAfterEof);
-  Chain chain;
+  Chain chain({}, GetParam());
   for (ProxyServer* entry : {chain.server.get(), chain.client.get()}) {
     Program p(*entry);
     if (entry == chain.server.get()) {
@@ -592,7 +598,7 @@ TEST_P(RelayKind, HalfClosedClientStillReceivesWholeResponse) {
 
 TEST_P(RelayKind, BothDirectionsFlowAtOnce) {
   TestServer echo(testing::echoHandler);
-  auto proxy = startProxy({});
+  auto proxy = startRelay();
   Program p(*proxy);
   EXPECT_EQ(p.connectNoAuth(ipv4Request(echo.port())), kReplyOk);
   std::string data(4 << 20, '\0');
@@ -610,7 +616,7 @@ TEST_P(RelayKind, BothDirectionsFlowAtOnce) {
 TEST_P(RelayKind, VanishingClientEndsTheRelay) {
   std::promise<std::string> seen;
   TestServer target([&](tcp::socket& s) { seen.set_value(testing::readAll(s)); });
-  auto proxy = startProxy({});
+  auto proxy = startRelay();
   {
     Program p(*proxy);
     EXPECT_EQ(p.connectNoAuth(ipv4Request(target.port())), kReplyOk);
@@ -628,11 +634,11 @@ TEST_P(RelayKind, VanishingClientWhileTargetSends) {
   std::promise<void> stopped;
   TestServer target([&](tcp::socket& s) {
     const std::string chunk(64 * 1024, 't');
-    asio::error_code ec;
+    error_code ec;
     while (!ec) asio::write(s, asio::buffer(chunk), ec);
     stopped.set_value();
   });
-  auto proxy = startProxy({});
+  auto proxy = startRelay();
   {
     Program p(*proxy);
     EXPECT_EQ(p.connectNoAuth(ipv4Request(target.port())), kReplyOk);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <sstream>
 
+#include "common/text.hpp"
+
 namespace orv::json {
 namespace {
 
@@ -35,17 +37,6 @@ std::string escapeDumped(const std::string& in) {
 template <class J>
 std::string dumpAny(const J& v, int indent) {
   return escapeDumped(v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const char* typeName(const Value& v) {

@@ -163,4 +163,24 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+namespace {
+
+char lowerAsciiChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAsciiChar(a[i]) != lowerAsciiChar(b[i])) return false;
+  }
+  return true;
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAsciiChar(c);
+  return out;
+}
+
 }  // namespace orv

@@ -38,4 +38,10 @@ bool isSpaceRune(int32_t r);
 // `s` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 
+// `s` with the ASCII letters A-Z in lower case; every other byte unchanged.
+std::string lowerAscii(std::string_view s);
+// Whether `a` and `b` are equal when ASCII letters are compared without
+// regard to case (other bytes exactly).
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
 }  // namespace orv

@@ -5,17 +5,6 @@
 #include "common/text.hpp"
 
 namespace orv::platform {
-namespace {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 Error normalizeTaskkillError(const Error& err, std::string_view output, std::string_view imageName) {
   if (!err) return {};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "launcher/launcher.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "testkit.hpp"
 

@@ -136,12 +136,13 @@ bool fileModesKept() {
 
 namespace {
 
-// Runs a tool found on the search path to its end (bounded, its output
-// dropped); true when it succeeded.
+}  // namespace
+
 bool runTool(const std::string& program, const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
   spec.program = program;
-  spec.searchPath = true;
+  // A bare name is looked up on the search path; a path is used as it is.
+  spec.searchPath = program.find_first_of("/\\") == std::string::npos;
   spec.args = args;
   spec.out = platform::Stdio::null;
   spec.err = platform::Stdio::null;
@@ -151,8 +152,6 @@ bool runTool(const std::string& program, const std::vector<std::string>& args) {
   const auto st = proc->waitFor(std::chrono::seconds(60));
   return st && st->success();
 }
-
-}  // namespace
 
 bool makeNamedPipe(const fs::path& p) {
   return runTool("mkfifo", {platform::utf8Path(p)}) && fs::is_fifo(fs::symlink_status(p));

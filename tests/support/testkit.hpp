@@ -70,6 +70,10 @@ bool makeNamedPipe(const fs::path& p);
 // reports what it bound).
 uint16_t freeLoopbackPort();
 
+// Runs a program to its end (bounded, its output dropped): a bare name is
+// found on the search path. True when it started and succeeded.
+bool runTool(const std::string& program, const std::vector<std::string>& args);
+
 // Asks `pred` every `step` until it holds or `limit` has passed; a last
 // answer is taken at the deadline.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20),

@@ -107,29 +107,17 @@ std::string readBinMarker(const std::string& path) {
 
 namespace {
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether Windows takes `name` as a device, whatever its extension:
 // "CON", "nul.txt", "COM1", "LPT\u00b9.log", "CONIN$".
 bool isWindowsDeviceName(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   for (const char* dev : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (asciiEqualFold(stem, dev)) return true;
+    if (equalFoldAscii(stem, dev)) return true;
   }
   if (stem.size() < 4) return false;
   const std::string_view head = stem.substr(0, 3);
-  if (!asciiEqualFold(head, "COM") && !asciiEqualFold(head, "LPT")) return false;
+  if (!equalFoldAscii(head, "COM") && !equalFoldAscii(head, "LPT")) return false;
   const std::string_view digit = stem.substr(3);
   if (digit.size() == 1) return digit[0] >= '0' && digit[0] <= '9';
   // Superscript one, two and three count as digits too.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/fs.hpp"
-#include "platform/process.hpp"
 #include "testkit.hpp"
 
 namespace orv::signature {
@@ -132,17 +131,7 @@ class MinisignTool : public ::testing::Test {
   void SetUp() override { haveMinisign = run({"-v"}); }
   bool haveMinisign = false;
   static bool run(const std::vector<std::string>& args, const std::string& program = "minisign") {
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.searchPath = program == "minisign";
-    spec.args = args;
-    spec.out = platform::Stdio::null;
-    spec.err = platform::Stdio::null;
-    auto started = platform::Process::start(spec);
-    if (!started) return false;
-    platform::ProcessGuard proc(std::move(*started));
-    const auto st = proc->waitFor(std::chrono::seconds(60));
-    return st && st->success();
+    return testkit::runTool(program, args);
   }
   static std::string read(const std::string& path) {
     auto text = platform::readFile(path);

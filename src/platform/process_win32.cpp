@@ -217,7 +217,7 @@ std::wstring searchExecutablePath(const std::wstring& name) {
 
 bool hasFolderPart(const std::wstring& program) { return program.find_first_of(L"\\/:") != std::wstring::npos; }
 
-// The child's standard streams as the spec asks, opened inheritable for this
+// The child's standard streams as its ProcessSpec asks, opened inheritable for this
 // one start; this process closes its copies once the child holds them.
 struct ChildStreams {
   Handle captureWrite;  // write end of the capture pipe, for stdout and/or stderr

@@ -4,6 +4,8 @@
 # ctest, inside a network namespace where only loopback exists.
 #
 # usage: scripts/test-windows.sh [ctest arguments]
+#        scripts/test-windows.sh --build-only    (the build alone; scripts/test.sh
+#                                                 runs it while other suites run)
 #   ORV_WIN_BUILD_DIR   build folder (default build-win); the libraries, the
 #                       Wine prefix and the programs are kept there and reused
 #   ORV_WIN_TEST_TARGETS  builds only these test programs (default: all the
@@ -35,6 +37,7 @@ if [ "${1:-}" != "--inside" ]; then
   # 3: some test programs did not build; the others still run, and the
   # stage fails.
   [ "$built" = 0 ] || [ "$built" = 3 ] || exit "$built"
+  [ "${1:-}" = "--build-only" ] && exit "$built"
   export ORV_WIN_BUILD_FAILED="$built"
   # Only loopback: the suites run in a network namespace of their own.
   inner='ip link set lo up && exec "$@"'

@@ -13,6 +13,11 @@
 # (scripts/test-windows.sh, build folder ORV_WIN_BUILD_DIR or build-win).
 # ORV_TSAN, ORV_FUZZ and ORV_WINDOWS (1 or 0) force a stage on or off;
 # ORV_FUZZ_SECONDS sets the time per target.
+#
+# The fuzz targets and the Windows programs are built while the suites run,
+# at the lowest CPU priority: the suites spend most of their time waiting
+# on processes, sockets and timeouts, and the builds take only the CPU they
+# leave idle (ORV_BUILD_AHEAD=0 builds each in its own stage instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,6 +54,35 @@ cmake -S . -B "$BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON \
   -DORV_SANITIZE="$SANITIZE" -DORV_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 took "build (ASan/UBSan)"
+
+# The builds of the later stages, started now and waited for by the stage
+# that needs them; their output is shown there. Each runs in a process
+# group of its own, ended if this script stops first.
+ahead_pids=()
+ahead_logs="$(mktemp -d "${TMPDIR:-/tmp}/orv-ahead-XXXXXX")"
+trap '[ "${#ahead_pids[@]}" -eq 0 ] || kill -TERM -- "${ahead_pids[@]/#/-}" 2>/dev/null || true; rm -rf "$ahead_logs"' EXIT
+declare -A ahead_pid=()
+build_ahead() {
+  local name="$1"
+  shift
+  setsid -w nice -n 19 "$@" >"$ahead_logs/$name.log" 2>&1 </dev/null &
+  ahead_pid[$name]=$!
+  ahead_pids+=($!)
+}
+# Waits for a build started ahead; its status is the build's.
+await_build() {
+  local name="$1" rc=0
+  [ -n "${ahead_pid[$name]:-}" ] || return 0
+  wait "${ahead_pid[$name]}" || rc=$?
+  echo "test.sh: --- $name build (run while the earlier stages ran) ---"
+  cat "$ahead_logs/$name.log"
+  unset "ahead_pid[$name]"
+  return "$rc"
+}
+if [ "${ORV_BUILD_AHEAD:-1}" = 1 ]; then
+  [ "$RUN_FUZZ" = 1 ] && build_ahead fuzz env ORV_FUZZ_RUN=0 ORV_FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" scripts/fuzz.sh
+  [ "$RUN_WINDOWS" = 1 ] && build_ahead windows scripts/test-windows.sh --build-only
+fi
 # Every test case has a readable name: a parameter's raw bytes in a name
 # ("GetParam() = 112-byte object <20-79 ...>") tell nobody which case failed.
 if unreadable="$(ctest --test-dir "$BUILD_DIR" -N | grep -E 'GetParam|TypeParam|-byte object')"; then
@@ -127,6 +161,8 @@ fi
 
 if [ "$RUN_FUZZ" = 1 ]; then
   roots+=("$(mkdir -p "$FUZZ_BUILD_DIR" && cd "$FUZZ_BUILD_DIR" && pwd -P)")
+  # A failed build shows here; the run below builds again and fails the same way.
+  await_build fuzz || true
   ORV_FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" isolated scripts/fuzz.sh "$FUZZ_SECONDS" || status=1
   took "fuzz build and targets"
 fi
@@ -135,6 +171,7 @@ if [ "$RUN_WINDOWS" = 1 ]; then
   # Builds outside the namespace (apt, source packages), then runs the suites
   # under Wine in a loopback-only namespace of its own.
   roots+=("$(mkdir -p "${ORV_WIN_BUILD_DIR:-build-win}" && cd "${ORV_WIN_BUILD_DIR:-build-win}" && pwd -P)")
+  await_build windows || true
   scripts/test-windows.sh "$@" || status=1
   took "Windows build and suites under Wine"
 fi

@@ -14,10 +14,11 @@
 # ORV_TSAN, ORV_FUZZ and ORV_WINDOWS (1 or 0) force a stage on or off;
 # ORV_FUZZ_SECONDS sets the time per target.
 #
-# The fuzz targets and the Windows programs are built while the suites run,
-# at the lowest CPU priority: the suites spend most of their time waiting
-# on processes, sockets and timeouts, and the builds take only the CPU they
-# leave idle (ORV_BUILD_AHEAD=0 builds each in its own stage instead).
+# The ThreadSanitizer build, the fuzz targets and the Windows programs are
+# built while the suites run, at the lowest CPU priority: the suites spend
+# much of their time waiting on processes, sockets and timeouts, and the
+# builds take only the CPU they leave idle (ORV_BUILD_AHEAD=0 builds each in
+# its own stage instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,33 +56,61 @@ cmake -S . -B "$BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON \
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 took "build (ASan/UBSan)"
 
-# The builds of the later stages, started now and waited for by the stage
-# that needs them; their output is shown there. Each runs in a process
-# group of its own, ended if this script stops first.
-ahead_pids=()
-ahead_logs="$(mktemp -d "${TMPDIR:-/tmp}/orv-ahead-XXXXXX")"
-trap '[ "${#ahead_pids[@]}" -eq 0 ] || kill -TERM -- "${ahead_pids[@]/#/-}" 2>/dev/null || true; rm -rf "$ahead_logs"' EXIT
-declare -A ahead_pid=()
-build_ahead() {
-  local name="$1"
-  shift
-  setsid -w nice -n 19 "$@" >"$ahead_logs/$name.log" 2>&1 </dev/null &
-  ahead_pid[$name]=$!
-  ahead_pids+=($!)
+# The builds of the later stages, one after another in the order the stages
+# need them, started now; each stage waits for its own build (and shows its
+# output). The chain runs in a process group of its own, ended if this
+# script stops first.
+build_tsan() {
+  cmake -S . -B "$TSAN_BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON -DORV_BUILD_DEMO=OFF \
+    -DORV_SANITIZE=thread -DORV_WERROR=ON >/dev/null
+  cmake --build "$TSAN_BUILD_DIR" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
 }
-# Waits for a build started ahead; its status is the build's.
+ahead_logs="$(mktemp -d "${TMPDIR:-/tmp}/orv-ahead-XXXXXX")"
+ahead_pid=""
+trap '[ -z "$ahead_pid" ] || kill -TERM -- "-$ahead_pid" 2>/dev/null || true; rm -rf "$ahead_logs"' EXIT
+# Runs each named build, writing its output to NAME.log and its status to
+# NAME.rc.
+build_chain() {
+  local name rc
+  for name in "$@"; do
+    rc=0
+    case "$name" in
+      tsan) build_tsan ;;
+      fuzz) ORV_FUZZ_RUN=0 ORV_FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" scripts/fuzz.sh ;;
+      windows) scripts/test-windows.sh --build-only ;;
+    esac >"$ahead_logs/$name.log" 2>&1 </dev/null || rc=$?
+    echo "$rc" >"$ahead_logs/$name.rc"
+  done
+}
+# Waits for a build of the chain; its status is the build's (0 when the
+# chain does not build it).
 await_build() {
-  local name="$1" rc=0
-  [ -n "${ahead_pid[$name]:-}" ] || return 0
-  wait "${ahead_pid[$name]}" || rc=$?
-  echo "test.sh: --- $name build (run while the earlier stages ran) ---"
+  local name="$1" rc
+  [ -n "$ahead_pid" ] && [ -e "$ahead_logs/$name.log" ] || return 0
+  while [ ! -e "$ahead_logs/$name.rc" ] && kill -0 "$ahead_pid" 2>/dev/null; do sleep 1; done
+  rc="$(cat "$ahead_logs/$name.rc" 2>/dev/null || echo 1)"
+  echo "test.sh: --- $name build (made while the earlier stages ran) ---"
   cat "$ahead_logs/$name.log"
-  unset "ahead_pid[$name]"
   return "$rc"
 }
+ahead=()
 if [ "${ORV_BUILD_AHEAD:-1}" = 1 ]; then
-  [ "$RUN_FUZZ" = 1 ] && build_ahead fuzz env ORV_FUZZ_RUN=0 ORV_FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" scripts/fuzz.sh
-  [ "$RUN_WINDOWS" = 1 ] && build_ahead windows scripts/test-windows.sh --build-only
+  [ "$RUN_TSAN" = 1 ] && ahead+=(tsan)
+  [ "$RUN_FUZZ" = 1 ] && ahead+=(fuzz)
+  [ "$RUN_WINDOWS" = 1 ] && ahead+=(windows)
+fi
+if [ "${#ahead[@]}" -gt 0 ]; then
+  # Each log exists from the start: it marks the builds the chain makes.
+  for name in "${ahead[@]}"; do : >"$ahead_logs/$name.log"; done
+  # Job control on for this one job: it gets a process group of its own.
+  set -m
+  (
+    trap - EXIT
+    renice -n 19 -p "$BASHPID" >/dev/null
+    build_chain "${ahead[@]}"
+  ) </dev/null &
+  set +m
+  ahead_pid=$!
 fi
 # Every test case has a readable name: a parameter's raw bytes in a name
 # ("GetParam() = 112-byte object <20-79 ...>") tell nobody which case failed.
@@ -142,9 +171,9 @@ took "suites (ASan/UBSan)"
 
 if [ "$RUN_TSAN" = 1 ]; then
   echo "test.sh: ThreadSanitizer over ${TSAN_TARGETS[*]}"
-  cmake -S . -B "$TSAN_BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON -DORV_BUILD_DEMO=OFF \
-    -DORV_SANITIZE=thread -DORV_WERROR=ON >/dev/null
-  cmake --build "$TSAN_BUILD_DIR" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
+  # A failed build shows here; building again fails the same way.
+  await_build tsan || true
+  build_tsan
   roots+=("$(cd "$TSAN_BUILD_DIR" && pwd -P)")
   # Tests of programs that were not built here show as *_NOT_BUILT.
   # setarch -R: without address randomisation TSan finds its fixed memory
@@ -161,7 +190,6 @@ fi
 
 if [ "$RUN_FUZZ" = 1 ]; then
   roots+=("$(mkdir -p "$FUZZ_BUILD_DIR" && cd "$FUZZ_BUILD_DIR" && pwd -P)")
-  # A failed build shows here; the run below builds again and fails the same way.
   await_build fuzz || true
   ORV_FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" isolated scripts/fuzz.sh "$FUZZ_SECONDS" || status=1
   took "fuzz build and targets"

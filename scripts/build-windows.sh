@@ -170,10 +170,13 @@ build_lib() {
       ;;
     libsodium)
       # An autotools build; the source package has no configure script yet.
+      # --enable-minimal: what the programs use (Ed25519 signatures, BLAKE2b,
+      # base64, random bytes) and not the rest; a quarter less CPU time.
       local s="$pkg_src/libsodium"
       (cd "$s" && autoreconf -fi >"$s/_build.log" 2>&1 &&
         ./configure --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
-        --disable-pie --disable-ssp >>"$s/_build.log" 2>&1 && make -j"$jobs" >>"$s/_build.log" 2>&1 &&
+        --disable-pie --disable-ssp --enable-minimal --disable-dependency-tracking >>"$s/_build.log" 2>&1 &&
+        make -j"$jobs" >>"$s/_build.log" 2>&1 &&
         make install >>"$s/_build.log" 2>&1) || { tail -n 40 "$s/_build.log" >&2; return 1; }
       pc_static libsodium.pc SODIUM_STATIC
       ;;

@@ -72,10 +72,11 @@ for t in "${targets[@]}"; do
   log="$BUILD_DIR/fuzz-logs/$t.log"
   rc="$(cat "$log.rc" 2>/dev/null || echo "?")"
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-  cov="$(grep -Eo 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[^ ]+' "$log" | tail -1)"
+  # A run that ended before its first report has no coverage line.
+  cov="$(grep -Eo 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[^ ]+' "$log" | tail -1 || true)"
   if [ "$rc" != 0 ]; then
     status=1
-    found="$(grep -Eo "Test unit written to [^ ]+" "$log" | sed 's/Test unit written to //' | tr '\n' ' ')"
+    found="$(grep -Eo "Test unit written to [^ ]+" "$log" | sed 's/Test unit written to //' | tr '\n' ' ' || true)"
     summary+=("$(printf '%-18s CRASH (exit %s) execs=%s %s; input: %s; log: %s' "$t" "$rc" "${execs:-?}" "$cov" "${found:-none}" "$log")")
     grep -E "invariant broken|ERROR: |runtime error|SUMMARY" "$log" | head -5 >&2 || true
   else

@@ -48,6 +48,7 @@ struct Case {
 };
 
 std::string caseName(const Case& c) { return c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string signText(const KeyPair& key, std::string_view document, std::string_view comment) {
   auto sig = signature::sign(key.secretKey, document, comment);

@@ -230,6 +230,8 @@ TEST_P(SignedUpdateTest, ExtensionMetadata) {
   const fs::path installed = profile / "extensions" / (std::string(controlledExtensionID) + ".xpi");
   const fs::path record = profile / std::string(kExtensionSignedRecordFile);
   const std::string v1 = makeXpi("1.0");
+  // Made once: a package's bytes hold the time it was made.
+  const std::string v2 = makeXpi("2.0");
   writeAll(installed, v1);
   if (c.record) writeAll(record, c.record);
   // The envelope shape: the signed version is the one inside "data".
@@ -239,7 +241,7 @@ TEST_P(SignedUpdateTest, ExtensionMetadata) {
                                    {{"version", "2.0"},
                                     {"download_url", s.url("/files/package")},
                                     {"sha256", s.fileDigest(c.wrongDigest)}}}});
-  }, makeXpi("2.0"));
+  }, v2);
 
   int prompts = 0;
   std::vector<std::string> notices;
@@ -257,7 +259,7 @@ TEST_P(SignedUpdateTest, ExtensionMetadata) {
 
   if (c.reason == nullptr) {
     EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(readAll(installed), makeXpi("2.0"));
+    EXPECT_EQ(readAll(installed), v2);
     EXPECT_EQ(notices, std::vector<std::string>{"2.0"});
     EXPECT_EQ(fs::exists(record), c.keyed);
     if (c.keyed) {

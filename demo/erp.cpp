@@ -6,16 +6,26 @@
 // ORV_DEMO_TOKEN is the bearer token it accepts and ORV_DEMO_AUTH the
 // tunnel secret it hands out (from the environment, so neither shows in the
 // process list). The first line on standard output is "listening on ADDR".
+//
+// With -update-dir DIR it also publishes a signed bundle update: DIR holds
+// bin-latest.json, its signature bin-latest.json.minisig and the files the
+// manifest lists, served under /desktop/win/ (scripts/run.sh makes them).
+// -tampered-update serves the manifest changed after it was signed, so the
+// launcher's refusal can be seen in its log.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/log.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "common/hostport.hpp"
 #include "platform/signals.hpp"
 
@@ -26,6 +36,50 @@ std::string optionValue(int argc, char** argv, const std::string& name, const st
     if (argv[i] == "-" + name) return argv[i + 1];
   }
   return def;
+}
+
+// The signed bundle update of the demo, read from `dir` at each request so
+// that run.sh can sign the manifest once it knows this server's address.
+// Registered before the plain "nothing newer" answer, which it then shadows.
+void serveSignedUpdate(httplib::Server& server, const std::string& dir, bool tampered) {
+  auto readFile = [dir](const std::string& name) -> std::optional<std::string> {
+    // Only plain names: nothing outside the update folder is served.
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos || name[0] == '.') return std::nullopt;
+    auto text = orv::platform::readFile(orv::platform::joinPath(dir, name));
+    if (!text.ok()) return std::nullopt;
+    return *text;
+  };
+  server.Get("/desktop/win/bin-latest.json", [readFile, tampered](const httplib::Request&, httplib::Response& res) {
+    auto doc = readFile("bin-latest.json");
+    if (!doc) {
+      res.status = 404;
+      return;
+    }
+    if (tampered) {
+      // One member added after signing: the signature no longer holds.
+      const size_t end = doc->rfind('}');
+      if (end != std::string::npos) doc->insert(end, ",\"note\":\"changed after signing\"");
+      orv::logf("demo erp: serving the bundle manifest changed after it was signed");
+    }
+    res.set_content(*doc, "application/json");
+  });
+  server.Get(R"(/desktop/win/(bin-latest\.json\.minisig|files/[^/]+))",
+             [readFile](const httplib::Request& req, httplib::Response& res) {
+               const std::string what = req.matches[1];
+               auto bytes = readFile(what.rfind("files/", 0) == 0 ? what.substr(6) : what);
+               if (!bytes) {
+                 res.status = 404;
+                 return;
+               }
+               res.set_content(*bytes, "application/octet-stream");
+             });
+}
+
+bool hasFlag(int argc, char** argv, const std::string& name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == "-" + name) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -65,6 +119,9 @@ int main(int argc, char** argv) {
     res.set_content(json{{"data", {{"hysteria", params}, {"status", "ready"}}}}.dump(), "application/json");
     orv::logf("demo erp: handed out the parameters of order {}", order);
   });
+  if (const std::string updates = optionValue(argc, argv, "update-dir", ""); !updates.empty()) {
+    serveSignedUpdate(server, updates, hasFlag(argc, argv, "tampered-update"));
+  }
   // The launcher's bundle check: nothing newer than what is installed.
   server.Get("/desktop/win/bin-latest.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(json{{"version", "0"}, {"files", json::array()}}.dump(), "application/json");

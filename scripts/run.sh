@@ -21,6 +21,12 @@
 # screenshot of the window once the session is up.
 # Ending Firefox (or Ctrl+C here) ends the launcher, which stops the agent;
 # the demo services stop with it.
+# Signed updates: the build makes a demo key pair with orv-sign (kept in
+# build/demo-keys) and trusts its public key in the bundle's update-keys.pub;
+# the demo ERP service publishes a signed bundle update (the same agent under
+# a higher version), which the launcher applies. ORV_DEMO_TAMPERED_UPDATE=1
+# serves that manifest changed after signing: the launcher refuses it and
+# says why in its log.
 # ORV_RUN_BUILD_DIR picks another build folder than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +47,7 @@ while [ $# -gt 0 ]; do
     --exit-after) exit_after="${2:?--exit-after needs a number of seconds}"; shift 2 ;;
     --prebuilt) prebuilt=1; shift ;;
     --inside-namespace) inside=1; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -50,9 +56,16 @@ if [ -z "${inside:-}" ]; then
   if [ -z "${prebuilt:-}" ]; then
     scripts/install-deps.sh
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_DEMO=ON >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target orv-launcher orv-agent orv-proxy orv-demo-tunnel orv-demo-erp
+    cmake --build "$build" -j"$(nproc)" --target orv-launcher orv-agent orv-proxy orv-demo-tunnel orv-demo-erp orv-sign
   fi
   scripts/bundle.sh "$build" "$build/bundle" >/dev/null
+  # The demo's release key: made once, trusted by the demo bundle.
+  keys="$build/demo-keys"
+  if [ ! -f "$keys/demo-update.key" ]; then
+    mkdir -p "$keys"
+    "$build/bin/orv-sign" keygen "$keys/demo-update.pub" "$keys/demo-update.key" >/dev/null
+  fi
+  cp "$keys/demo-update.pub" "$build/bundle/update-keys.pub"
   args=(--inside-namespace)
   [ -z "$exit_after" ] || args+=(--exit-after "$exit_after")
   inner='ip link set lo up && exec "$@"'
@@ -140,11 +153,25 @@ exit_addr="127.0.0.1:18443"
 
 ORV_PROXY_PASS="$auth" "$build/bin/orv-proxy" -listen "$exit_addr" -user orvane-demo 2>"$logs/exit.log" &
 pids+=($!)
+updates="$demo/updates"
+rm -rf "$updates"
+mkdir -p "$updates"
+erp_update_args=(-update-dir "$updates")
+[ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || erp_update_args+=(-tampered-update)
 ORV_DEMO_TOKEN="$token" ORV_DEMO_AUTH="$auth" "$build/bin/orv-demo-erp" -listen 127.0.0.1:0 -exit "$exit_addr" \
-  >"$logs/erp.out" 2>"$logs/erp.log" &
+  "${erp_update_args[@]}" >"$logs/erp.out" 2>"$logs/erp.log" &
 pids+=($!)
 wait_for 10 grep -q '^listening on ' "$logs/erp.out" || { echo "run.sh: demo ERP did not start" >&2; exit 1; }
 erp="http://$(sed -n 's/^listening on //p' "$logs/erp.out")"
+
+# The signed bundle update: the same agent under a higher version, its
+# manifest signed with the demo key once the ERP's address is known.
+cp "$bundle/bin/orv-agent" "$updates/orv-agent"
+agent_sha="$(sha256sum "$updates/orv-agent" | cut -d' ' -f1)"
+printf '{"version":"1.0.1","files":[{"name":"orv-agent","url":"%s","sha256":"%s"}]}\n' \
+  "$erp/desktop/win/files/orv-agent" "$agent_sha" >"$updates/bin-latest.json"
+"$build/bin/orv-sign" sign "$build/demo-keys/demo-update.key" "$updates/bin-latest.json" >/dev/null
+say "published a signed bundle update 1.0.1$([ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || echo ', served changed after signing')"
 wait_for 10 sh -c "grep -q 'orv-proxy server on' '$logs/exit.log'" || { echo "run.sh: demo exit did not start" >&2; exit 1; }
 say "demo ERP service $erp, demo exit $exit_addr"
 
@@ -161,6 +188,7 @@ say "orv-launcher started (log: $demo/Orvane/launcher.log)"
 
 agent_up() { curl -s -o /dev/null --max-time 1 http://127.0.0.1:1081/status; }
 if wait_for 15 agent_up; then
+  say "bundle update: $(grep -m1 -o 'bin update: .*' "$demo/Orvane/launcher.log" || echo 'nothing logged')"
   reply="$(curl -s --max-time 40 -H 'Content-Type: application/json' \
     -d "{\"erp\":\"$erp\",\"token\":\"$token\",\"order_no\":\"DEMO-0001\"}" http://127.0.0.1:1081/connect)"
   say "connected as the extension would: $reply"

@@ -17,4 +17,10 @@ extern const std::string_view extensionMetadataBaseURL;
 // Scheme and host of the bundle update server.
 extern const std::string_view binManifestBaseURL;
 
+// The minisign public keys a release trusts for its update documents, as key
+// lines separated by blanks; empty unless the release build brings its key
+// (ORV_UPDATE_PUBLIC_KEYS). Keys in the program folder's update-keys.pub are
+// trusted as well.
+extern const std::string_view updateKeysBuiltIn;
+
 }  // namespace orv

@@ -59,15 +59,17 @@ Launcher::Launcher() {
   ops.agentProcessCleanupFn = cleanupOrphanAgentProcesses;
 }
 
-extensionUpdater Launcher::extensionUpdaterFor(Logger logger) const {
+extensionUpdater Launcher::extensionUpdaterFor(Logger logger, UpdateTrust trust) const {
   extensionUpdater u = newExtensionUpdater(std::move(logger));
-  u.client->keepGoing = [this] { return !shutdown_.shutdownRequested(); };
+  u.client->ops.keepGoing = [this] { return !shutdown_.shutdownRequested(); };
+  u.trust = std::move(trust);
   return u;
 }
 
-binaryUpdater Launcher::binaryUpdaterFor(Logger logger, std::string agentImageName) const {
+binaryUpdater Launcher::binaryUpdaterFor(Logger logger, std::string agentImageName, UpdateTrust trust) const {
   binaryUpdater u = newBinaryUpdater(std::move(logger));
-  u.client->keepGoing = [this] { return !shutdown_.shutdownRequested(); };
+  u.client->ops.keepGoing = [this] { return !shutdown_.shutdownRequested(); };
+  u.trust = std::move(trust);
   u.stopRunning = [this, name = std::move(agentImageName)] {
     if (ops.agentProcessCleanupFn) (void)ops.agentProcessCleanupFn(name);
   };
@@ -136,7 +138,10 @@ void Launcher::run(const std::string& root) {
   logLine(logger, "launcher start");
   std::optional<shutdownWatcher> watcher(std::in_place, logger, shutdown_);
 
-  const extensionUpdater updater = extensionUpdaterFor(logger);
+  // The keys update documents must be signed by: the release's own and
+  // those in the program folder's update-keys.pub.
+  const UpdateTrust trust = loadUpdateTrust(root);
+  const extensionUpdater updater = extensionUpdaterFor(logger, trust);
   if (Error err = prepareProfile(joinPath(root, "profile"), joinPath(data, "profile"), logger, updater)) {
     logLine(logger, "failed to prepare mutable profile: " + err.message());
   }
@@ -145,7 +150,7 @@ void Launcher::run(const std::string& root) {
   const std::string agentPath = joinPath(binDir, agentImageName());
   if (!shutdown_.shutdownRequested()) {
     copyIfMissing(joinPath(root, "hysteria.yaml"), hyDst);
-    binaryUpdaterFor(logger, agentImageName()).checkAndUpdate(binDir);
+    binaryUpdaterFor(logger, agentImageName(), trust).checkAndUpdate(binDir);
   }
 
   watcher->enterSupervision();

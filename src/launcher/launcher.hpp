@@ -61,9 +61,10 @@ class Launcher {
   // The updaters of this run: they stop when an end of the run is asked
   // for, and the bundle updater ends running agents of `agentImageName`
   // through ops.agentProcessCleanupFn (as it stands when it runs) before it
-  // replaces files.
-  extensionUpdater extensionUpdaterFor(Logger logger) const;
-  binaryUpdater binaryUpdaterFor(Logger logger, std::string agentImageName) const;
+  // replaces files. Both act only on documents signed by a key of `trust`
+  // when it holds any.
+  extensionUpdater extensionUpdaterFor(Logger logger, UpdateTrust trust = {}) const;
+  binaryUpdater binaryUpdaterFor(Logger logger, std::string agentImageName, UpdateTrust trust = {}) const;
 
   // The run's end request, which the signal watcher makes.
   ShutdownRequest& shutdown() { return shutdown_; }

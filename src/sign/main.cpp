@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/signature.hpp"
+#include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -25,7 +26,7 @@ constexpr const char* kUsage =
     "  orv-sign keygen PUBLIC-KEY-FILE SECRET-KEY-FILE\n"
     "  orv-sign sign SECRET-KEY-FILE DOCUMENT [VERSION]\n"
     "      writes DOCUMENT.minisig; its trusted comment holds the time, the version\n"
-    "      (VERSION, else the document's top-level \"version\") and the file name\n"
+    "      (VERSION, else the document's \"data\".\"version\" or \"version\") and the file name\n"
     "  orv-sign verify PUBLIC-KEY-FILE DOCUMENT [SIGNATURE-FILE]\n";
 
 int fail(const std::string& message) {
@@ -49,13 +50,20 @@ int keygen(const std::string& pubPath, const std::string& secPath) {
   return 0;
 }
 
-// The version the document states at its top level, else empty.
+// The version the document announces, read as the launcher reads it: the
+// extension metadata's envelope ("data" → "version") when it is non-blank,
+// else the top-level "version" (the bundle manifest's); else empty.
 std::string documentVersion(const std::string& document) {
   auto v = json::parseFirst(document);
   if (!v.ok() || json::expectObject(*v, "document")) return {};
   std::string version;
   (void)json::readField(*v, "version", version);
-  return version;
+  if (const json::Value* data = json::findMember(*v, "data"); data != nullptr && data->is_object()) {
+    std::string inner;
+    (void)json::readField(*data, "version", inner);
+    if (!trimSpace(inner).empty()) version = inner;
+  }
+  return std::string(trimSpace(version));
 }
 
 int signDocument(const std::string& secPath, const std::string& docPath, std::string version) {

@@ -17,6 +17,8 @@ namespace orv::launcher {
 namespace {
 
 constexpr const char* kMarkerFile = ".bin-version";
+// The trusted comment's time stamp of the manifest that set the marker.
+constexpr const char* kSignedRecordFile = ".bin-signed-at";
 
 Error decodeFile(const json::Value& item, binaryFileMeta& f) {
   if (item.is_null()) return {};
@@ -79,7 +81,7 @@ Result<binaryManifest> decodeBinaryManifest(std::string_view body) {
   return m;
 }
 
-bool binaryUpdater::stopped() const { return client && client->keepGoing && !client->keepGoing(); }
+bool binaryUpdater::stopped() const { return client && client->ops.keepGoing && !client->ops.keepGoing(); }
 
 void binaryUpdater::log(std::string_view msg) const {
   if (logger) logLine(logger, msg);
@@ -87,14 +89,26 @@ void binaryUpdater::log(std::string_view msg) const {
 
 Result<binaryManifest> binaryUpdater::fetchManifest() const {
   const HttpClient c = client.value_or(HttpClient{});
-  auto resp = c.getDocument(manifestURL);
+  // A signature covers every byte, so a signed manifest is read whole.
+  auto resp = trust.required() ? c.getBody(manifestURL) : c.getDocument(manifestURL);
   if (!resp) return Error::wrap("fetch bin manifest", resp.error());
   if (resp->status != 200) return Error::make("fetch bin manifest: status " + resp->statusText);
   if (resp->bodyError) return Error::wrap("decode bin manifest", resp->bodyError);
+  std::optional<SignedStamp> stamp;
+  if (trust.required()) {
+    // Checked before a byte of it is decoded, let alone acted on.
+    auto verified = verifyUpdateDocument(c, "bin manifest", manifestURL, resp->body, trust);
+    if (!verified) return verified.error();
+    stamp = *verified;
+  }
   auto m = decodeBinaryManifest(resp->body);
   if (!m) return Error::wrap("decode bin manifest", m.error());
   m->Version = std::string(trimSpace(m->Version));
   if (m->Version.empty()) return Error::make("bin manifest missing version");
+  if (stamp) {
+    if (Error e = checkSignedVersion("bin manifest", manifestURL, *stamp, m->Version)) return e;
+    m->Signed = std::move(stamp);
+  }
   return m;
 }
 
@@ -186,10 +200,18 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
     log(fmt::format("bin update: removed {} unfinished downloads", *removed));
   }
   (void)platform::removeAtomicWriteLeftovers(platform::joinPath(binDir, kMarkerFile));
+  const std::string signedRecord = platform::joinPath(binDir, kSignedRecordFile);
+  (void)platform::removeAtomicWriteLeftovers(signedRecord);
   auto m = fetchManifest();
   if (!m) {
     log("bin update: " + (stopped() ? std::string("stopped, the launcher is ending") : m.error().message()));
     return;
+  }
+  if (m->Signed) {
+    if (Error e = checkNotReplayed("bin manifest", manifestURL, *m->Signed, signedRecord)) {
+      log("bin update: " + e.message());
+      return;
+    }
   }
   const std::string marker = readBinMarker(platform::joinPath(binDir, kMarkerFile));
   if (compareVersionStrings(marker, m->Version) >= 0) return;
@@ -232,6 +254,9 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
     ++swapped;
   }
   if (swapped == pending.size()) {
+    // The record goes first: killed between the two writes, the next start
+    // takes the same manifest again rather than an older one.
+    if (m->Signed) (void)writeSignedRecord(signedRecord, *m->Signed);
     (void)platform::writeFileAtomic(platform::joinPath(binDir, kMarkerFile), m->Version, 0644);
   }
   log(fmt::format("bin update: applied bundle version {} ({}/{} binaries)", m->Version, swapped, pending.size()));

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "launcher/log.hpp"
 #include "launcher/update/download.hpp"
+#include "launcher/update/trust.hpp"
 
 namespace orv::launcher {
 
@@ -26,6 +27,9 @@ struct binaryFileMeta {
 struct binaryManifest {
   std::string Version;  // "version", trimmed, non-blank after a successful fetch
   std::vector<binaryFileMeta> Files;
+  // What the signature's trusted comment stated; absent for an unsigned
+  // manifest (no key trusted).
+  std::optional<SignedStamp> Signed;
 };
 
 // A downloaded and verified file waiting to replace `dst`.
@@ -44,6 +48,8 @@ struct binaryUpdater {
   uint64_t maxFileSize = kDefaultMaxBinaryFileSize;
   Logger logger;                      // absent: nothing is logged
   std::function<void()> stopRunning;  // run once before files are replaced; may be absent
+  // The keys the manifest must be signed by; none: unsigned manifests apply.
+  UpdateTrust trust;
 
   void checkAndUpdate(const std::string& binDir) const;
   Result<binaryManifest> fetchManifest() const;

@@ -83,7 +83,7 @@ Result<http::Response> HttpClient::getDocument(const std::string& url) const {
   req.url = url;
   req.timeout = timeout;
   req.maxBody = kMaxDocumentSize;
-  req.keepGoing = keepGoing;
+  req.keepGoing = ops.keepGoing;
   req.onBody = [&](std::string_view chunk) {
     body.append(chunk);
     // Only a piece that holds a closing character can make the value whole,
@@ -102,6 +102,15 @@ Result<http::Response> HttpClient::getDocument(const std::string& url) const {
   resp->body = std::move(body);
   if (complete) resp->bodyError = {};
   return resp;
+}
+
+Result<http::Response> HttpClient::getBody(const std::string& url) const {
+  http::Request req;
+  req.url = url;
+  req.timeout = timeout;
+  req.maxBody = kMaxDocumentSize;
+  req.keepGoing = ops.keepGoing;
+  return http::send(req);
 }
 
 std::string updateURLFromEnv(const char* name, std::string fallback) {
@@ -221,7 +230,7 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
   http::Request req;
   req.url = url;
   req.timeout = client.timeout;
-  req.keepGoing = client.keepGoing;
+  req.keepGoing = client.ops.keepGoing;
   req.onStatus = [&](long status) { return dl.begin(status); };
   req.onBody = [&](std::string_view chunk) { return dl.receive(chunk); };
   auto resp = http::send(req);
@@ -237,7 +246,7 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
     out.statusText = resp->statusText;
     return fail(DownloadStep::status, {});
   }
-  if (client.keepGoing && !client.keepGoing()) {
+  if (client.ops.keepGoing && !client.ops.keepGoing()) {
     return fail(DownloadStep::write, Error::make("stopped: the launcher is ending"));
   }
   if (dl.createError()) return fail(DownloadStep::createTemp, dl.createError());

@@ -33,10 +33,13 @@ inline constexpr uint64_t kDownloadSpaceReserve = 64ull * 1024 * 1024;
 // The updaters' HTTP client: its limit covers connecting, redirects and the
 // whole body.
 struct HttpClient {
+  struct Ops {
+    // Asked all through each request; false ends it (the launcher is being
+    // ended): a download then stops and its temporary file is removed.
+    std::function<bool()> keepGoing = [] { return true; };
+  };
+  Ops ops;
   std::chrono::milliseconds timeout = kUpdateRequestTimeout;
-  // Asked all through each request; false ends it (the launcher is being
-  // ended): a download then stops and its temporary file is removed.
-  std::function<bool()> keepGoing;
   // The free space a download leaves on its disk at the least.
   uint64_t spaceReserve = kDownloadSpaceReserve;
 
@@ -46,6 +49,9 @@ struct HttpClient {
   // kMaxDocumentSize; a larger one sets bodyError "document larger than
   // 1048576 bytes".
   Result<http::Response> getDocument(const std::string& url) const;
+  // A GET of a small file read whole, as its signature must cover it: the
+  // same kMaxDocumentSize bound, nothing cut after a first JSON value.
+  Result<http::Response> getBody(const std::string& url) const;
 };
 
 // Where a download stopped.

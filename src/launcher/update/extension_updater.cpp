@@ -65,8 +65,6 @@ extensionUpdater newExtensionUpdater(Logger logger) {
   extensionUpdater u;
   u.client = HttpClient{};
   u.latestURL = extensionLatestURL();
-  u.prompt = promptForExtensionUpdate;
-  u.notify = notifyExtensionUpdateSuccess;
   u.logger = std::move(logger);
   return u;
 }
@@ -101,25 +99,43 @@ Error extensionUpdater::checkAndUpdate(const std::string& profile) const {
   if (!current) return Error::wrap("read local extension version", current.error());
   auto release = fetchLatestRelease();
   if (!release) return release.error();
+  if (release->Signed) {
+    const std::string record = platform::joinPath(profile, kExtensionSignedRecordFile);
+    (void)platform::removeAtomicWriteLeftovers(record);
+    if (Error e = checkNotReplayed("extension metadata", latestURL, *release->Signed, record)) return e;
+  }
   if (!needsExtensionUpdate(*current, *release)) return {};
   // A refusal is not remembered: the next start asks again.
-  const bool yes = prompt ? prompt(*current, release->Version) : promptForExtensionUpdate(*current, release->Version);
+  const bool yes =
+      ops.prompt ? ops.prompt(*current, release->Version) : promptForExtensionUpdate(*current, release->Version);
   if (!yes) return {};
   return downloadAndReplace(xpiPath, *release);
 }
 
 Result<extensionReleaseMetadata> extensionUpdater::fetchLatestRelease() const {
   const HttpClient c = client.value_or(HttpClient{});
-  auto resp = c.getDocument(latestURL);
+  // A signature covers every byte, so signed metadata is read whole.
+  auto resp = trust.required() ? c.getBody(latestURL) : c.getDocument(latestURL);
   if (!resp) return Error::wrap("fetch latest extension metadata", resp.error());
   if (resp->status != 200) {
     return Error::make("fetch latest extension metadata: unexpected status " + resp->statusText);
   }
   if (resp->bodyError) return Error::wrap("decode latest extension metadata", resp->bodyError);
+  std::optional<SignedStamp> stamp;
+  if (trust.required()) {
+    // Checked before a byte of it is decoded, let alone acted on.
+    auto verified = verifyUpdateDocument(c, "extension metadata", latestURL, resp->body, trust);
+    if (!verified) return verified.error();
+    stamp = *verified;
+  }
   auto m = decodeRelease(resp->body);
   if (!m) return Error::wrap("decode latest extension metadata", m.error());
   if (m->Version.empty() || m->URL.empty() || m->SHA256.empty()) {
     return Error::make("latest extension metadata missing required fields");
+  }
+  if (stamp) {
+    if (Error e = checkSignedVersion("extension metadata", latestURL, *stamp, m->Version)) return e;
+    m->Signed = std::move(stamp);
   }
   return m;
 }
@@ -156,9 +172,15 @@ Error extensionUpdater::downloadAndReplace(const std::string& xpiPath, const ext
         fmt::format("{}: expected {} got {}", errExtensionVersionMismatch.message(), release.Version, *got),
         errExtensionVersionMismatch));
   }
+  if (release.Signed) {
+    // Kept before the package moves: killed in between, the next start takes
+    // the same metadata again, never an older one.
+    const std::string record = platform::joinPath(dirName(dirName(xpiPath)), kExtensionSignedRecordFile);
+    if (Error e = writeSignedRecord(record, *release.Signed)) return fail(Error::wrap("record signed metadata", e));
+  }
   if (Error e = replaceFileAtomically(dl.tmpPath, xpiPath)) return fail(Error::wrap("replace local extension", e));
   if (logger) logLine(logger, "updated controlled extension to version " + release.Version);
-  if (notify) notify(release.Version);
+  if (ops.notify) ops.notify(release.Version);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "launcher/log.hpp"
 #include "launcher/update/download.hpp"
+#include "launcher/update/trust.hpp"
 
 namespace orv::launcher {
 
@@ -27,16 +28,35 @@ struct extensionReleaseMetadata {
   std::string Version;
   std::string URL;
   std::string SHA256;
+  // What the signature's trusted comment stated; absent for unsigned
+  // metadata (no key trusted).
+  std::optional<SignedStamp> Signed;
 };
 
+// The question to the user; true only for Yes.
+bool promptForExtensionUpdate(const std::string& currentVersion, const std::string& latestVersion);
+// The notice that the browser must be restarted for the new version.
+void notifyExtensionUpdateSuccess(const std::string& updatedVersion);
+
+// In the profile folder: the trusted comment's time stamp of the signed
+// metadata whose package was last installed. Not in "extensions", where the
+// browser reads every file as an add-on.
+inline constexpr std::string_view kExtensionSignedRecordFile = ".orv-extension-signed-at";
+
 struct extensionUpdater {
+  struct Ops {
+    // Asks whether to update (current, latest); absent: promptForExtensionUpdate.
+    std::function<bool(const std::string& currentVersion, const std::string& latestVersion)> prompt =
+        promptForExtensionUpdate;
+    // Tells the user about a finished update; absent: nothing is shown.
+    std::function<void(const std::string& updatedVersion)> notify = notifyExtensionUpdateSuccess;
+  };
+  Ops ops;
   std::optional<HttpClient> client;  // absent: a fresh client with the 15-second limit
   std::string latestURL;
-  // Asks whether to update (current, latest); absent: promptForExtensionUpdate.
-  std::function<bool(const std::string& currentVersion, const std::string& latestVersion)> prompt;
-  // Tells the user about a finished update; absent: nothing is shown.
-  std::function<void(const std::string& updatedVersion)> notify;
   Logger logger;  // absent: nothing is logged
+  // The keys the metadata must be signed by; none: unsigned metadata applies.
+  UpdateTrust trust;
 
   // Offers and applies a newer release for {profile}/extensions/<id>.xpi.
   // Success also when nothing was done (no package, not newer, declined).
@@ -65,11 +85,6 @@ std::string extensionUpdatePromptMessage(const std::string& currentVersion, cons
 std::string extensionUpdateSuccessMessage(const std::string& updatedVersion);
 // The caption of both update dialogs.
 extern const std::string extensionUpdateCaption;
-
-// The question to the user; true only for Yes.
-bool promptForExtensionUpdate(const std::string& currentVersion, const std::string& latestVersion);
-// The notice that the browser must be restarted for the new version.
-void notifyExtensionUpdateSuccess(const std::string& updatedVersion);
 
 // Moves `src` over `dst` in one step, flushed to disk before it returns.
 Error replaceFileAtomically(const std::string& src, const std::string& dst);

@@ -1,6 +1,11 @@
 // The launcher's whole run as a real process, with the real agent and a
 // test browser program.
 #include <algorithm>
+#include <atomic>
+#include <regex>
+
+#include "common/signature.hpp"
+#include "platform/crypto.hpp"
 
 #include "launcher_fixture.hpp"
 #include "platform/paths.hpp"
@@ -55,6 +60,41 @@ TEST(LauncherRun, EndsEarlyWithItsLogLinesAndTheAgentStopped) {
     }
     EXPECT_FALSE(agentAddressOpen());
   }
+}
+
+// A key in the program folder's update-keys.pub makes the run require
+// signed documents: an unsigned bundle manifest is refused with one line,
+// nothing is downloaded or replaced, and the run goes on.
+TEST(LauncherRun, TheProgramFolderKeysRefuseAnUnsignedManifest) {
+  TestServer server;
+  std::atomic<int> fileGets{0};
+  server.srv().Get("/files/agent", [&](const httplib::Request&, httplib::Response& res) {
+    ++fileGets;
+    res.set_content("agent v9", "application/octet-stream");
+  });
+  server.srv().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"9","files":[{"name":"orv-agent","url":")" + server.url("/files/agent") +
+                        R"(","sha256":")" + platform::sha256Hex("agent v9") + R"("}]})",
+                    "application/json");
+  });
+  server.start();
+  Bundle b;
+  writeAll(b.root / "update-keys.pub",
+           "# the release key\n" + signature::formatPublicKey(signature::generateKeyPair().publicKey));
+  const std::string agentBefore = readAll(b.root / "bin" / exe("orv-agent"));
+  auto env = b.env();
+  std::erase_if(env, [](const std::string& e) { return e.rfind("ORV_BIN_MANIFEST_URL=", 0) == 0; });
+  env.push_back("ORV_BIN_MANIFEST_URL=" + server.url("/manifest.json"));
+  auto status = b.run(env);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << status->describe();
+  const std::string url = std::regex_replace(server.url("/manifest.json"), std::regex(R"([.])"), R"(\.)");
+  expectLines(b.lines(), {"launcher start", "bin update: untrusted bin manifest " + url +
+                                                ": signature missing: " + url + R"(\.minisig answered 404 Not Found)",
+                          kStarted, kListening, kFirefoxMissing});
+  EXPECT_EQ(fileGets.load(), 0);
+  EXPECT_EQ(readAll(b.root / "bin" / exe("orv-agent")), agentBefore);
+  EXPECT_FALSE(fs::exists(b.root / "bin" / ".bin-version"));
 }
 
 TEST(LauncherRun, WithoutADataFolderCreatesAndStartsNothing) {

@@ -429,7 +429,7 @@ TEST_F(BinUpdaterTest, AStopRequestEndsADownloadAndUndoesIt) {
   server.start();
   std::atomic<bool> stop{false};
   binaryUpdater u = updater();
-  u.client->keepGoing = [&] { return !stop.load(); };
+  u.client->ops.keepGoing = [&] { return !stop.load(); };
   std::thread stopper([&] {
     // Asked once the download is under way, as a signal would.
     while (namesContaining(bin, "two.download-").empty() && !server.release.load()) {
@@ -597,10 +597,10 @@ TEST_F(BinUpdaterTest, NewUpdaterReadsTheEnvironmentAndTheLauncherAddsItsStops) 
   EXPECT_EQ(agentImageName(), testkit::exeName("orv-agent"));
 
   // It goes on until the launcher's run is asked to end.
-  ASSERT_TRUE(u.client->keepGoing);
-  EXPECT_TRUE(u.client->keepGoing());
+  ASSERT_TRUE(u.client->ops.keepGoing);
+  EXPECT_TRUE(u.client->ops.keepGoing());
   launcher.shutdown().requestShutdown();
-  EXPECT_FALSE(u.client->keepGoing());
+  EXPECT_FALSE(u.client->ops.keepGoing());
 }
 
 // The default clean-up ends running agents by image name before their

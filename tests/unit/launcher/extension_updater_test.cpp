@@ -39,12 +39,12 @@ class ExtensionUpdaterTest : public ::testing::Test {
     extensionUpdater u;
     u.client = HttpClient{};
     u.latestURL = latestURL;
-    u.prompt = [this](const std::string& current, const std::string& latest) {
+    u.ops.prompt = [this](const std::string& current, const std::string& latest) {
       ++prompts;
       EXPECT_LT(compareVersionStrings(current, latest), 0);
       return answer;
     };
-    u.notify = [this](const std::string& version) {
+    u.ops.notify = [this](const std::string& version) {
       notices.push_back(version);
       logAtNotice = readAll(logPath);
     };
@@ -316,13 +316,13 @@ TEST_F(ExtensionUpdaterTest, NewUpdaterReadsTheEnvironment) {
     EXPECT_EQ(u.latestURL, "http://127.0.0.1:1/latest");
     ASSERT_TRUE(u.client.has_value());
     EXPECT_EQ(u.client->timeout, std::chrono::milliseconds(15000));
-    EXPECT_TRUE(u.prompt && u.notify);
+    EXPECT_TRUE(u.ops.prompt && u.ops.notify);
     EXPECT_EQ(u.logger, logger);
     // It goes on until the launcher's run is asked to end.
-    ASSERT_TRUE(u.client->keepGoing);
-    EXPECT_TRUE(u.client->keepGoing());
+    ASSERT_TRUE(u.client->ops.keepGoing);
+    EXPECT_TRUE(u.client->ops.keepGoing());
     launcher.shutdown().requestShutdown();
-    EXPECT_FALSE(u.client->keepGoing());
+    EXPECT_FALSE(u.client->ops.keepGoing());
   }
   ScopedEnv blank("ORV_ACCOUNT_EXTENSION_LATEST_URL", "   ");
   const std::string fallback = newExtensionUpdater(nullptr).latestURL;

@@ -130,7 +130,7 @@ TEST(PrepareProfile, CasesOfTheTemplateTheProfileAndTheSwitches) {
     Logger log = openLog(platform::utf8Path(logPath));
     extensionUpdater u = newExtensionUpdater(log);
     u.latestURL = meta.url("/latest");
-    u.prompt = [](const std::string&, const std::string&) { return false; };
+    u.ops.prompt = [](const std::string&, const std::string&) { return false; };
     Error err = prepareProfile(platform::utf8Path(tmpl), platform::utf8Path(prof), log, u);
     if (c.wantError.empty()) {
       EXPECT_FALSE(err) << err.message();
@@ -194,8 +194,8 @@ TEST(PrepareProfile, TheFirstCopyIsWholeOrAbsent) {
     Logger log = openLog(platform::utf8Path(logPath));
     extensionUpdater u = newExtensionUpdater(log);
     u.latestURL = "http://127.0.0.1:1/latest";
-    u.prompt = [](const std::string&, const std::string&) { return false; };
-    u.notify = nullptr;
+    u.ops.prompt = [](const std::string&, const std::string&) { return false; };
+    u.ops.notify = nullptr;
     writeAll(tmpl / "dev-mode.json", R"({"enabled":true,"disable_extension_auto_update":true})");
     Error err = prepareProfile(platform::utf8Path(tmpl), platform::utf8Path(prof), log, u);
     (void)log->close();

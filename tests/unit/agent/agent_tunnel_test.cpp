@@ -286,7 +286,7 @@ TEST_F(TunnelWatch, FailingStartsBackOffThenGiveUpUntilTheNextStart) {
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.restarts, 0);
   EXPECT_EQ(st.lastExit->cause, "exit code 7");
-  EXPECT_TRUE(log.has("hysteria failed to start 5 times within 5m; not restarting it until the next connect"))
+  EXPECT_TRUE(log.has("hysteria failed to start 5 times within 300s; not restarting it until the next connect"))
       << log.messages();
   {
     // The first start and five watched ones, each pause twice the one
@@ -337,12 +337,13 @@ TEST_P(TunnelWatchStop, LeavesNothingRunning) {
   EXPECT_EQ(st.restart, RestartState::idle);
   EXPECT_TRUE(testkit::eventually([&] { return copiesRunning() == 0; }));
   const size_t startsAtStop = startCount();
+  // Longer than the pause: a restart the stop failed to call off would come.
   EXPECT_FALSE(testkit::eventually([&] { return startCount() > startsAtStop || copiesRunning() > 0; },
-                                   std::chrono::milliseconds(1000)));
+                                   std::chrono::milliseconds(3000)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, TunnelWatchStop,
-                         ::testing::Values(StopMoment{"DuringThePause", std::chrono::seconds(60), "hy.example"},
+                         ::testing::Values(StopMoment{"DuringThePause", std::chrono::milliseconds(1500), "hy.example"},
                                            StopMoment{"DuringTheStart", std::chrono::milliseconds(10),
                                                       "never-listens.invalid"}),
                          [](const ::testing::TestParamInfo<StopMoment>& i) { return i.param.name; });

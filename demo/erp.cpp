@@ -3,6 +3,7 @@
 // exit on loopback, and tells the launcher's bundle check that nothing newer
 // is published.
 //   orv-demo-erp -listen 127.0.0.1:0 -exit 127.0.0.1:PORT -order DEMO-0001
+//                [-exit2 127.0.0.2:PORT -exit-choice FILE] [-update-dir DIR [-tampered-update]]
 // ORV_DEMO_TOKEN is the bearer token it accepts and ORV_DEMO_AUTH the
 // tunnel secret it hands out (from the environment, so neither shows in the
 // process list). The first line on standard output is "listening on ADDR".
@@ -24,9 +25,10 @@
 #include "common/log.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "common/hostport.hpp"
+#include "common/text.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
-#include "common/hostport.hpp"
 #include "platform/signals.hpp"
 
 namespace {
@@ -81,6 +83,28 @@ bool hasFlag(int argc, char** argv, const std::string& name) {
   }
   return false;
 }
+// The demo order's second exit, to show what happens when an order's exit
+// changes while the bundle runs: the order can be moved to it and back. The
+// choice is a file, read at every parameter request, so that a move needs no
+// restart and can be made from outside the demo's loopback-only network
+// namespace: it holds "second" while the order is on the second exit;
+// anything else, or no file, means the first.
+class DemoExits {
+ public:
+  DemoExits(orv::HostPort first, std::optional<orv::HostPort> second, std::string choiceFile)
+      : first_(std::move(first)), second_(std::move(second)), choiceFile_(std::move(choiceFile)) {}
+
+  const orv::HostPort& current() const {
+    if (!second_ || choiceFile_.empty()) return first_;
+    const auto choice = orv::platform::readFile(choiceFile_);
+    return choice && orv::trimSpace(*choice) == "second" ? *second_ : first_;
+  }
+
+ private:
+  orv::HostPort first_;
+  std::optional<orv::HostPort> second_;
+  std::string choiceFile_;
+};
 
 }  // namespace
 
@@ -91,14 +115,19 @@ int main(int argc, char** argv) {
   const std::string order = optionValue(argc, argv, "order", "DEMO-0001");
   const std::string token = orv::platform::getEnv("ORV_DEMO_TOKEN");
   const std::string auth = orv::platform::getEnv("ORV_DEMO_AUTH");
+  const std::string secondExitAddr = optionValue(argc, argv, "exit2", "");
   const auto exitAt = orv::parseHostPort(exitAddr);
+  const auto secondExitAt = orv::parseHostPort(secondExitAddr);
   const auto listenAt = orv::parseHostPort(listen);
-  if (!exitAt || !listenAt || token.empty() || auth.empty()) {
+  if (!exitAt || (!secondExitAddr.empty() && !secondExitAt) || !listenAt || token.empty() || auth.empty()) {
     std::fprintf(stderr,
-                 "usage: ORV_DEMO_TOKEN=... ORV_DEMO_AUTH=... %s -listen 127.0.0.1:0 -exit HOST:PORT [-order NO]\n",
+                 "usage: ORV_DEMO_TOKEN=... ORV_DEMO_AUTH=... %s -listen 127.0.0.1:0 -exit HOST:PORT [-order NO]"
+                 " [-exit2 HOST:PORT -exit-choice FILE]\n",
                  argv[0]);
     return 2;
   }
+  const DemoExits exits(*exitAt, secondExitAt ? std::optional<orv::HostPort>(*secondExitAt) : std::nullopt,
+                        optionValue(argc, argv, "exit-choice", ""));
 
   orv::platform::installShutdownSignals();
   httplib::Server server;
@@ -114,10 +143,12 @@ int main(int argc, char** argv) {
       res.set_content(json{{"data", {{"hysteria", nullptr}, {"status", "unknown order"}}}}.dump(), "application/json");
       return;
     }
-    json params = {{"host", exitAt->host}, {"port", exitAt->port}, {"auth", auth},
-                   {"obfs", ""},       {"sni", ""},                   {"insecure", true}};
+    const orv::HostPort& exitNow = exits.current();
+    json params = {{"host", exitNow.host}, {"port", exitNow.port}, {"auth", auth},
+                   {"obfs", ""},         {"sni", ""},             {"insecure", true}};
     res.set_content(json{{"data", {{"hysteria", params}, {"status", "ready"}}}}.dump(), "application/json");
-    orv::logf("demo erp: handed out the parameters of order {}", order);
+    orv::logf("demo erp: handed out the parameters of order {} (exit {})", order,
+              orv::joinHostPort(exitNow.host, exitNow.port));
   });
   if (const std::string updates = optionValue(argc, argv, "update-dir", ""); !updates.empty()) {
     serveSignedUpdate(server, updates, hasFlag(argc, argv, "tampered-update"));

@@ -9,6 +9,9 @@
 #                                     in the build folder (no install, no build)
 #   scripts/run.sh proxy [OPTIONS]    orv-proxy alone (server mode on :1080;
 #                                     see README for its options)
+#   scripts/run.sh move-exit          while a demo runs: the demo order moves
+#                                     to the second demo exit (the next
+#                                     /connect gets it); restore-exit: back
 #
 # The demo: no vendor service is needed. A stand-in ERP service hands out the
 # tunnel parameters of a demo order, an orv-proxy server on loopback is the
@@ -18,7 +21,9 @@
 # only loopback: nothing it starts can reach another machine. Its data folder
 # is build/demo-data, so a real installation's profile is never touched.
 # Without a display it runs Firefox on a virtual display (Xvfb) and saves a
-# screenshot of the window once the session is up.
+# screenshot of the window once the session is up. A second demo exit runs
+# beside the first; the stand-in ERP service hands out whichever the file
+# build/demo-data/demo-exit names (move-exit, restore-exit).
 # Ending Firefox (or Ctrl+C here) ends the launcher, which stops the agent;
 # the demo services stop with it.
 # Signed updates: the build makes a demo key pair with orv-sign (kept in
@@ -41,13 +46,27 @@ if [ "${1:-}" = "proxy" ]; then
   exec "$build/bin/orv-proxy" "$@"
 fi
 
+# The demo order's exit, read by the stand-in ERP service at every request:
+# nothing to build, and no need to enter the demo's network namespace.
+case "${1:-}" in
+  move-exit)
+    mkdir -p "$build/demo-data"
+    echo second >"$build/demo-data/demo-exit"
+    echo "[demo] the order DEMO-0001 is on the second exit 127.0.0.2:18443 from its next /connect"
+    exit 0 ;;
+  restore-exit)
+    rm -f "$build/demo-data/demo-exit"
+    echo "[demo] the order DEMO-0001 is on the first exit 127.0.0.1:18443 from its next /connect"
+    exit 0 ;;
+esac
+
 exit_after=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --exit-after) exit_after="${2:?--exit-after needs a number of seconds}"; shift 2 ;;
     --prebuilt) prebuilt=1; shift ;;
     --inside-namespace) inside=1; shift ;;
-    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -150,6 +169,10 @@ say "DEMO MODE: the ERP service and the exit are stand-ins on this machine (loop
 token="$(openssl rand -hex 16)"
 auth="$(openssl rand -hex 16)"
 exit_addr="127.0.0.1:18443"
+# The second exit, where `scripts/run.sh move-exit` sends the order; every
+# run starts on the first.
+exit2_addr="127.0.0.2:18443"
+rm -f "$demo/demo-exit"
 
 ORV_PROXY_PASS="$auth" "$build/bin/orv-proxy" -listen "$exit_addr" -user orvane-demo 2>"$logs/exit.log" &
 pids+=($!)
@@ -158,8 +181,10 @@ rm -rf "$updates"
 mkdir -p "$updates"
 erp_update_args=(-update-dir "$updates")
 [ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || erp_update_args+=(-tampered-update)
+ORV_PROXY_PASS="$auth" "$build/bin/orv-proxy" -listen "$exit2_addr" -user orvane-demo 2>"$logs/exit2.log" &
+pids+=($!)
 ORV_DEMO_TOKEN="$token" ORV_DEMO_AUTH="$auth" "$build/bin/orv-demo-erp" -listen 127.0.0.1:0 -exit "$exit_addr" \
-  "${erp_update_args[@]}" >"$logs/erp.out" 2>"$logs/erp.log" &
+  -exit2 "$exit2_addr" -exit-choice "$demo/demo-exit" "${erp_update_args[@]}" >"$logs/erp.out" 2>"$logs/erp.log" &
 pids+=($!)
 wait_for 10 grep -q '^listening on ' "$logs/erp.out" || { echo "run.sh: demo ERP did not start" >&2; exit 1; }
 erp="http://$(sed -n 's/^listening on //p' "$logs/erp.out")"
@@ -173,7 +198,9 @@ printf '{"version":"1.0.1","files":[{"name":"orv-agent","url":"%s","sha256":"%s"
 "$build/bin/orv-sign" sign "$build/demo-keys/demo-update.key" "$updates/bin-latest.json" >/dev/null
 say "published a signed bundle update 1.0.1$([ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || echo ', served changed after signing')"
 wait_for 10 sh -c "grep -q 'orv-proxy server on' '$logs/exit.log'" || { echo "run.sh: demo exit did not start" >&2; exit 1; }
-say "demo ERP service $erp, demo exit $exit_addr"
+wait_for 10 sh -c "grep -q 'orv-proxy server on' '$logs/exit2.log'" ||
+  { echo "run.sh: second demo exit did not start" >&2; exit 1; }
+say "demo ERP service $erp, demo exit $exit_addr, second demo exit $exit2_addr (scripts/run.sh move-exit)"
 
 # The launcher: its data folder is the demo's; update checks go to the demo
 # ERP service, which reports nothing newer.

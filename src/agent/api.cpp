@@ -50,8 +50,13 @@ void handleDisconnect(Agent& agent, const http::Request& req, http::Response& re
 
 void handleStatus(Agent& agent, const http::Request& /*req*/, http::Response& res) {
   const TunnelStatus st = agent.tunnel.status();
-  writeJSON(res, 200,
-            json::Value{{"ok", true}, {"active", st.active}, {"running", st.running}, {"socks", agent.settings.socksAddr}});
+  json::Value body{{"ok", true}, {"active", st.active}, {"running", st.running}, {"socks", agent.settings.socksAddr}};
+  // The watch's account of a program that ended without being stopped.
+  body["lastExit"] = st.lastExit ? json::Value{{"time", st.lastExit->time}, {"cause", st.lastExit->cause}} : json::Value();
+  body["restarting"] = st.restart == RestartState::restarting;
+  body["gaveUp"] = st.restart == RestartState::gaveUp;
+  body["restarts"] = st.restarts;
+  writeJSON(res, 200, body);
 }
 
 void handleEgress(Agent& agent, const http::Request& /*req*/, http::Response& res) {

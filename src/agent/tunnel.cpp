@@ -1,6 +1,9 @@
 #include "agent/tunnel.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "common/hostport.hpp"
 #include "common/log.hpp"
@@ -16,6 +19,18 @@ std::string shortDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   if (d.count() > 1000) return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
   return fmt::format("{}ms", d.count());
+}
+
+// How a program ended, in the words /status and the log use.
+std::string endCause(const Result<platform::ExitStatus>& ended) {
+  if (!ended) return ended.error().message();
+  if (ended->signal != 0) return fmt::format("signal {}", ended->signal);
+  return fmt::format("exit code {}", ended->code);
+}
+
+std::string utcNow() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now));
 }
 
 ConnectResult failed(ConnectStep step, Error err) {
@@ -37,13 +52,28 @@ Error endStrayTunnelPrograms(const std::string& imageName) {
   return platform::killByImageName(image);
 }
 
+Tunnel::~Tunnel() {
+  stop();
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  watchWake_.notify_all();
+  if (watch_.joinable()) watch_.join();
+}
+
 void Tunnel::stop() {
   std::shared_ptr<platform::ProcessGuard> proc;
   {
     std::lock_guard lock(mu_);
     proc.swap(proc_);
     state_ = TunnelState::down;
+    // Whatever the watch had planned is void from here on.
+    ++stops_;
+    confirmed_ = false;
+    restartState_ = RestartState::idle;
   }
+  watchWake_.notify_all();
   if (!proc) return;
   logf("stopping hysteria pid={}", (*proc)->pid());
   // Stopped, not dropped: a caller of process() may still hold it.
@@ -57,15 +87,8 @@ std::shared_ptr<platform::Process> Tunnel::process() const {
   return std::shared_ptr<platform::Process>(proc_, proc_->get());
 }
 
-Error Tunnel::restart(const std::string& confPath) {
-  const Settings& s = settings_;
-  logf("starting hysteria: {} -c {}", s.hysteria, confPath);
-  stop();
-  if (!s.isChild) {
-    if (Error e = ops.hysteriaCleanupFunc(imageNameOf(s.hysteria))) return Error::wrap("cleanup stale hysteria", e);
-  }
-
-  platform::ProcessSpec spec = ops.commandFactory(s.hysteria, {"client", "-c", confPath});
+platform::ProcessSpec Tunnel::tunnelCommand(const std::string& confPath) const {
+  platform::ProcessSpec spec = ops.commandFactory(settings_.hysteria, {"client", "-c", confPath});
   spec.in = platform::Stdio::null;
   // The tunnel's own output joins the agent's log stream.
   spec.out = platform::Stdio::parentStderr;
@@ -73,23 +96,201 @@ Error Tunnel::restart(const std::string& confPath) {
   spec.hidden = true;
   // A tunnel outliving its agent would hold the SOCKS5 port unseen.
   spec.endWithParent = true;
-  auto started = platform::Process::start(spec);
+  return spec;
+}
+
+Error Tunnel::restart(const std::string& confPath) {
+  const Settings& s = settings_;
+  logf("starting hysteria: {} -c {}", s.hysteria, confPath);
+  stop();
+  {
+    std::lock_guard lock(mu_);
+    confPath_ = confPath;
+    restarts_ = 0;
+    backoffStep_ = 0;
+    failedStarts_.clear();
+  }
+  if (!s.isChild) {
+    if (Error e = ops.hysteriaCleanupFunc(imageNameOf(s.hysteria))) return Error::wrap("cleanup stale hysteria", e);
+  }
+
+  auto started = platform::Process::start(tunnelCommand(confPath));
   if (!started) return started.error();
   // The tunnel program keeps no state worth a polite end: forced, then reaped.
   auto proc = std::make_shared<platform::ProcessGuard>(std::move(started).value(), std::chrono::milliseconds(0));
+  ensureWatch();
   {
     std::lock_guard lock(mu_);
     proc_ = proc;
+    ++procSerial_;
     state_ = TunnelState::starting;
   }
+  watchWake_.notify_all();
 
   if (platform::waitForPort(s.socksAddr, ops.startupTimeout, ops.acceptProbe, ops.startupPollPeriod)) {
+    {
+      std::lock_guard lock(mu_);
+      // Only a program that served is worth starting again when it ends.
+      if (proc_ == proc) {
+        confirmed_ = true;
+        confirmedAt_ = std::chrono::steady_clock::now();
+      }
+    }
     logf("hysteria started pid={}", (*proc)->pid());
     return {};
   }
   stop();
   return Error::make(fmt::format("hysteria did not open socks listener {} within {}", s.socksAddr,
                                  shortDuration(ops.startupTimeout)));
+}
+
+void Tunnel::ensureWatch() {
+  std::call_once(watchStarted_, [this] { watch_ = std::thread([this] { watchLoop(); }); });
+}
+
+void Tunnel::watchLoop() {
+  std::unique_lock lock(mu_);
+  uint64_t seen = 0;
+  for (;;) {
+    watchWake_.wait(lock, [&] { return closing_ || (proc_ && procSerial_ != seen); });
+    if (closing_) return;
+    seen = procSerial_;
+    const std::shared_ptr<platform::ProcessGuard> proc = proc_;
+    lock.unlock();
+    // The program's own end, not a poll: a stop() ends this wait too.
+    const Result<platform::ExitStatus> ended = (*proc)->wait();
+    const std::string when = utcNow();
+    lock.lock();
+    if (proc_ != proc) continue;  // stopped or replaced on purpose
+
+    proc_.reset();
+    const TunnelState was = state_;
+    state_ = TunnelState::down;
+    lastExit_ = TunnelEnd{when, endCause(ended)};
+    const bool restartIt = confirmed_;
+    confirmed_ = false;
+    const uint64_t stops = stops_;
+    if (restartIt) {
+      servedState_ = was;
+      restartState_ = RestartState::restarting;
+      // A program that served a whole window ended for a reason of its own:
+      // the pauses start short again.
+      if (std::chrono::steady_clock::now() - confirmedAt_ >= ops.failureWindow) backoffStep_ = 0;
+    }
+    const std::string cause = lastExit_->cause;
+    lock.unlock();
+    logf("hysteria pid={} ended without being stopped: {}", (*proc)->pid(), cause);
+    // One that never opened its listener is its starter's failure to report.
+    if (restartIt) restartAfterEnd(stops);
+    lock.lock();
+  }
+}
+
+void Tunnel::restartAfterEnd(uint64_t stops) {
+  for (;;) {
+    std::chrono::milliseconds delay = ops.restartDelayFirst;
+    {
+      std::unique_lock lock(mu_);
+      for (int i = 0; i < backoffStep_ && delay < ops.restartDelayMax; ++i) delay *= 2;
+      delay = std::min(delay, ops.restartDelayMax);
+      ++backoffStep_;
+    }
+    logf("restarting hysteria in {}", shortDuration(delay));
+    {
+      std::unique_lock lock(mu_);
+      if (watchWake_.wait_for(lock, delay, [&] { return cancelledSince(stops); })) return;
+    }
+    std::string failure;
+    switch (startWatched(stops, failure)) {
+      case WatchedStart::cancelled:
+        return;
+      case WatchedStart::started:
+        if (ops.afterRestart) ops.afterRestart();
+        return;
+      case WatchedStart::failed:
+        break;
+    }
+    size_t failures = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (cancelledSince(stops)) return;
+      const auto now = std::chrono::steady_clock::now();
+      failedStarts_.push_back(now);
+      while (now - failedStarts_.front() > ops.failureWindow) failedStarts_.pop_front();
+      failures = failedStarts_.size();
+      if (failures >= static_cast<size_t>(ops.maxFailedStarts)) restartState_ = RestartState::gaveUp;
+    }
+    logf("hysteria restart failed: {}", failure);
+    if (failures >= static_cast<size_t>(ops.maxFailedStarts)) {
+      logf("hysteria failed to start {} times within {}; not restarting it until the next connect", failures,
+           shortDuration(ops.failureWindow));
+      return;
+    }
+  }
+}
+
+Tunnel::WatchedStart Tunnel::startWatched(uint64_t stops, std::string& failure) {
+  std::string conf;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelledSince(stops)) return WatchedStart::cancelled;
+    conf = confPath_;
+  }
+  // The same file as the deliberate start: a restart never changes the exit.
+  logf("starting hysteria: {} -c {}", settings_.hysteria, conf);
+  auto started = platform::Process::start(tunnelCommand(conf));
+  if (!started) {
+    failure = started.error().message();
+    return WatchedStart::failed;
+  }
+  auto proc = std::make_shared<platform::ProcessGuard>(std::move(started).value(), std::chrono::milliseconds(0));
+  {
+    std::unique_lock lock(mu_);
+    // A stop() during the start: it found nothing to end, so this does.
+    if (cancelledSince(stops)) {
+      lock.unlock();
+      proc->stop();
+      return WatchedStart::cancelled;
+    }
+    proc_ = proc;
+    ++procSerial_;
+    state_ = TunnelState::starting;
+  }
+  // Ends early when the program has ended or a stop() came.
+  const platform::AcceptProbe probe = [&](const std::string& addr, std::chrono::milliseconds limit) {
+    {
+      std::lock_guard lock(mu_);
+      if (cancelledSince(stops)) return true;
+    }
+    if ((*proc)->tryWait()) return true;
+    return ops.acceptProbe(addr, limit);
+  };
+  const bool seen = platform::waitForPort(settings_.socksAddr, ops.startupTimeout, probe, ops.startupPollPeriod);
+  const std::optional<platform::ExitStatus> ended = (*proc)->tryWait();
+  {
+    std::lock_guard lock(mu_);
+    if (proc_ != proc) return WatchedStart::cancelled;  // a stop() has ended it
+    if (seen && !ended) {
+      state_ = servedState_;
+      confirmed_ = true;
+      confirmedAt_ = std::chrono::steady_clock::now();
+      ++restarts_;
+      restartState_ = RestartState::idle;
+    } else {
+      proc_.reset();
+      state_ = TunnelState::down;
+      if (ended) lastExit_ = TunnelEnd{utcNow(), endCause(*ended)};
+    }
+  }
+  if (seen && !ended) {
+    logf("hysteria started pid={}", (*proc)->pid());
+    return WatchedStart::started;
+  }
+  proc->stop();
+  failure = ended ? fmt::format("hysteria pid={} ended at once: {}", (*proc)->pid(), endCause(*ended))
+                  : fmt::format("hysteria did not open socks listener {} within {}", settings_.socksAddr,
+                                shortDuration(ops.startupTimeout));
+  return WatchedStart::failed;
 }
 
 ConnectResult Tunnel::connectStatic() {
@@ -200,7 +401,7 @@ void Tunnel::disconnect() {
 
 TunnelStatus Tunnel::status() const {
   std::lock_guard lock(mu_);
-  return TunnelStatus{active_, proc_ != nullptr};
+  return TunnelStatus{active_, proc_ != nullptr, lastExit_, restartState_, restarts_};
 }
 
 bool Tunnel::running() const {

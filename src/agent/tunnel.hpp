@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/erp_client.hpp"
@@ -40,9 +43,25 @@ struct ConnectResult {
   std::string server;                   // "host:port" of the order's server
 };
 
+// How the watched tunnel program last ended on its own.
+struct TunnelEnd {
+  std::string time;   // RFC 3339, UTC: "2026-07-17T02:04:05Z"
+  std::string cause;  // "exit code 1", "signal 9"
+};
+
+// What the watch does about a tunnel program that ended on its own.
+enum class RestartState {
+  idle,        // nothing to do: running, stopped on purpose or never started
+  restarting,  // waiting out the back-off or starting the program again
+  gaveUp,      // too many failed starts; the next /connect tries again
+};
+
 struct TunnelStatus {
   std::string active;  // order of the last successful /connect, "static", or empty
   bool running = false;
+  std::optional<TunnelEnd> lastExit;  // none until a program ends on its own
+  RestartState restart = RestartState::idle;
+  int restarts = 0;  // watched restarts that succeeded since the last deliberate start
 };
 
 // Ends every process of this user named `imageName` (blank: the tunnel
@@ -75,11 +94,25 @@ class Tunnel {
     // never answers cannot pile up blocked requests.
     size_t maxConnectWaiters = 4;
     std::chrono::milliseconds connectWaitLimit{40000};
+    // A program that ends without being stopped is started again with the
+    // same configuration file after a pause that starts at
+    // `restartDelayFirst` and doubles up to `restartDelayMax`. The pauses
+    // start again from the first once a program has run for
+    // `failureWindow`. After `maxFailedStarts` failed starts within
+    // `failureWindow` the watch gives up until the next deliberate start.
+    std::chrono::milliseconds restartDelayFirst{1000};
+    std::chrono::milliseconds restartDelayMax{30000};
+    int maxFailedStarts = 5;
+    std::chrono::milliseconds failureWindow{5 * 60 * 1000};
+    // Runs on the watch's thread after a watched restart has opened the
+    // SOCKS5 listener again (no lock held); empty does nothing.
+    std::function<void()> afterRestart;
   };
 
   // `settings` are the agent's, fixed at start-up; they outlive the tunnel.
   explicit Tunnel(const Settings& settings) : settings_(settings) {}
-  ~Tunnel() { stop(); }
+  // Stops the program (deliberately) and ends the watch.
+  ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
 
@@ -98,16 +131,31 @@ class Tunnel {
   std::optional<int> socksPortFor(const std::string& orderNo) const;
 
   // (Re)starts the tunnel program with `confPath` and waits until the SOCKS5
-  // address accepts connections.
+  // address accepts connections. Once it has, the program is watched: an
+  // end that no stop() asked for is logged, reported by status() and
+  // followed by restarts with `confPath`. A deliberate start, so it clears
+  // an earlier give-up.
   Error restart(const std::string& confPath);
-  // Stops the tunnel program if one runs; never fails. Safe from several
-  // threads at once: each process is ended by exactly one caller.
+  // Stops the tunnel program if one runs, and any restart the watch has
+  // planned or under way; never fails. Safe from several threads at once
+  // (the watch's own included): each process is ended by exactly one
+  // caller, and no program is started for the watch after it returns.
   void stop();
   // The running tunnel program, or none.
   std::shared_ptr<platform::Process> process() const;
 
  private:
   ConnectResult connectStatic();
+  platform::ProcessSpec tunnelCommand(const std::string& confPath) const;
+  void ensureWatch();
+  void watchLoop();
+  // The restarts after an own end; returns when one succeeded, the watch
+  // gave up, or a deliberate stop cancelled them.
+  void restartAfterEnd(uint64_t stops);
+  enum class WatchedStart { started, failed, cancelled };
+  WatchedStart startWatched(uint64_t stops, std::string& failure);
+  // Whether a stop() has come since `stops` was read, or the tunnel is closing (under mu_).
+  bool cancelledSince(uint64_t stops) const { return closing_ || stops_ != stops; }
 
   const Settings& settings_;
   mutable std::mutex mu_;  // guards the fields below; held only for single reads and updates
@@ -132,6 +180,24 @@ class Tunnel {
   // The running tunnel program; its guard ends it on every way out.
   std::shared_ptr<platform::ProcessGuard> proc_;
   std::string active_;
+
+  // The watch: one thread, started with the first program, that waits on
+  // the running program's own end (no polling) and runs the restarts.
+  std::once_flag watchStarted_;
+  std::thread watch_;
+  std::condition_variable watchWake_;  // with mu_: a new program, a stop, closing
+  bool closing_ = false;
+  uint64_t stops_ = 0;         // deliberate stops so far; a restart planned before one is void
+  uint64_t procSerial_ = 0;    // bumped whenever proc_ is set, so the watch sees each program once
+  bool confirmed_ = false;     // proc_ has opened its listener (only then is its end restarted)
+  std::string confPath_;       // the configuration file of the last deliberate start
+  TunnelState servedState_ = TunnelState::starting;  // what a watched restart returns to
+  std::optional<TunnelEnd> lastExit_;
+  RestartState restartState_ = RestartState::idle;
+  int restarts_ = 0;
+  int backoffStep_ = 0;        // pauses taken since the last program that ran a whole window
+  std::chrono::steady_clock::time_point confirmedAt_;  // when proc_ opened its listener
+  std::deque<std::chrono::steady_clock::time_point> failedStarts_;
 };
 
 // The file-name part of a program path, either separator accepted.

@@ -6,7 +6,9 @@
 // so nothing is ever resolved or reached beyond loopback; a port without a
 // route is answered with reply 05.
 // The server host picks a behaviour: "exits.invalid" exits at once with
-// status 3, "never-listens.invalid" sleeps without listening.
+// status 3, "never-listens.invalid" sleeps without listening. A file FILE.exit
+// beside the configuration, while it exists, makes every start exit at once
+// with the code written in it (a tunnel that keeps failing on the same file).
 // It serves until it is ended: what ends it with its agent, even one ended by
 // force, is the agent's own tie to it, which the tests check.
 #include <chrono>
@@ -55,6 +57,12 @@ int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[1]) != "client" || std::string(argv[2]) != "-c") {
     std::fprintf(stderr, "usage: %s client -c FILE\n", argv[0]);
     return 2;
+  }
+  if (std::ifstream exitSwitch(std::string(argv[3]) + ".exit"); exitSwitch) {
+    int code = 1;
+    exitSwitch >> code;
+    std::fprintf(stderr, "fake tunnel: told to exit with %d\n", code);
+    return code;
   }
   std::ifstream conf(argv[3]);
   std::string line, listen, server;

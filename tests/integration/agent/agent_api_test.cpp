@@ -49,7 +49,8 @@ TEST(AgentGuardTest, WithoutToken) {
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   const std::string ext = "moz-extension://1b2c";
   const std::string forbidden = "{\"error\":\"forbidden origin\",\"ok\":false}\n";
-  const std::string status = "{\"active\":\"\",\"ok\":true,\"running\":false,\"socks\":\"127.0.0.1:1080\"}\n";
+  const std::string status = "{\"active\":\"\",\"gaveUp\":false,\"lastExit\":null,\"ok\":true,\"restarting\":false,\"restarts\":0,"
+      "\"running\":false,\"socks\":\"127.0.0.1:1080\"}\n";
   runGuardTable(agent, {
       {"no origin", "GET", {}, 200, status, "", true},
       {"extension origin", "GET", {{"Origin", ext}}, 200, status, ext, true},

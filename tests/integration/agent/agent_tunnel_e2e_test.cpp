@@ -1,6 +1,8 @@
 // The tunnel API end to end: the agent process, a fake ERP service, the fake
 // tunnel program (a uniquely named copy) and the lookup services behind it.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -195,20 +197,54 @@ TEST_F(TunnelE2E, FailuresKeepOrStopTheTunnelAsTheyShould) {
   EXPECT_EQ(st["running"], false);
 }
 
-TEST_F(TunnelE2E, DeadTunnelStaysRecordedUntilStopped) {
-  startAgent();
-  erp.replyParams("hy.example", 443, "a");
-  ASSERT_EQ(connect("A").status, 200) << agent->log();
-  const int pid = startedPid(0);
-  ASSERT_FALSE(platform::killProcessId(pid));
-  // Nothing watches the process: it counts as running, and the lookups
-  // through its dead listener fail rather than being refused up front.
-  EXPECT_EQ(status()["running"], true);
-  const HttpReply e = agent->request("GET", "/egress");
-  EXPECT_EQ(e.status, 502);
-  EXPECT_NE(e.body.find("curl via socks failed: "), std::string::npos) << e.body;
-  EXPECT_EQ(agent->request("POST", "/disconnect").status, 200);
-  EXPECT_EQ(status()["running"], false);
+// A tunnel program that dies on its own is reported at once and started
+// again with the same file; a /disconnect afterwards is final. The same in
+// a main instance and in the child instance of an account environment.
+TEST_F(TunnelE2E, KilledTunnelIsReportedAndServesAgain) {
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> instances = {
+      {"main", {}}, {"child", {{"ORV_AGENT_CHILD", "1"}}}};
+  for (const auto& [instance, extraEnv] : instances) {
+    SCOPED_TRACE(instance);
+    agent.reset();
+    startAgent(extraEnv);
+    erp.replyParams("hy.example", 443, "a");
+    ASSERT_EQ(connect("A").status, 200) << agent->log();
+    const int first = startedPid(0);
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(status()["lastExit"].is_null());
+    ASSERT_FALSE(platform::killProcessId(first));
+
+    ASSERT_TRUE(testkit::eventually([&] { return !status()["lastExit"].is_null(); })) << agent->log();
+    const std::string cause = status()["lastExit"]["cause"].get<std::string>();
+    EXPECT_EQ(cause.rfind(platform::forcedEndDescription() == "signal: killed" ? "signal 9" : "exit code ", 0), 0u)
+        << cause;
+    EXPECT_TRUE(testkit::eventually([&] {
+      return agent->log().find(fmt::format("hysteria pid={} ended without being stopped: {}", first, cause)) !=
+             std::string::npos;
+    })) << agent->log();
+
+    // Back after the first pause, for the same order and at the same address.
+    ASSERT_TRUE(testkit::eventually([&] { return startedPid(1) > 0; })) << agent->log();
+    auto st = status();
+    EXPECT_EQ(st["running"], true);
+    EXPECT_EQ(st["active"], "A");
+    EXPECT_EQ(st["restarts"], 1);
+    EXPECT_EQ(st["restarting"], false);
+    EXPECT_EQ(st["gaveUp"], false);
+    EXPECT_TRUE(platform::tcpAccepts(socks, std::chrono::milliseconds(300)));
+    if (lookup) {
+      lookup->answer("ipify", R"({"ip":"198.51.100.9"})");
+      const HttpReply e = agent->request("GET", "/egress");
+      EXPECT_EQ(e.status, 200) << e.body;
+    }
+
+    const int second = startedPid(1);
+    EXPECT_EQ(agent->request("POST", "/disconnect").status, 200);
+    EXPECT_TRUE(processGone(second));
+    st = status();
+    EXPECT_EQ(st["running"], false);
+    EXPECT_EQ(st["restarting"], false);
+  }
 }
 
 TEST_F(TunnelE2E, MissingTunnelProgram) {

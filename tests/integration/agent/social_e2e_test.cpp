@@ -176,7 +176,8 @@ TEST_F(SocialE2E, ChildTunnelCarriesTheEnvironmentAndIsTornDownOnClose) {
   // The child serves the tunnel API only, without the main instance's token.
   const HttpReply st = call("GET", "/status", {}, agentPort);
   ASSERT_EQ(st.status, 200);
-  EXPECT_EQ(st.body, "{\"active\":\"ORD 7\",\"ok\":true,\"running\":true,\"socks\":\"127.0.0.1:" +
+  EXPECT_EQ(st.body, "{\"active\":\"ORD 7\",\"gaveUp\":false,\"lastExit\":null,\"ok\":true,\"restarting\":false,"
+                         "\"restarts\":0,\"running\":true,\"socks\":\"127.0.0.1:" +
                          std::to_string(socks) + "\"}\n");
   EXPECT_EQ(call("GET", "/social/accounts", {}, agentPort).status, 404);
   EXPECT_THAT(readAll(data / "social" / id / "hysteria.yaml"), HasSubstr("listen: 127.0.0.1:" + std::to_string(socks)));

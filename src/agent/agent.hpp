@@ -12,6 +12,9 @@
 
 namespace orv::agent {
 
+// 32 random bytes as lower-case hexadecimal.
+std::string newPageToken();
+
 struct Agent {
   Settings settings;
   Tunnel tunnel{settings};
@@ -27,8 +30,6 @@ struct Agent {
   const std::string pageToken = newPageToken();
 };
 
-// 32 random bytes as lower-case hexadecimal.
-std::string newPageToken();
 
 // Ends the stray tunnel programs an earlier main instance ended by force
 // left behind (they would hold the SOCKS5 port while /status says nothing

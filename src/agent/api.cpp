@@ -42,9 +42,8 @@ void handleConnect(Agent& agent, const http::Request& req, http::Response& res) 
                                      : json::Value{{"ok", true}, {"server", r.server}, {"socks", socks}};
   // A moved exit has stopped the tunnel again: the connect itself worked,
   // and the reply says what now waits for the user.
-  if (agent.exitGuard.check() == ExitVerdict::moved) {
-    reply["exit"] = json::Value(toJson(agent.exitGuard.view()));
-  }
+  (void)agent.exitGuard.check();
+  if (const ExitView v = agent.exitGuard.view(); v.moved) reply["exit"] = json::Value(toJson(v));
   writeJSON(res, 200, reply);
 }
 

@@ -138,8 +138,9 @@ std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::s
 <head>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>代理状态 · 主浏览器</title>
-<style>)html";
+<title>)html";
+  // The state leads the title, so it shows on the tab as well.
+  page += badge + " · 代理状态</title>\n<style>";
   page += kAgentPageStyle;
   page += "</style>\n</head>\n<body>\n<div class=\"card\">\n<div class=\"account\">当前订单\u3000<b id=\"order\">";
   page += exit.order.empty() ? std::string("未连接") : htmlEscape(exit.order);

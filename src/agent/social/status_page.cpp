@@ -80,7 +80,7 @@ async function pin(action) {
         document.getElementById("old").textContent = where(x.recorded);
         document.getElementById("new").textContent = where(x.changed);
       }
-      if (data.ok === false) document.getElementById("msg").textContent = String(data.error || "");
+      if (action === "/accept" && data.ok === false) document.getElementById("msg").textContent = String(data.error || "");
       return x;
     }
   } catch (e) {
@@ -96,7 +96,7 @@ async function accept() {
 }
 async function check() {
   show("badge", "正在确认代理出口…", "检测中…", "");
-  var x = await pin("");
+  var x = await pin("/check");
   if (x && x.changed) {
     show("badge bad", "⚠️ 出口已变化,代理已暂停", String(x.changed.ip || ""), String(x.changed.label || ""));
     return;

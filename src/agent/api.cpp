@@ -112,6 +112,19 @@ void handleExit(Agent& agent, const http::Request& req, http::Response& res) {
   writeJSON(res, r.status, r.body);
 }
 
+void handleEgress(Agent& agent, const http::Request& /*req*/, http::Response& res) {
+  if (!agent.tunnel.running()) return writeError(res, 503, "hysteria not running");
+  auto info = agent.detectEgressFunc(agent.settings.socksAddr);
+  if (!info) {
+    logf("egress probe failed: {}", info.error().message());
+    return writeError(res, 502, info.error().message());
+  }
+  json::Ordered body = json::Ordered::object();
+  body["egress"] = toJson(*info);
+  body["ok"] = true;
+  writeJSON(res, 200, body);
+}
+
 void registerTunnelRoutes(Agent& agent, http::Server& server) {
   const auto route = [&](const char* path, void (*handler)(Agent&, const http::Request&, http::Response&)) {
     const http::Handler h = [&agent, handler](const http::Request& req, http::Response& res) {

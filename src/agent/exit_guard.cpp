@@ -195,8 +195,11 @@ ExitVerdict ExitGuard::check() {
   // stopped nothing leaves from the unexpected address.
   logf("exit changed order_no={}: recorded {}, now {}; stopping hysteria until the new exit is accepted",
        goQuote(order), shown(**rec), shown(*seen));
+  // Recorded first: from the moment the tunnel is seen stopped, the reason
+  // is there to be shown.
+  finish(ExitVerdict::moved, **rec, *seen, *seen, {});
   tunnel_.stop();
-  return finish(ExitVerdict::moved, **rec, *seen, *seen, {});
+  return ExitVerdict::moved;
 }
 
 Error ExitGuard::accept() {

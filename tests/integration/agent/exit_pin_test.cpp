@@ -67,6 +67,12 @@ struct ExitPin : ::testing::Test {
 
   bool tunnelAccepts() { return platform::tcpAccepts(socks, std::chrono::milliseconds(500)); }
 
+  // The tunnel has been stopped for a move to `ip`.
+  bool moved(const std::string& ip) {
+    const json::Value st = status();
+    return st["running"] == false && !st["exit"]["changed"].is_null() && st["exit"]["changed"]["ip"] == ip;
+  }
+
   std::string recordFile() { return testkit::readAll(platform::pathFromUtf8(dir.str("exit-pins.json"))); }
 };
 
@@ -87,12 +93,12 @@ TEST_F(ExitPin, MovedExitStopsTheTunnelUntilAcceptedAndTheRecordOutlivesTheAgent
 
   // The exit moves; the periodic look finds it and stops the tunnel.
   exitAnswers(kGermany);
-  ASSERT_TRUE(testkit::eventually([&] { return status()["running"] == false; })) << agent->log();
+  ASSERT_TRUE(testkit::eventually([&] { return moved("203.0.113.9"); })) << agent->log();
   st = status();
   EXPECT_EQ(st["active"], "ORD-9");
   EXPECT_EQ(ipOf(st["exit"], "recorded"), "198.51.100.1");
-  EXPECT_EQ(ipOf(st["exit"], "changed"), "203.0.113.9");
-  EXPECT_FALSE(tunnelAccepts());
+  EXPECT_EQ(ipOf(st["exit"], "changed"), "203.0.113.9") << agent->log();
+  EXPECT_TRUE(testkit::eventually([&] { return !tunnelAccepts(); }));
   EXPECT_EQ(agent->request("GET", "/egress").status, 503);
   EXPECT_THAT(agent->log(), HasSubstr("exit changed order_no=\"ORD-9\": recorded 198.51.100.1 (Japan), now "
                                       "203.0.113.9 (Germany); stopping hysteria"));
@@ -123,8 +129,7 @@ TEST_F(ExitPin, MovedExitStopsTheTunnelUntilAcceptedAndTheRecordOutlivesTheAgent
   ASSERT_EQ(connect().status, 200);
   EXPECT_EQ(ipOf(status()["exit"], "recorded"), "203.0.113.9");
   exitAnswers(kJapan);
-  ASSERT_TRUE(testkit::eventually([&] { return status()["running"] == false; })) << agent->log();
-  EXPECT_EQ(ipOf(status()["exit"], "changed"), "198.51.100.1");
+  ASSERT_TRUE(testkit::eventually([&] { return moved("198.51.100.1"); })) << agent->log();
 
   // Forgotten: the record is gone, and the next tunnel records afresh.
   ASSERT_EQ(agent->request("POST", "/exit/forget").status, 200);
@@ -168,8 +173,7 @@ TEST_F(ExitPin, OnlyTheAgentsOwnPageWithItsTokenAcceptsFromABrowser) {
   startAgent();
   ASSERT_EQ(connect().status, 200) << agent->log();
   exitAnswers(kGermany);
-  ASSERT_EQ(agent->request("POST", "/exit/check").status, 200);
-  ASSERT_EQ(status()["running"], false);
+  ASSERT_TRUE(testkit::eventually([&] { return moved("203.0.113.9"); })) << agent->log();
 
   const std::string page = agent->request("GET", "/").body;
   std::smatch m;

@@ -40,7 +40,7 @@ const char* const kAgentPageStyle = R"css(
   button.warn:hover { background: #92400e; }
   .tip { margin-top: 16px; font-size: 12px; color: #6b7280; line-height: 1.6; }
   .rows { margin-top: 16px; font-size: 14px; line-height: 1.9; }
-  .rows .k { display: inline-block; width: 6.5em; color: #9ca3af; }
+  .rows .k, .moved .k { display: inline-block; width: 6.5em; color: #9ca3af; }
   .moved { margin-top: 18px; padding: 12px 14px; border-radius: 10px; background: rgba(124, 45, 18, 0.35); }
   .msg { margin-top: 10px; font-size: 13px; color: #fca5a5; min-height: 1.2em; }
 )css";

@@ -94,7 +94,7 @@ struct StartPageFirefox : ::testing::Test {
   }
 };
 
-TEST_F(StartPageFirefox, HomePageShowsTheTunnelTheExitAndAcceptsAChange) {
+TEST_F(StartPageFirefox, HomePageFollowsTheTunnelAndItsExit) {
   const std::string tunnel = uniqueCopyOf(testkit::testProgram("orv-test-fake-tunnel"), dir.str(), "hy-page-");
   agent = std::make_unique<AgentProcess>(
       dir.str(), std::map<std::string, std::string>{{"ORV_AGENT_LISTEN", "127.0.0.1:1081"},

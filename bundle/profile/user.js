@@ -109,6 +109,10 @@ user_pref("browser.discovery.enabled", false);
 // the language pack) load without a confirmation.
 user_pref("extensions.autoDisableScopes", 0);
 user_pref("extensions.enabledScopes", 15);
+// The home page is the agent's start page: the exit this browser leaves
+// from, the tunnel's state, and an exit change waiting for the user's word.
+// Loopback, so it is reached directly and shows even with the tunnel down.
+user_pref("browser.startup.homepage", "http://127.0.0.1:1081/");
 // No first-run, welcome or what's-new pages, which load from the internet.
 user_pref("browser.startup.homepage_override.mstone", "ignore");
 user_pref("startup.homepage_welcome_url", "");

@@ -5,11 +5,15 @@
 #include <string>
 
 #include "agent/egress.hpp"
+#include "agent/exit_guard.hpp"
 #include "agent/settings.hpp"
 #include "agent/tunnel.hpp"
 #include "common/error.hpp"
 
 namespace orv::agent {
+
+// 32 random bytes as lower-case hexadecimal.
+std::string newPageToken();
 
 struct Agent {
   Settings settings;
@@ -17,7 +21,15 @@ struct Agent {
 
   // Replaceable operation, made with its default.
   std::function<Result<EgressInfo>(const std::string& socksAddr)> detectEgressFunc = detectEgress;
+
+  // Keeps the tunnel on the exit first seen for its order.
+  ExitGuard exitGuard{settings, tunnel, [this] { return detectEgressFunc; }};
+  // Random for each run: the agent's own pages send it back with their
+  // requests, which a page of another site cannot read and so cannot send
+  // (see guard.hpp).
+  const std::string pageToken = newPageToken();
 };
+
 
 // Ends the stray tunnel programs an earlier main instance ended by force
 // left behind (they would hold the SOCKS5 port while /status says nothing

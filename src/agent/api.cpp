@@ -4,6 +4,7 @@
 
 #include "agent/guard.hpp"
 #include "agent/reply.hpp"
+#include "agent/start_page.hpp"
 #include "common/hostport.hpp"
 #include "common/log.hpp"
 #include "platform/resources.hpp"
@@ -37,8 +38,13 @@ void handleConnect(Agent& agent, const http::Request& req, http::Response& res) 
       return writeError(res, 500, (r.staticConfig ? "hysteria(static): " : "hysteria: ") + r.err.message());
   }
   const std::string& socks = agent.settings.socksAddr;
-  if (r.staticConfig) return writeJSON(res, 200, json::Value{{"ok", true}, {"mode", "static"}, {"socks", socks}});
-  writeJSON(res, 200, json::Value{{"ok", true}, {"server", r.server}, {"socks", socks}});
+  json::Value reply = r.staticConfig ? json::Value{{"ok", true}, {"mode", "static"}, {"socks", socks}}
+                                     : json::Value{{"ok", true}, {"server", r.server}, {"socks", socks}};
+  // A moved exit has stopped the tunnel again: the connect itself worked,
+  // and the reply says what now waits for the user.
+  (void)agent.exitGuard.check();
+  if (const ExitView v = agent.exitGuard.view(); v.moved) reply["exit"] = json::Value(toJson(v));
+  writeJSON(res, 200, reply);
 }
 
 void handleDisconnect(Agent& agent, const http::Request& req, http::Response& res) {
@@ -50,13 +56,65 @@ void handleDisconnect(Agent& agent, const http::Request& req, http::Response& re
 
 void handleStatus(Agent& agent, const http::Request& /*req*/, http::Response& res) {
   const TunnelStatus st = agent.tunnel.status();
-  json::Value body{{"ok", true}, {"active", st.active}, {"running", st.running}, {"socks", agent.settings.socksAddr}};
+  json::Value reply{{"ok", true}, {"active", st.active}, {"running", st.running}, {"socks", agent.settings.socksAddr}};
   // The watch's account of a program that ended without being stopped.
-  body["lastExit"] = st.lastExit ? json::Value{{"time", st.lastExit->time}, {"cause", st.lastExit->cause}} : json::Value();
-  body["restarting"] = st.restart == RestartState::restarting;
-  body["gaveUp"] = st.restart == RestartState::gaveUp;
-  body["restarts"] = st.restarts;
-  writeJSON(res, 200, body);
+  reply["lastExit"] = st.lastExit ? json::Value{{"time", st.lastExit->time}, {"cause", st.lastExit->cause}} : json::Value();
+  reply["restarting"] = st.restart == RestartState::restarting;
+  reply["gaveUp"] = st.restart == RestartState::gaveUp;
+  reply["restarts"] = st.restarts;
+  reply["exit"] = json::Value(toJson(agent.exitGuard.view()));
+  writeJSON(res, 200, reply);
+}
+
+ExitReply exitAction(Agent& agent, ExitAction action) {
+  Error err;
+  int failStatus = 409;
+  switch (action) {
+    case ExitAction::view:
+      break;
+    case ExitAction::check:
+      if (agent.exitGuard.check() == ExitVerdict::skipped && agent.settings.exitPinning) {
+        err = Error::make("hysteria not running");
+        failStatus = 503;
+      }
+      break;
+    case ExitAction::accept:
+      err = agent.exitGuard.accept();
+      break;
+    case ExitAction::forget:
+      err = agent.exitGuard.forget();
+      break;
+  }
+  ExitReply r;
+  r.body = json::Ordered::object();
+  if (err) {
+    r.status = failStatus;
+    r.body["error"] = err.message();
+  }
+  r.body["ok"] = !err;
+  r.body["state"] = startPageState(agent.tunnel.state(), agent.exitGuard.view());
+  return r;
+}
+
+void handleStartPage(Agent& agent, const http::Request& req, http::Response& res) {
+  if (req.method != "GET") return methodNotAllowed(res);
+  res.status = 200;
+  setPageHeaders(res);
+  res.setContent(startPageHTML(agent.tunnel.state(), agent.exitGuard.view(), agent.pageToken),
+                 "text/html; charset=utf-8");
+}
+
+void handleExit(Agent& agent, const http::Request& req, http::Response& res) {
+  const bool get = req.method == "GET";
+  if (get != (req.path == "/exit")) return methodNotAllowed(res);
+  ExitAction action = ExitAction::view;
+  if (!get) {
+    action = req.path == "/exit/check" ? ExitAction::check : req.path == "/exit/accept" ? ExitAction::accept
+                                                                                         : ExitAction::forget;
+    logf("exit {} request from {}", req.path.substr(6), peerAddress(req));
+  }
+  const ExitReply r = exitAction(agent, action);
+  writeJSON(res, r.status, r.body);
 }
 
 void handleEgress(Agent& agent, const http::Request& /*req*/, http::Response& res) {
@@ -85,6 +143,9 @@ void registerTunnelRoutes(Agent& agent, http::Server& server) {
   route("/disconnect", handleDisconnect);
   route("/egress", handleEgress);
   route("/status", handleStatus);
+  route("/", handleStartPage);
+  route("/start", handleStartPage);
+  for (const char* path : {"/exit", "/exit/check", "/exit/accept", "/exit/forget"}) route(path, handleExit);
 }
 
 std::unique_ptr<http::Server> newAgentServer() {
@@ -101,7 +162,7 @@ Result<int> bindAgentServer(Agent& agent, http::Server& server) {
   platform::raiseOpenFileLimit();
   auto bound = server.bind(hp->host, hp->port);
   if (!bound) return Error::wrap(fmt::format("listen tcp {}", addr), bound.error());
-  GuardConfig cfg{agent.settings.authToken, addr, *bound};
+  GuardConfig cfg{agent.settings.authToken, addr, *bound, agent.pageToken};
   server.setPreRouting([cfg](const http::Request& req, http::Response& res) { return guardRequest(cfg, req, res); });
   return *bound;
 }

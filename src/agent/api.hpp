@@ -16,8 +16,17 @@ void handleConnect(Agent& agent, const http::Request& req, http::Response& res);
 void handleDisconnect(Agent& agent, const http::Request& req, http::Response& res);
 void handleStatus(Agent& agent, const http::Request& req, http::Response& res);
 void handleEgress(Agent& agent, const http::Request& req, http::Response& res);
+// The main profile's start page ("/" and "/start") and the exit pin's routes:
+// GET /exit (what the page shows), POST /exit/check, /exit/accept (the moved
+// exit becomes the record, the tunnel starts again), /exit/forget.
+void handleStartPage(Agent& agent, const http::Request& req, http::Response& res);
+void handleExit(Agent& agent, const http::Request& req, http::Response& res);
+// One exit request: {"ok", "error" on failure, "state": startPageState}.
+// Also what an account environment sharing the main tunnel answers.
+ExitReply exitAction(Agent& agent, ExitAction action);
 
-// Registers "/connect", "/disconnect", "/egress" and "/status" (every method
+// Registers "/connect", "/disconnect", "/egress", "/status", the start page
+// and the exit routes (every method
 // reaches the handler, which checks the method itself).
 void registerTunnelRoutes(Agent& agent, http::Server& server);
 

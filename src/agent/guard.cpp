@@ -52,10 +52,25 @@ bool allowedHost(std::string_view hostHeader, const std::string& listenAddr, int
   return own && !own->host.empty() && host == lower(own->host);
 }
 
+bool ownOrigin(std::string_view origin, const std::string& listenAddr, int listenPort) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.substr(0, scheme.size()) != scheme) return false;
+  const std::string_view hostport = origin.substr(scheme.size());
+  // An origin always names its port unless it is the scheme's default, and
+  // never has a path.
+  if (hostport.empty() || hostport.find('/') != std::string_view::npos) return false;
+  return allowedHost(hostport, listenAddr, listenPort);
+}
+
 http::Verdict guardRequest(const GuardConfig& cfg, const http::Request& req, http::Response& res) {
   using HR = http::Verdict;
   const std::string origin = header(req, "Origin");
-  if (!allowedOrigin(origin)) {
+  const bool fromOwnPage = ownOrigin(origin, cfg.listenAddr, cfg.listenPort);
+  if (fromOwnPage && (cfg.pageToken.empty() || !platform::constantTimeEqual(header(req, "X-Orv-Page"), cfg.pageToken))) {
+    writeError(res, 403, "forbidden origin");
+    return HR::handled;
+  }
+  if (!fromOwnPage && !allowedOrigin(origin)) {
     writeError(res, 403, "forbidden origin");
     return HR::handled;
   }
@@ -63,11 +78,11 @@ http::Verdict guardRequest(const GuardConfig& cfg, const http::Request& req, htt
     writeError(res, 403, "forbidden host");
     return HR::handled;
   }
-  if (!origin.empty()) {
+  if (!origin.empty() && !fromOwnPage) {
     res.setHeader("Access-Control-Allow-Origin", origin);
     res.setHeader("Vary", "Origin");
   }
-  res.setHeader("Access-Control-Allow-Headers", "Content-Type, X-Orv-Auth");
+  res.setHeader("Access-Control-Allow-Headers", "Content-Type, X-Orv-Auth, X-Orv-Page");
   res.setHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   if (req.method == "OPTIONS") {
     res.status = 204;

@@ -28,8 +28,19 @@ struct GuardConfig {
   std::string authToken;   // empty: no token check
   std::string listenAddr;  // as configured
   int listenPort = 0;      // the port actually listened on
+  std::string pageToken;   // the agent's own pages send it in X-Orv-Page; empty: none is admitted
 };
 
+// Whether `origin` is the agent's own (http://127.0.0.1:port, localhost,
+// [::1] or the listen host): a page the agent itself served.
+bool ownOrigin(std::string_view origin, const std::string& listenAddr, int listenPort);
+
+// The agent's own pages (the start page, the account status page) call it
+// from its own origin, which the browser names in Origin on their POSTs. Such
+// a request is admitted only with the run's page token in X-Orv-Page: the
+// token is written into the pages, which a page of another site can neither
+// read (no CORS answer for its origin) nor frame (the pages refuse framing).
+//
 // Runs the guard for one request. Handled: the reply is complete (refusal or
 // preflight). Unhandled: the request goes on to the router, with the CORS
 // headers already set on `res`.

@@ -60,6 +60,10 @@ int runHttpAgent() {
     return 1;
   }
   clearLeftoversOfEarlierRun(agent);
+  // A tunnel program its watch started again may have come up on another
+  // exit: look at once rather than at the end of the interval.
+  agent.tunnel.ops.afterRestart = [&agent] { agent.exitGuard.checkSoon(); };
+  agent.exitGuard.startWatch();
   if (environments) environments->clearLeftoversOfEarlierRun();
   std::string shown = agent.settings.listenAddr;
   if (shown.size() >= 2 && shown.compare(shown.size() - 2, 2, ":0") == 0) {
@@ -80,6 +84,9 @@ social::EnvironmentHost environmentHost(Agent& agent) {
   if (!agent.settings.listenAddr.empty()) host.listenAddr = agent.settings.listenAddr;
   host.mainTunnel = [&agent](const std::string& orderNo) { return agent.tunnel.socksPortFor(orderNo); };
   host.detectEgress = [&agent](const std::string& socks) { return agent.detectEgressFunc(socks); };
+  host.mainExit = [&agent](ExitAction action) { return exitAction(agent, action); };
+  host.pageToken = agent.pageToken;
+  host.childAgentEnv = exitSettingsEnv(agent.settings);
   return host;
 }
 

@@ -28,7 +28,35 @@ Settings settingsFrom(const std::function<std::string(std::string_view)>& getenv
                                                                : platform::joinPath(platform::parentPath(dir), "hysteria.yaml"));
   s.staticHyConfPath = getenv("ORV_AGENT_STATIC_HYCONF");
   s.isChild = getenv("ORV_AGENT_CHILD") == "1";
+  s.exitPinning = getenv("ORV_AGENT_EXIT_PIN") != "0";
+  if (auto every = parseInterval(getenv("ORV_AGENT_EXIT_CHECK_INTERVAL"))) s.exitCheckInterval = *every;
   return s;
+}
+
+std::vector<std::pair<std::string, std::string>> exitSettingsEnv(const Settings& s) {
+  return {{"ORV_AGENT_EXIT_PIN", s.exitPinning ? "1" : "0"},
+          {"ORV_AGENT_EXIT_CHECK_INTERVAL", std::to_string(s.exitCheckInterval.count()) + "ms"}};
+}
+
+std::optional<std::chrono::milliseconds> parseInterval(std::string_view text) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  long long n = 0;
+  for (size_t i = 0; i < digits; ++i) n = n * 10 + (text[i] - '0');
+  const std::string_view unit = text.substr(digits);
+  long long ms = 0;
+  if (unit.empty() || unit == "s") {
+    ms = n * 1000;
+  } else if (unit == "ms") {
+    ms = n;
+  } else if (unit == "m") {
+    ms = n * 60 * 1000;
+  } else {
+    return std::nullopt;
+  }
+  if (ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 Settings loadSettings() {

@@ -137,6 +137,8 @@ Error Tunnel::restart(const std::string& confPath) {
       }
     }
     logf("hysteria started pid={}", (*proc)->pid());
+    // A restart with the configuration of the recorded order serves it again.
+    if (std::lock_guard lock(mu_); proc_ == proc && !active_.empty()) state_ = active_ == "static" ? TunnelState::staticConfig : TunnelState::up;
     return {};
   }
   stop();

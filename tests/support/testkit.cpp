@@ -153,6 +153,21 @@ bool runTool(const std::string& program, const std::vector<std::string>& args) {
   return st && st->success();
 }
 
+bool makePrivateInstall(const fs::path& from, const std::string& program, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (const auto& e : fs::directory_iterator(from, ec)) {
+    const auto name = e.path().filename();
+    if (name == program) {
+      fs::copy_file(e.path(), to / name, ec);
+    } else {
+      fs::create_symlink(e.path(), to / name, ec);
+    }
+    if (ec) return false;
+  }
+  return fs::exists(to / program);
+}
+
 bool makeNamedPipe(const fs::path& p) {
   return runTool("mkfifo", {platform::utf8Path(p)}) && fs::is_fifo(fs::symlink_status(p));
 }

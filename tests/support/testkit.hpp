@@ -130,6 +130,12 @@ Result<platform::ProcessGuard> startLogged(const std::string& program, const std
                                            std::optional<std::vector<std::string>> env, const std::string& logFile,
                                            std::chrono::milliseconds grace = platform::ProcessGuard::kDefaultGrace);
 
+// A private installation of a program in `to`: links to every file of the
+// installation folder `from` and a copy of its program file `program`, so
+// that no other process on this machine runs from the same path (its
+// processes can then be found, and ended, by their program's path).
+bool makePrivateInstall(const fs::path& from, const std::string& program, const fs::path& to);
+
 // A program's file name: `name` with the system's program suffix
 // ("firefox" -> "firefox.exe" on Windows).
 std::string exeName(std::string_view name);

@@ -4,8 +4,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/egress.hpp"
+#include "agent/exit_guard.hpp"
 #include "agent/settings.hpp"
 #include "common/error.hpp"
 
@@ -20,6 +23,13 @@ struct EnvironmentHost {
   std::function<std::optional<int>(const std::string& orderNo)> mainTunnel;
   // The exit seen through a SOCKS5 address; a failure when not given.
   std::function<Result<EgressInfo>(const std::string& socksAddr)> detectEgress;
+  // The exit pin of the main tunnel, for environments that share it; an
+  // environment with its own tunnel has its own pin in its child agent.
+  std::function<ExitReply(ExitAction)> mainExit;
+  // The agent's page token, for the status page's buttons.
+  std::string pageToken;
+  // Entries the child agents' environment carries (the exit settings).
+  std::vector<std::pair<std::string, std::string>> childAgentEnv;
 };
 
 }  // namespace orv::agent::social

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "agent/reply.hpp"
+#include "agent/start_page.hpp"
 #include "agent/social/social.hpp"
 #include "agent/social/status_page.hpp"
+#include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
@@ -40,6 +42,12 @@ void SocialManager::registerRoutes(http::Server& srv) {
   srv.Post("/social/accounts/*/close", [this](const Request& q, Response& r) { handleClose(q, r); });
   srv.Get("/social/accounts/*/egress", [this](const Request& q, Response& r) { handleEgress(q, r); });
   srv.Get("/social/status", [this](const Request& q, Response& r) { handleStatusPage(q, r); });
+  srv.Get("/social/accounts/*/exit", [this](const Request& q, Response& r) { handleExit(q, r, ExitAction::view); });
+  for (const auto& [name, action] : {std::pair{"check", ExitAction::check}, std::pair{"accept", ExitAction::accept},
+                                     std::pair{"forget", ExitAction::forget}}) {
+    srv.Post(std::string("/social/accounts/*/exit/") + name,
+             [this, action = action](const Request& q, Response& r) { handleExit(q, r, action); });
+  }
 }
 
 void SocialManager::handleList(const http::Request&, http::Response& res) {
@@ -219,7 +227,51 @@ void SocialManager::handleStatusPage(const http::Request& req, http::Response& r
     }
   }
   res.status = 200;
-  res.setContent(socialStatusHTML(htmlEscape(id), htmlEscape(name), htmlEscape(region)), "text/html; charset=utf-8");
+  setPageHeaders(res);
+  res.setContent(socialStatusHTML(htmlEscape(id), htmlEscape(name), htmlEscape(region), host_.pageToken),
+                 "text/html; charset=utf-8");
+}
+
+void SocialManager::handleExit(const http::Request& req, http::Response& res, ExitAction action) {
+  const std::string id = pathID(req);
+  std::optional<bool> sharing;
+  int agentPort = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto doc = store_.load();
+    if (!doc) return writeError(res, 500, doc.error().message());
+    const SocialAccount* acc = findAccount(*doc, id);
+    if (acc == nullptr) return writeError(res, 404, "账号不存在");
+    agentPort = acc->agentPort;
+    sharing = runner_.sharesMainTunnel(id);
+  }
+  if (!sharing) return writeError(res, 503, "该账号环境未打开");
+  if (action != ExitAction::view) logf("social: exit request for {} ({})", id, req.path);
+  if (*sharing) {
+    if (!host_.mainExit) return writeError(res, 503, "该账号环境未打开");
+    const ExitReply r = host_.mainExit(action);
+    return writeJSON(res, r.status, r.body);
+  }
+  // The child agent holds the pin of the account's own tunnel; its reply is
+  // passed on as it is.
+  orv::http::Request fwd;
+  fwd.method = action == ExitAction::view ? "GET" : "POST";
+  const char* suffix = action == ExitAction::check    ? "/check"
+                       : action == ExitAction::accept ? "/accept"
+                       : action == ExitAction::forget ? "/forget"
+                                                      : "";
+  fwd.url = fmt::format("http://127.0.0.1:{}/exit{}", agentPort, suffix);
+  // Accepting starts the tunnel again and looks at its exit.
+  fwd.timeout = std::chrono::seconds(60);
+  fwd.maxBody = orv::http::kMaxDocumentSize;
+  auto resp = orv::http::send(fwd);
+  if (!resp || resp->bodyError) {
+    const Error e = !resp ? resp.error() : resp->bodyError;
+    logf("social: exit request for {} to its agent failed: {}", id, e.message());
+    return writeError(res, 502, "子 agent 无响应");
+  }
+  res.status = resp->status;
+  res.setContent(resp->body, "application/json");
 }
 
 void SocialManager::handleEgress(const http::Request& req, http::Response& res) {

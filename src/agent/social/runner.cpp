@@ -94,7 +94,7 @@ std::string statusPageURL(const std::string& listenAddr, const std::string& id) 
 }
 
 EnvironmentRunner::EnvironmentRunner(const AccountStore& store, const EnvironmentHost& host)
-    : store_(store), listenAddr_(host.listenAddr), mainTunnel_(host.mainTunnel) {
+    : store_(store), listenAddr_(host.listenAddr), mainTunnel_(host.mainTunnel), childAgentEnv_(host.childAgentEnv) {
   ops.firefoxPath = defaultFirefoxFinder(host.binDir);
   ops.templateDir = defaultTemplateFinder(host.binDir);
   ops.selfPath = [] { return platform::executablePath(); };
@@ -116,6 +116,13 @@ std::optional<int> EnvironmentRunner::socksPortOf(const std::string& id) const {
   if (!run) return std::nullopt;
   std::lock_guard lock(run->mu);
   return run->socksPort;
+}
+
+std::optional<bool> EnvironmentRunner::sharesMainTunnel(const std::string& id) const {
+  auto run = runFor(id);
+  if (!run) return std::nullopt;
+  std::lock_guard lock(run->mu);
+  return run->sharing;
 }
 
 OpenResult EnvironmentRunner::open(const SocialAccount& acc, const SocialOpenReq& req,
@@ -170,6 +177,7 @@ Error EnvironmentRunner::launch(const SocialAccount& acc, const std::shared_ptr<
   {
     std::lock_guard lock(run->mu);
     run->socksPort = exit->socksPort;
+    run->sharing = exit->sharing;
   }
   if (Error e = prepareProfile(acc, *tpl, exit->socksPort)) return e;
   if (Error e = stepResult(*run)) return e;
@@ -185,13 +193,17 @@ Error EnvironmentRunner::startChildAgent(const SocialAccount& acc, SocialRun& ru
   const std::string childAddr = fmt::format("127.0.0.1:{}", acc.agentPort);
   const std::string childSocks = fmt::format("127.0.0.1:{}", acc.socksPort);
   platform::ProcessSpec spec = ops.command(self, {});
-  spec.env = childEnv({
+  std::map<std::string, std::string> env = {
       {"ORV_AGENT_CHILD", "1"},
       {"ORV_AGENT_LISTEN", childAddr},
       {"ORV_AGENT_SOCKS", childSocks},
       {"ORV_AGENT_HYCONF", store_.hyConfPath(acc.id)},
-      {"ORV_AGENT_DATA", store_.dataDir()},
-  });
+      // The account's own folder: the exit first seen for the account is
+      // recorded there, apart from every other account's.
+      {"ORV_AGENT_DATA", store_.accountDir(acc.id)},
+  };
+  for (const auto& [k, v] : childAgentEnv_) env.emplace(k, v);
+  spec.env = childEnv(env);
   spec.out = platform::Stdio::parentStderr;
   spec.err = platform::Stdio::parentStderr;
   spec.hidden = true;

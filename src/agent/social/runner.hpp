@@ -38,6 +38,7 @@ struct SocialRun {
   // The browser, or none; shared with its exit watcher.
   std::shared_ptr<platform::ProcessGuard> ffCmd;
   int socksPort = 0;  // 0 until the launch has decided
+  bool sharing = false;  // goes out through the main tunnel (no child agent)
 };
 
 // Body of the open request; never stored.
@@ -101,6 +102,9 @@ class EnvironmentRunner {
   // The SOCKS5 port of the open environment of `id` (0 while its launch has
   // not decided); none when it is not open.
   std::optional<int> socksPortOf(const std::string& id) const;
+  // Whether the open environment of `id` shares the main tunnel; none when
+  // it is not open.
+  std::optional<bool> sharesMainTunnel(const std::string& id) const;
   // Ends every environment it knows (browsers; child agents and their
   // tunnels with them), joins the watchers, and waits, up to `limit`, for
   // launches still under way to give up theirs. How many there were.
@@ -135,6 +139,7 @@ class EnvironmentRunner {
   const AccountStore& store_;
   const std::string listenAddr_;
   const std::function<std::optional<int>(const std::string& orderNo)> mainTunnel_;
+  const std::vector<std::pair<std::string, std::string>> childAgentEnv_;
   mutable std::mutex mu_;  // guards runs_; taken after the accounts lock, never before
   std::map<std::string, std::shared_ptr<SocialRun>> runs_;
   std::atomic<int> launching_{0};  // launch calls under way

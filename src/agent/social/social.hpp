@@ -52,6 +52,10 @@ class SocialManager {
   void handleClose(const http::Request& req, http::Response& res);
   void handleEgress(const http::Request& req, http::Response& res);
   void handleStatusPage(const http::Request& req, http::Response& res);
+  // GET .../exit, POST .../exit/check, .../exit/accept, .../exit/forget: the
+  // exit pin of the environment's tunnel (its child agent's, or the main
+  // tunnel's when it shares that).
+  void handleExit(const http::Request& req, http::Response& res, ExitAction action);
 
   const EnvironmentHost host_;
   std::mutex mu_;  // guards the accounts file; taken before the runner's lock

@@ -1,5 +1,6 @@
 // The environment's status page, rendered from values already escaped.
 #include "agent/social/status_page.hpp"
+#include "agent/start_page.hpp"
 #include "common/json.hpp"
 
 namespace orv::agent::social {
@@ -15,37 +16,9 @@ constexpr const char* kPageHead = R"html(<!DOCTYPE html>
 <title>代理状态 · )html";
 
 constexpr const char* kPageStyle = R"html(</title>
-<style>
-  :root { color-scheme: dark; }
-  * { box-sizing: border-box; }
-  html, body { margin: 0; height: 100%; }
-  body {
-    display: flex; align-items: center; justify-content: center;
-    font-family: -apple-system, "Segoe UI", "PingFang SC", "Microsoft YaHei", "Noto Sans CJK SC", sans-serif;
-    color: #e6e9ef;
-    background: radial-gradient(circle at 30% 20%, #1f2a44 0%, #111827 55%, #0b0f19 100%);
-  }
-  .card {
-    width: 520px; max-width: 92vw; padding: 28px 32px;
-    border-radius: 16px; background: rgba(17, 24, 39, 0.78);
-    box-shadow: 0 20px 60px rgba(0, 0, 0, 0.45);
-  }
-  .account { font-size: 15px; color: #c8cdd8; margin-bottom: 18px; }
-  .badge {
-    display: inline-block; padding: 6px 14px; border-radius: 999px; font-size: 14px;
-    background: #374151; color: #e5e7eb;
-  }
-  .badge.ok { background: #14532d; color: #86efac; }
-  .badge.bad { background: #7c2d12; color: #fca5a5; }
-  .ip { font-size: 40px; font-weight: 700; margin: 18px 0 6px; letter-spacing: 0.5px; word-break: break-all; }
-  .geo { font-size: 15px; color: #9ca3af; min-height: 1.4em; }
-  button {
-    display: block; width: 100%; margin-top: 22px; padding: 11px 0; border: 0; border-radius: 10px;
-    font-size: 15px; color: #fff; background: #2563eb; cursor: pointer;
-  }
-  button:hover { background: #1d4ed8; }
-  .tip { margin-top: 16px; font-size: 12px; color: #6b7280; line-height: 1.6; }
-</style>
+<style>)html";
+
+constexpr const char* kPageCardStart = R"html(</style>
 </head>
 <body>
 <div class="card">
@@ -57,10 +30,21 @@ constexpr const char* kPageBody = R"html(</b></div>
 <div id="badge" class="badge">正在确认代理出口…</div>
 <div id="ip" class="ip">检测中…</div>
 <div id="geo" class="geo"></div>
+<div id="pin" class="rows"></div>
+<div id="moved" class="moved" hidden>
+<div><span class="k">原来的出口</span><span id="old"></span></div>
+<div><span class="k">新的出口</span><span id="new"></span></div>
+<div class="tip">出口地址或国家和第一次打开时不同。为保护账号,代理已暂停,这个环境暂时无法上网。确认新出口没问题再接受。</div>
+<button type="button" class="warn" id="accept" onclick="accept()">接受新出口并恢复代理</button>
+</div>
+<div class="msg" id="msg"></div>
 <button type="button" id="recheck" onclick="check()">重新检测</button>
 <div class="tip">这里显示的是外部网站看到的出口 IP,不是本机地址。出口地区正确,说明该账号正在使用专属代理。</div>
 </div>
 <script>
+var TOKEN = )html";
+
+constexpr const char* kPageId = R"html(;
 var ID = )html";
 
 constexpr const char* kPageScript = R"html(;
@@ -74,8 +58,49 @@ function show(cls, badge, ip, geo) {
 function pause(ms) {
   return new Promise(function (resolve) { setTimeout(resolve, ms); });
 }
+function where(e) {
+  return e ? String(e.ip || "") + (e.label ? "\u3000" + String(e.label) : "") : "—";
+}
+function exitPath(action) {
+  return "/social/accounts/" + encodeURIComponent(ID) + "/exit" + action;
+}
+// The pin of this environment's exit: a moved exit stops its tunnel, and
+// the page says so instead of looking for an exit that cannot answer.
+async function pin(action) {
+  try {
+    var init = { cache: "no-store", headers: { "X-Orv-Page": TOKEN } };
+    if (action) init.method = "POST";
+    var resp = await fetch(exitPath(action), init);
+    var data = await resp.json();
+    if (data && data.state && data.state.exit) {
+      var x = data.state.exit;
+      document.getElementById("pin").textContent = x.recorded ? "锁定的出口\u3000" + where(x.recorded) : "";
+      document.getElementById("moved").hidden = !x.changed;
+      if (x.changed) {
+        document.getElementById("old").textContent = where(x.recorded);
+        document.getElementById("new").textContent = where(x.changed);
+      }
+      if (action === "/accept" && data.ok === false) document.getElementById("msg").textContent = String(data.error || "");
+      return x;
+    }
+  } catch (e) {
+  }
+  return null;
+}
+async function accept() {
+  document.getElementById("accept").disabled = true;
+  document.getElementById("msg").textContent = "";
+  await pin("/accept");
+  document.getElementById("accept").disabled = false;
+  check();
+}
 async function check() {
   show("badge", "正在确认代理出口…", "检测中…", "");
+  var x = await pin("/check");
+  if (x && x.changed) {
+    show("badge bad", "⚠️ 出口已变化,代理已暂停", String(x.changed.ip || ""), String(x.changed.label || ""));
+    return;
+  }
   for (var attempt = 0; attempt < 3; attempt++) {
     try {
       var resp = await fetch("/social/accounts/" + encodeURIComponent(ID) + "/egress", { cache: "no-store" });
@@ -114,16 +139,21 @@ std::string jsString(std::string_view s) {
   return safe;
 }
 
-std::string socialStatusHTML(const std::string& id, const std::string& name, const std::string& region) {
+std::string socialStatusHTML(const std::string& id, const std::string& name, const std::string& region,
+                             const std::string& pageToken) {
   std::string page = kPageHead;
   page += name;
   page += kPageStyle;
+  page += kAgentPageStyle;
+  page += kPageCardStart;
   page += name;
   if (!region.empty()) {
     page += kRegionLead;
     page += region;
   }
   page += kPageBody;
+  page += jsString(pageToken);
+  page += kPageId;
   page += jsString(id);
   page += kPageScript;
   return page;

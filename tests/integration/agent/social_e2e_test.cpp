@@ -176,9 +176,13 @@ TEST_F(SocialE2E, ChildTunnelCarriesTheEnvironmentAndIsTornDownOnClose) {
   // The child serves the tunnel API only, without the main instance's token.
   const HttpReply st = call("GET", "/status", {}, agentPort);
   ASSERT_EQ(st.status, 200);
-  EXPECT_EQ(st.body, "{\"active\":\"ORD 7\",\"gaveUp\":false,\"lastExit\":null,\"ok\":true,\"restarting\":false,"
-                         "\"restarts\":0,\"running\":true,\"socks\":\"127.0.0.1:" +
-                         std::to_string(socks) + "\"}\n");
+  const json::Value childStatus = json::Value::parse(st.body);
+  EXPECT_EQ(childStatus["active"], "ORD 7");
+  EXPECT_EQ(childStatus["ok"], true);
+  EXPECT_EQ(childStatus["running"], true);
+  EXPECT_EQ(childStatus["socks"], "127.0.0.1:" + std::to_string(socks));
+  EXPECT_EQ(childStatus["restarts"], 0);
+  EXPECT_EQ(childStatus["lastExit"], nullptr);
   EXPECT_EQ(call("GET", "/social/accounts", {}, agentPort).status, 404);
   EXPECT_THAT(readAll(data / "social" / id / "hysteria.yaml"), HasSubstr("listen: 127.0.0.1:" + std::to_string(socks)));
   EXPECT_TRUE(listening(socks));
@@ -210,6 +214,64 @@ TEST_F(SocialE2E, ChildTunnelCarriesTheEnvironmentAndIsTornDownOnClose) {
   const std::string log = readAll(logFile);
   EXPECT_EQ(log.find("erp-bearer-tok"), std::string::npos);
   EXPECT_EQ(log.find("tunnel-auth-secret"), std::string::npos);
+}
+
+std::string ipOf(const json::Value& exit, const char* which) {
+  const json::Value& e = exit[which];
+  return e.is_null() ? std::string("null") : e["ip"].get<std::string>();
+}
+
+// The environment's own tunnel keeps the exit first seen for the account, in
+// the account's folder: a moved exit stops the child's tunnel until accepted.
+TEST_F(SocialE2E, MovedExitStopsTheChildsTunnelUntilAccepted) {
+  const Opened o = openWithChildTunnel();
+  ASSERT_EQ(o.reply.status, 200) << o.reply.body << readAll(logFile);
+  const std::string exitPath = "/social/accounts/" + o.id + "/exit";
+  const auto exitState = [&](const std::string& action = {}) {
+    const HttpReply r = action.empty() ? call("GET", exitPath) : call("POST", exitPath + "/" + action);
+    EXPECT_EQ(r.status, 200) << action << ": " << r.body;
+    auto v = json::parseFirst(r.body);
+    return v ? (*v)["state"] : json::Value();
+  };
+  json::Value state = exitState();
+  EXPECT_EQ(state["tunnel"], "up");
+  EXPECT_EQ(ipOf(state["exit"], "recorded"), "198.51.100.7");
+  EXPECT_THAT(readAll(data / "social" / o.id / "exit-pins.json"), HasSubstr("\"ORD 7\""));
+
+  lookup->answer("ip-api", R"({"status":"success","country":"日本","regionName":"东京","city":"千代田","query":"203.0.113.9"})");
+  state = exitState("check");
+  EXPECT_EQ(state["tunnel"], "down");
+  EXPECT_EQ(ipOf(state["exit"], "recorded"), "198.51.100.7");
+  EXPECT_EQ(ipOf(state["exit"], "changed"), "203.0.113.9");
+  EXPECT_TRUE(eventually([&] { return !listening(o.socks); }));
+  EXPECT_TRUE(running(o.id));  // the environment stays open, its traffic stopped
+  EXPECT_EQ(call("GET", "/social/accounts/" + o.id + "/egress").status, 502);
+
+  state = exitState("accept");
+  EXPECT_EQ(state["tunnel"], "up");
+  EXPECT_EQ(ipOf(state["exit"], "recorded"), "203.0.113.9");
+  EXPECT_EQ(ipOf(state["exit"], "changed"), "null");
+  EXPECT_TRUE(listening(o.socks));
+
+  // A failed look is no change.
+  for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lookup->answer(s, "<html>busy</html>");
+  state = exitState("check");
+  EXPECT_EQ(state["tunnel"], "up");
+  EXPECT_NE(state["exit"]["error"], "");
+  EXPECT_TRUE(listening(o.socks));
+
+  state = exitState("forget");
+  EXPECT_EQ(ipOf(state["exit"], "recorded"), "null");
+  EXPECT_THAT(readAll(data / "social" / o.id / "exit-pins.json"), Not(HasSubstr("ORD 7")));
+  EXPECT_THAT(readAll(logFile), HasSubstr("exit changed order_no=\"ORD 7\": recorded 198.51.100.7 (美国), now "
+                                          "203.0.113.9 (日本); stopping hysteria"));
+
+  // Refused from another site's page, even with the agent's token.
+  httplib::Client cli("127.0.0.1", apiPort);
+  auto cross = cli.Post((exitPath + "/accept").c_str(),
+                        httplib::Headers{{"X-Orv-Auth", token}, {"Origin", "https://evil.example"}}, "", "text/plain");
+  ASSERT_TRUE(cross);
+  EXPECT_EQ(cross->status, 403);
 }
 
 TEST_F(SocialE2E, SharingTheMainTunnelAndEndingTheBrowserByHand) {

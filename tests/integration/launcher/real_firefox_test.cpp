@@ -12,29 +12,12 @@ using Clock = std::chrono::steady_clock;
 
 const fs::path kFirefoxDir = "/usr/lib/firefox-esr";
 
-// A private installation: links to the system's files and a copy of its
-// program file, so that no other Firefox on this machine shares its path.
-bool makePrivateFirefox(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  for (const auto& e : fs::directory_iterator(kFirefoxDir, ec)) {
-    const auto name = e.path().filename();
-    if (name == "firefox-esr") {
-      fs::copy_file(e.path(), dir / name, ec);
-    } else {
-      fs::create_symlink(e.path(), dir / name, ec);
-    }
-    if (ec) return false;
-  }
-  return fs::exists(dir / "firefox-esr");
-}
-
 TEST(RealFirefox, SessionDetectedFocusedAndEndedWithTheAgentStopped) {
   if (!fs::exists(kFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
   TestDisplay x;
   ASSERT_TRUE(x.ok()) << "the test display did not start";
   Bundle b;
-  ASSERT_TRUE(makePrivateFirefox(b.dir.path / "firefox-esr"));
+  ASSERT_TRUE(testkit::makePrivateInstall(kFirefoxDir, "firefox-esr", b.dir.path / "firefox-esr"));
   fs::create_directories(b.root / "browser");
   fs::create_symlink(b.dir.path / "firefox-esr" / "firefox-esr", b.browser());
   writeAll(b.root / "profile" / "user.js",

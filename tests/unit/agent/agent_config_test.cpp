@@ -75,6 +75,32 @@ TEST(SettingsTest, OnlyExactlyOneMakesAChild) {
   }
 }
 
+TEST(SettingsTest, ExitSettingsReadAndPassedOnToChildren) {
+  struct Case {
+    std::string pin, interval;
+    bool pinning;
+    long long ms;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true, 300000},     {"0", "", false, 300000},   {"1", "30s", true, 30000},
+      {"no", "500ms", true, 500}, {"", "2m", true, 120000},   {"", "7", true, 7000},
+      {"", "0s", true, 300000},   {"", "5h", true, 300000},   {"", "-1s", true, 300000},
+      {"", "1.5s", true, 300000}, {"", "9999999999", true, 300000},
+  };
+  for (const auto& c : cases) {
+    const Settings s = settingsWith({{"ORV_AGENT_EXIT_PIN", c.pin}, {"ORV_AGENT_EXIT_CHECK_INTERVAL", c.interval}},
+                                    "/X/bin/orv-agent");
+    EXPECT_EQ(s.exitPinning, c.pinning) << c.pin;
+    EXPECT_EQ(s.exitCheckInterval.count(), c.ms) << c.interval;
+    // A child agent started with these entries reads the same settings.
+    std::map<std::string, std::string> childEnv;
+    for (const auto& [k, v] : exitSettingsEnv(s)) childEnv[k] = v;
+    const Settings child = settingsWith(childEnv, "/X/bin/orv-agent");
+    EXPECT_EQ(child.exitPinning, s.exitPinning) << c.pin;
+    EXPECT_EQ(child.exitCheckInterval, s.exitCheckInterval) << c.interval;
+  }
+}
+
 std::string frame(uint32_t n, std::string_view body) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);

@@ -51,6 +51,25 @@ TEST(GuardTest, AllowedHosts) {
   for (const auto& c : cases) EXPECT_EQ(allowedHost(c.host, c.listen, c.port), c.ok) << c.host << " / " << c.listen;
 }
 
+TEST(GuardTest, OwnOrigins) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://127.0.0.1:1081", true},
+      {"http://localhost:1081", true},
+      {"http://[::1]:1081", true},
+      {"https://127.0.0.1:1081", false},
+      {"http://127.0.0.1:1082", false},
+      {"http://127.0.0.1", false},
+      {"http://127.0.0.1:1081/", false},
+      {"http://127.0.0.1:1081.evil.example", false},
+      {"http://evil.example:1081", false},
+      {"http://", false},
+      {"null", false},
+      {"", false},
+      {"moz-extension://0d6c-4a1e", false},
+  };
+  for (const auto& [origin, own] : cases) EXPECT_EQ(ownOrigin(origin, "127.0.0.1:1081", 1081), own) << origin;
+}
+
 TEST(TaskkillTest, NormalizesTheToolsResults) {
   const Error exit128 = Error::make("exit status 128");
   const Error exit1 = Error::make("exit status 1");

@@ -1,0 +1,129 @@
+#pragma once
+// Exit pinning. Users lose accounts when the address (or country) their
+// traffic leaves from changes without their noticing. The first exit
+// confirmed for an order is recorded; every later look at the tunnel's exit
+// (after /connect, every `exitCheckInterval` while it runs, after a restart)
+// compares against it, and a different exit stops the tunnel, so traffic
+// fails closed until the user accepts the new exit or forgets the record.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "agent/egress.hpp"
+#include "agent/settings.hpp"
+#include "agent/tunnel.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace orv::agent {
+
+// The records of one agent instance: exit-pins.json in its data folder,
+// {"orders": {order: {ip, country, region, city, label}}}. Each change
+// replaces the file atomically.
+class ExitRecords {
+ public:
+  explicit ExitRecords(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+  // A missing file is no records.
+  Result<std::map<std::string, EgressInfo>> load() const;
+  Result<std::optional<EgressInfo>> find(const std::string& order) const;
+  Error put(const std::string& order, const EgressInfo& exit);
+  Error forget(const std::string& order);
+
+ private:
+  Error save(const std::map<std::string, EgressInfo>& all) const;
+  std::string path_;
+};
+
+// The file name of the records in a data folder.
+inline constexpr const char* kExitRecordsFile = "exit-pins.json";
+
+// Whether `seen` is another exit than `recorded`: another address, or
+// another country when both name one (a lookup service that answers with
+// the address alone says nothing about the country).
+bool exitMoved(const EgressInfo& recorded, const EgressInfo& seen);
+
+// One look at the exit and what came of it.
+enum class ExitVerdict {
+  skipped,    // pinning off, or no tunnel serving an order
+  failed,     // the lookup failed: reported, the tunnel keeps running
+  recorded,   // the first exit of the order, now the record
+  confirmed,  // the recorded exit
+  moved,      // another exit: the tunnel has been stopped
+};
+const char* verdictName(ExitVerdict v);
+
+// What the guard knows of the order the tunnel serves (or last served).
+struct ExitView {
+  bool enabled = true;
+  std::string order;                   // empty: none
+  std::optional<EgressInfo> recorded;  // the pinned exit
+  std::optional<EgressInfo> seen;      // the exit of the last successful look
+  std::optional<EgressInfo> moved;     // a different exit waiting to be accepted
+  std::string checkError;              // the last look failed with this
+  std::string lastVerdict;             // verdictName of the last look, "" before any
+};
+// {"enabled","order","recorded","seen","changed","error","verdict"}; absent exits are null.
+json::Ordered toJson(const ExitView& v);
+
+// The exit requests of the API, and their reply.
+enum class ExitAction { view, check, accept, forget };
+struct ExitReply {
+  int status = 200;
+  json::Ordered body;
+};
+
+class ExitGuard {
+ public:
+  using Detect = std::function<Result<EgressInfo>(const std::string& socksAddr)>;
+
+  // `settings` and `tunnel` outlive the guard; `detect` is read at each
+  // look, so a test may replace the agent's operation after construction.
+  ExitGuard(const Settings& settings, Tunnel& tunnel, std::function<Detect()> detect);
+  ~ExitGuard();
+  ExitGuard(const ExitGuard&) = delete;
+  ExitGuard& operator=(const ExitGuard&) = delete;
+
+  // Looks at the tunnel's exit now; one look at a time.
+  ExitVerdict check();
+  // The moved exit becomes the record and the tunnel starts again with the
+  // configuration it had. An error when nothing waits to be accepted or the
+  // tunnel does not start.
+  Error accept();
+  // Drops the record of the tunnel's order (and any change waiting); the
+  // next look records afresh.
+  Error forget();
+  ExitView view() const;
+
+  // Looks every `exitCheckInterval` while a tunnel runs, on a thread the
+  // guard owns, until the guard ends.
+  void startWatch();
+  // Asks the watch for a look now rather than at the end of its interval:
+  // after the tunnel program was started again behind the API's back. Never
+  // looks on the caller's thread, which may be the tunnel's own watch (a
+  // look can stop the tunnel, which waits for that thread).
+  void checkSoon();
+
+ private:
+  std::string configPath() const;
+  ExitRecords records() const;
+
+  const Settings& settings_;
+  Tunnel& tunnel_;
+  std::function<Detect()> detect_;
+  std::mutex checkMu_;     // one look, accept or forget at a time; taken before mu_
+  mutable std::mutex mu_;  // guards the fields below
+  ExitView view_;
+  std::mutex wakeMu_;
+  std::condition_variable_any wake_;
+  bool checkNow_ = false;  // guarded by wakeMu_
+  std::jthread watch_;
+};
+
+}  // namespace orv::agent

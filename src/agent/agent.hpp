@@ -15,8 +15,13 @@ struct Agent {
   Settings settings;
   Tunnel tunnel{settings};
 
-  // Replaceable operation, made with its default.
-  std::function<Result<EgressInfo>(const std::string& socksAddr)> detectEgressFunc = detectEgress;
+  // What the agent core reaches the outside through, each member made with
+  // its default; tests replace them through the object before use.
+  struct Ops {
+    // The exit check through a SOCKS5 address.
+    std::function<Result<EgressInfo>(const std::string& socksAddr)> detectEgress = agent::detectEgress;
+  };
+  Ops ops;
 };
 
 // Ends the stray tunnel programs an earlier main instance ended by force

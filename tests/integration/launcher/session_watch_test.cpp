@@ -170,7 +170,7 @@ TEST(SessionWatch, AnEndOfTheRunEndsEveryWait) {
   const auto t0 = Clock::now();
   EXPECT_FALSE(waitForFirefoxSession(TestBrowser().session(), 60s, log, stop));
   waitForFirefoxExit(b.session(), 60s, log, stop);
-  EXPECT_FALSE(focusFirefoxWindow(b.session(), 60s, log, stop));
+  EXPECT_FALSE(WindowFocus(log, stop).focusFirefoxWindow(b.session(), 60s));
   EXPECT_LT(Clock::now() - t0, 30s);
   (void)log->close();
 }
@@ -251,7 +251,9 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
     Logger log = openLog(logDir.str("launcher.log"));
     auto fakeNow = Clock::time_point{} + 1h;
     int attempts = 0;
-    firefoxWindowFocusOps ops;
+    const ShutdownRequest stop;
+    WindowFocus focus(log, stop);
+    auto& ops = focus.ops;
     ops.now = [&] { return fakeNow; };
     ops.sleep = [&](std::chrono::milliseconds d) {
       EXPECT_EQ(d, 250ms);
@@ -264,7 +266,7 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
     };
     if (c.focus) ops.focus = c.focus;
     ops.busyTime = [&](const firefoxSession&) { return c.startingBrowser ? attempts * 10ms : 0ms; };
-    EXPECT_EQ(focusFirefoxWindow({"/b/firefox", "/d/profile"}, 5s, log, ShutdownRequest{}, ops), c.want);
+    EXPECT_EQ(focus.focusFirefoxWindow({"/b/firefox", "/d/profile"}, 5s), c.want);
     EXPECT_EQ(attempts, c.attempts);
     (void)log->close();
     EXPECT_EQ(launcherLines(logDir.path / "launcher.log"), c.lines);
@@ -309,7 +311,7 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
       users = std::move(p);
     }
     ASSERT_TRUE(workElsewhere(decoyWindow));
-    EXPECT_FALSE(focusFirefoxWindow(ours.session(), 1s, log, ShutdownRequest{}));
+    EXPECT_FALSE(WindowFocus(log, ShutdownRequest{}).focusFirefoxWindow(ours.session(), 1s));
     EXPECT_TRUE(x.isWithin(x.focusedWindow(), decoyWindow));
 
     // Ours, and a dialog-only process of ours on top: our main window wins,
@@ -332,7 +334,7 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
       auto located = locateFirefoxWindow(ours.session());
       ASSERT_TRUE(located.ok()) << located.error().message();
       EXPECT_EQ(*located, mainWindow);
-      EXPECT_TRUE(focusFirefoxWindow(ours.session(), 5s, log, ShutdownRequest{}));
+      EXPECT_TRUE(WindowFocus(log, ShutdownRequest{}).focusFirefoxWindow(ours.session(), 5s));
       if (managed) {
         EXPECT_TRUE(eventually([&] { return x.activeWindow() == mainWindow; }, 5s)) << x.activeWindow();
       }
@@ -364,7 +366,7 @@ TEST(WindowFocus, OnlyDialogWindowsAreNeverFocused) {
   EXPECT_EQ(*located, 0u);
   TempDir logDir;
   Logger log = openLog(logDir.str("launcher.log"));
-  EXPECT_FALSE(focusFirefoxWindow(ours.session(), 1s, log, ShutdownRequest{}));
+  EXPECT_FALSE(WindowFocus(log, ShutdownRequest{}).focusFirefoxWindow(ours.session(), 1s));
   (void)log->close();
   EXPECT_EQ(launcherLines(logDir.path / "launcher.log"), std::vector<std::string>{});
   EXPECT_NE(x.focusedWindow(), w);

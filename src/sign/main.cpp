@@ -51,8 +51,8 @@ int keygen(const std::string& pubPath, const std::string& secPath) {
 
 // The version the document states at its top level, else empty.
 std::string documentVersion(const std::string& document) {
-  auto v = json::parseFirst(document);
-  if (!v.ok() || json::expectObject(*v, "document")) return {};
+  auto v = json::parseObject(document, "document");
+  if (!v.ok()) return {};
   std::string version;
   (void)json::readField(*v, "version", version);
   return version;

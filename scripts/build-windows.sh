@@ -23,7 +23,7 @@
 #   2. BUILD/deps: the libraries built statically for Windows from Debian's
 #      own source packages (fmt, c-ares, libcurl with Schannel, libzip with
 #      Windows crypto, libsodium, GoogleTest, httplib.h) plus the header-only libraries
-#      as installed (Asio, Boost, nlohmann-json). The source packages come
+#      as installed (Boost, nlohmann-json). The source packages come
 #      through a deb-src list kept in BUILD/apt; the machine's own apt
 #      sources are never changed.
 #   3. BUILD/programs: the project, cross-built with cmake/mingw-w64.cmake

@@ -29,6 +29,9 @@
 // see ClientKind)
 #include <httplib.h>
 
+#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange without it
+#include <boost/asio.hpp>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -36,7 +39,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +62,7 @@
 
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using orv::testing::AgentProcess;
 using orv::testing::TempDir;
@@ -758,7 +761,7 @@ bool loadPhases() {
   int refused = 0;
   for (int i = 0; i < kIdle; ++i) {
     asio::ip::tcp::socket s(ioc);
-    std::error_code ec;
+    boost::system::error_code ec;
     s.connect(ep, ec);
     if (ec) {
       ++refused;
@@ -791,7 +794,7 @@ bool loadPhases() {
     // A connection the agent closed reads as ended at once.
     s.non_blocking(true);
     char b;
-    std::error_code ec;
+    boost::system::error_code ec;
     s.read_some(asio::buffer(&b, 1), ec);
     if (ec == asio::error::would_block) ++stillOpen;
   }
@@ -868,7 +871,7 @@ struct SilentService {
     thread.join();
   }
   void accept() {
-    acceptor.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket s) {
+    acceptor.async_accept([this](const boost::system::error_code& ec, asio::ip::tcp::socket s) {
       if (ec) return;
       held.push_back(std::move(s));
       accept();
@@ -954,7 +957,7 @@ bool slowBodiesAtTheLimit(AgentProcess& agent) {
   int connectFailures = 0;
   for (int i = 0; i < kSlow; ++i) {
     asio::ip::tcp::socket s(ioc);
-    std::error_code ec;
+    boost::system::error_code ec;
     s.connect(ep, ec);
     if (!ec) asio::write(s, asio::buffer(head), ec);
     if (ec) {
@@ -977,7 +980,7 @@ bool slowBodiesAtTheLimit(AgentProcess& agent) {
   for (auto& s : slow) {
     s.non_blocking(true);
     char b;
-    std::error_code ec;
+    boost::system::error_code ec;
     s.read_some(asio::buffer(&b, 1), ec);
     if (ec == asio::error::would_block) ++stillOpen;
   }

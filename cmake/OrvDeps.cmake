@@ -29,34 +29,25 @@ if(WIN32)
   set_property(TARGET PkgConfig::HTTPLIB APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
     _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 endif()
-find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-add_library(orv_asio INTERFACE)
-target_include_directories(orv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-# ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio 1.22 picks aligned_alloc or operator
-# new depending on which standard headers a file included first, so two files
-# can disagree and free with the wrong function; one choice everywhere.
-target_compile_definitions(orv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
-target_link_libraries(orv_asio INTERFACE Threads::Threads)
-if(WIN32)
-  # Windows 10 and later; AcceptEx and friends live in mswsock.
-  target_compile_definitions(orv_asio INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
-  target_link_libraries(orv_asio INTERFACE ws2_32 mswsock)
-endif()
-# GCC 12 mistakes the frame allocator of Asio's awaitables for a mismatched
-# new/delete pair.
-target_compile_options(orv_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
-# Boost.Asio (header-only): orv-proxy's event loops and the agent's HTTP
-# server (through Beast).
+# Boost.Asio (header-only), the one Asio of the code base: orv-proxy's event
+# loops, the agent's HTTP server (through Beast), and the tests' and benches'
+# own servers and clients.
 find_path(BOOST_ASIO_INCLUDE_DIR boost/asio.hpp REQUIRED)
 add_library(orv_boost_asio INTERFACE)
 target_include_directories(orv_boost_asio SYSTEM INTERFACE ${BOOST_ASIO_INCLUDE_DIR})
+# BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC: Asio picks aligned_alloc or operator
+# new depending on which standard headers a file included first, so two files
+# can disagree and free with the wrong function; one choice everywhere.
 target_compile_definitions(orv_boost_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 # Boost 1.74 looks for clang's coroutines in <experimental/coroutine>, which
 # libstdc++ does not have; clang's C++20 coroutines with <coroutine> work.
 target_compile_definitions(orv_boost_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:BOOST_ASIO_HAS_CO_AWAIT=1>)
+# GCC 12 mistakes the frame allocator of Asio's awaitables for a mismatched
+# new/delete pair.
 target_compile_options(orv_boost_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_link_libraries(orv_boost_asio INTERFACE Threads::Threads)
 if(WIN32)
+  # Windows 10 and later; AcceptEx and friends live in mswsock.
   # BOOST_SYSTEM_USE_UTF8: the system's error texts in UTF-8, as every other
   # text of the programs, never in the user's code page.
   target_compile_definitions(orv_boost_asio INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX

@@ -41,3 +41,14 @@ function(orv_platform_sources out)
   endforeach()
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
+
+# A program the user's machine runs (not the test programs, which must meet
+# the system's ANSI code page to show that no narrow path text is left): on
+# Windows it carries the application manifest with the UTF-8 code page.
+function(orv_program_manifest target)
+  if(WIN32)
+    set(ORV_PROGRAM_MANIFEST "${PROJECT_SOURCE_DIR}/cmake/windows/program.manifest")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.rc.in ${PROJECT_BINARY_DIR}/program-manifest.rc @ONLY)
+    target_sources(${target} PRIVATE ${PROJECT_BINARY_DIR}/program-manifest.rc)
+  endif()
+endfunction()

@@ -23,7 +23,7 @@
 #   2. BUILD/deps: the libraries built statically for Windows from Debian's
 #      own source packages (fmt, c-ares, libcurl with Schannel, libzip with
 #      Windows crypto, libsodium, GoogleTest, httplib.h) plus the header-only libraries
-#      as installed (Asio, Boost, nlohmann-json). The source packages come
+#      as installed (Boost, nlohmann-json). The source packages come
 #      through a deb-src list kept in BUILD/apt; the machine's own apt
 #      sources are never changed.
 #   3. BUILD/programs: the project, cross-built with cmake/mingw-w64.cmake
@@ -51,7 +51,7 @@ step_done() { echo "build-windows: ... $((SECONDS - step_start)) s"; }
 
 # --- 1. packages ---------------------------------------------------------
 PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev dpkg-dev cmake pkg-config
-  libasio-dev libboost-dev nlohmann-json3-dev xvfb autoconf automake libtool)
+  libboost-dev nlohmann-json3-dev xvfb autoconf automake libtool)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -207,7 +207,7 @@ EOF
 link_headers() {
   mkdir -p "$prefix/include" "$prefix/share/cmake"
   local h
-  for h in asio asio.hpp boost nlohmann; do
+  for h in boost nlohmann; do
     [ -e "/usr/include/$h" ] || { echo "build-windows: /usr/include/$h missing" >&2; return 1; }
     ln -sfn "/usr/include/$h" "$prefix/include/$h"
   done

@@ -119,40 +119,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'say "stopping"; exit 0' INT TERM
 
-# The bundle's browser: the process that holds the bundle's profile (the
-# record lock Firefox keeps on its .parentlock while it runs on it, which the
-# system lists in /proc/locks and drops with the process), when it runs the
-# bundle's browser program. Neither the pid the launcher started nor
-# ancestry: on its first run of a profile Firefox restarts itself into a new
-# process that descends from nothing this run knows. A Firefox the user runs
-# beside the demo (the same system program, another profile) never counts.
+# The bundle's browser, found by the profile it holds (see the library).
 firefox_exe="$(readlink -f "$bundle/browser/firefox")"
 profile="$demo/Orvane/profile"
-firefox_pids() {
-  local inode pid
-  inode="$(stat -c %i "$profile/.parentlock" 2>/dev/null)" || return 0
-  # id: POSIX ADVISORY WRITE pid major:minor:inode start end (a waiter's
-  # line has "->" after its id and is left out).
-  for pid in $(awk -v ino="$inode" '$2 == "POSIX" && $4 == "WRITE" { n = split($6, f, ":"); if (f[n] == ino) print $5 }' /proc/locks); do
-    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$firefox_exe" ] && echo "$pid"
-  done
-  return 0
-}
-# Politely ends the bundle's browser, by force after 5 s.
-end_firefox() {
-  local ps
-  ps="$(firefox_pids)"
-  [ -z "$ps" ] || kill $ps 2>/dev/null || true
-  for _ in $(seq 1 50); do [ -z "$(firefox_pids)" ] && return 0; sleep 0.1; done
-  ps="$(firefox_pids)"
-  [ -z "$ps" ] || kill -9 $ps 2>/dev/null || true
-}
-
-wait_for() {  # wait_for SECONDS COMMAND...
-  local n=$(( $1 * 10 )); shift
-  for _ in $(seq 1 "$n"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+. "$root/scripts/browser-session.sh"
 
 # A virtual display when there is none.
 if [ -z "${DISPLAY:-}" ]; then
@@ -223,18 +193,9 @@ else
   say "the agent did not answer on 127.0.0.1:1081; see the launcher log"
 fi
 
-# The window of the bundle's Firefox (a browser the user already has open on
-# the same display does not count). A first start on a new profile builds
+# The window of the bundle's Firefox. A first start on a new profile builds
 # Firefox's caches and restarts it: it is given up to 120 s.
-window_up() {
-  local pid
-  command -v xdotool >/dev/null || return 1
-  for pid in $(firefox_pids); do
-    [ -n "$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -1)" ] && return 0
-  done
-  return 1
-}
-if wait_for 120 window_up; then
+if wait_for 120 firefox_window_up; then
   ready=$(date +%s.%N)
   say "$(awk -v a="$started" -v b="$ready" 'BEGIN { printf "Firefox window up %.1f s after the launcher started", b - a }')"
   if [ -n "${virtual:-}" ]; then

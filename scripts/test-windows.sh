@@ -139,16 +139,25 @@ wineserver -p
 if [ ! -f "$WINEPREFIX/.orv-ready" ]; then
   echo "test-windows: creating the Wine prefix $WINEPREFIX (account $account)"
   wineboot -i >/dev/null 2>&1
-  # The suites' temporary folders stay under an ASCII name: the tests that
-  # are about non-ASCII folders name theirs themselves.
-  mkdir -p "$WINEPREFIX/drive_c/orvtemp"
-  for v in TEMP TMP; do
-    wine reg add 'HKCU\Environment' /v "$v" /t REG_EXPAND_SZ /d 'C:\orvtemp' /f >/dev/null 2>&1
-  done
   touch "$WINEPREFIX/.orv-ready"
 else
   wineboot >/dev/null 2>&1 || true
 fi
+# The account's temporary folder (TEMP and TMP) has Chinese letters and a
+# blank in its own name too, below the account's folder: every test that
+# makes temporary files, and every program they start, works under a
+# non-ASCII folder, as on our users' machines. Set on every run, so that a
+# prefix made before gets it as well.
+temp_name="Temp 临时"
+temp_win="C:\\users\\$account\\$temp_name"
+mkdir -p "$WINEPREFIX/drive_c/users/$account/$temp_name"
+if [ "$(cat "$WINEPREFIX/.orv-temp" 2>/dev/null)" != "$temp_win" ]; then
+  for v in TEMP TMP; do
+    wine reg add 'HKCU\Environment' /v "$v" /t REG_EXPAND_SZ /d "$temp_win" /f >/dev/null 2>&1
+  done
+  printf '%s' "$temp_win" >"$WINEPREFIX/.orv-temp"
+fi
+export ORV_TEST_WINDOWS_TEMP="$temp_win"
 echo "test-windows: Wine ready $((SECONDS - t0)) s"
 
 t0=$SECONDS

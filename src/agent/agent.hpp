@@ -19,11 +19,16 @@ struct Agent {
   Settings settings;
   Tunnel tunnel{settings};
 
-  // Replaceable operation, made with its default.
-  std::function<Result<EgressInfo>(const std::string& socksAddr)> detectEgressFunc = detectEgress;
+  // What the agent core reaches the outside through, each member made with
+  // its default; tests replace them through the object before use.
+  struct Ops {
+    // The exit check through a SOCKS5 address.
+    std::function<Result<EgressInfo>(const std::string& socksAddr)> detectEgress = agent::detectEgress;
+  };
+  Ops ops;
 
   // Keeps the tunnel on the exit first seen for its order.
-  ExitGuard exitGuard{settings, tunnel, [this] { return detectEgressFunc; }};
+  ExitGuard exitGuard{settings, tunnel, [this] { return ops.detectEgress; }};
   // Random for each run: the agent's own pages send it back with their
   // requests, which a page of another site cannot read and so cannot send
   // (see guard.hpp).

@@ -119,7 +119,7 @@ void handleExit(Agent& agent, const http::Request& req, http::Response& res) {
 
 void handleEgress(Agent& agent, const http::Request& /*req*/, http::Response& res) {
   if (!agent.tunnel.running()) return writeError(res, 503, "hysteria not running");
-  auto info = agent.detectEgressFunc(agent.settings.socksAddr);
+  auto info = agent.ops.detectEgress(agent.settings.socksAddr);
   if (!info) {
     logf("egress probe failed: {}", info.error().message());
     return writeError(res, 502, info.error().message());

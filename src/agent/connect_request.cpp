@@ -5,9 +5,8 @@
 namespace orv::agent {
 
 Result<ConnectReq> decodeConnectReq(std::string_view body) {
-  auto v = json::parseFirst(body);
+  auto v = json::parseObject(body, "connectReq");
   if (!v) return v.error();
-  if (Error e = json::expectObject(*v, "connectReq")) return e;
   ConnectReq out;
   if (Error e = json::readField(*v, "erp", out.ERP)) return e;
   if (Error e = json::readField(*v, "token", out.Token)) return e;

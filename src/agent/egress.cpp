@@ -20,9 +20,8 @@ namespace {
 // Decodes `body` as one JSON object and reads the named text members.
 template <size_t N>
 Error readTextMembers(std::string_view body, const std::array<std::pair<const char*, std::string*>, N>& members) {
-  auto doc = json::parseFirst(body);
+  auto doc = json::parseObject(body, "object");
   if (!doc) return doc.error();
-  if (Error e = json::expectObject(*doc, "object")) return e;
   for (const auto& [key, out] : members) {
     if (Error e = json::readField(*doc, key, *out)) return e;
   }

@@ -22,14 +22,14 @@ Error readParams(const json::Value& obj, HysteriaParams& p) {
 }  // namespace
 
 Result<HysteriaParams> parseHysteriaReply(std::string_view body) {
-  auto doc = json::parseFirst(body);
+  auto doc = json::parseObject(body, "hysteriaResponse");
   if (!doc) return Error::wrap("parse hysteria params response", doc.error());
   HysteriaParams p;
   bool havePayload = false;
   std::string status;
-  Error err = json::expectObject(*doc, "hysteriaResponse");
+  Error err;
   const json::Value* data = json::findMember(*doc, "data");
-  if (!err && data != nullptr && !data->is_null()) {
+  if (data != nullptr && !data->is_null()) {
     err = json::expectObject(*data, "data");
     if (!err) err = json::readField(*data, "status", status);
     const json::Value* hy = json::findMember(*data, "hysteria");

@@ -83,7 +83,7 @@ social::EnvironmentHost environmentHost(Agent& agent) {
   host.binDir = agent.settings.exeDir;
   if (!agent.settings.listenAddr.empty()) host.listenAddr = agent.settings.listenAddr;
   host.mainTunnel = [&agent](const std::string& orderNo) { return agent.tunnel.socksPortFor(orderNo); };
-  host.detectEgress = [&agent](const std::string& socks) { return agent.detectEgressFunc(socks); };
+  host.detectEgress = [&agent](const std::string& socks) { return agent.ops.detectEgress(socks); };
   host.mainExit = [&agent](ExitAction action) { return exitAction(agent, action); };
   host.pageToken = agent.pageToken;
   host.childAgentEnv = exitSettingsEnv(agent.settings);

@@ -117,6 +117,23 @@ Error expectObject(const Value& v, std::string_view what) {
   return Error::make(fmt::format("json: cannot unmarshal {} into value of type {}", typeName(v), what));
 }
 
+namespace {
+
+Result<Value> objectOrEmpty(Result<Value> v, std::string_view what) {
+  if (!v) return v;
+  if (Error e = expectObject(*v, what)) return e;
+  if (v->is_null()) return Value::object();
+  return v;
+}
+
+}  // namespace
+
+Result<Value> parseObject(std::string_view text, std::string_view what) {
+  return objectOrEmpty(parseFirst(text), what);
+}
+
+Result<Value> parseObject(std::istream& in, std::string_view what) { return objectOrEmpty(parseFirst(in), what); }
+
 Error readField(const Value& obj, std::string_view key, std::string& out) {
   const Value* m = findMember(obj, key);
   if (m == nullptr || m->is_null()) return {};

@@ -40,6 +40,14 @@ const Value* findMember(const Value& obj, std::string_view key);
 // Fails unless `v` is an object or null (null decodes to nothing).
 Error expectObject(const Value& v, std::string_view what);
 
+// The opening of every JSON object the programs read: the first value of
+// `text` (as parseFirst), which must be an object (as expectObject, `what`
+// naming the expected type); null reads as an object without members, so
+// that every field keeps its default.
+Result<Value> parseObject(std::string_view text, std::string_view what);
+// The same from a stream, read only as far as the first value needs.
+Result<Value> parseObject(std::istream& in, std::string_view what);
+
 // Field readers: an absent or null member leaves `out` unchanged; a member of
 // the wrong type is an error naming the field.
 Error readField(const Value& obj, std::string_view key, std::string& out);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/process.hpp"
 #include "platform/program_procs.hpp"
@@ -79,20 +80,22 @@ Error focusWindow(WindowHandle hwnd) {
   return platform::bringWindowToFront(hwnd);
 }
 
-bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger,
-                        const ShutdownRequest& stop, firefoxWindowFocusOps ops) {
-  if (!ops.now) ops.now = [] { return Clock::now(); };
-  if (!ops.sleep) ops.sleep = [&stop](std::chrono::milliseconds d) { (void)stop.pauseUnlessShutdown(d); };
-  if (!ops.locate) ops.locate = locateFirefoxWindow;
-  if (!ops.focus) ops.focus = focusWindow;
-  if (!ops.busyTime) ops.busyTime = sessionBusyTime;
+WindowFocus::WindowFocus(Logger logger, const ShutdownRequest& stop) : logger_(std::move(logger)), stop_(stop) {
+  ops.now = [] { return Clock::now(); };
+  ops.sleep = [&stop](std::chrono::milliseconds d) { (void)stop.pauseUnlessShutdown(d); };
+  ops.locate = locateFirefoxWindow;
+  ops.focus = focusWindow;
+  ops.busyTime = sessionBusyTime;
+}
+
+bool WindowFocus::focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds timeout) {
   const auto start = ops.now();
   const auto limit = start + std::max<std::chrono::steady_clock::duration>(timeout, kFocusStartLimit);
   auto deadline = start + timeout;
   auto lastAttempt = start;
   std::optional<std::chrono::milliseconds> lastBusy;
   for (;;) {
-    if (ops.now() > deadline || stop.shutdownRequested()) return false;
+    if (ops.now() > deadline || stop_.shutdownRequested()) return false;
     auto hwnd = ops.locate(session);
     if (hwnd && *hwnd == 0) {
       // No window yet: while the browser works on its start, the time since
@@ -106,12 +109,12 @@ bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds
       lastBusy.reset();
     }
     if (!hwnd) {
-      logLine(logger, "firefox focus locate error: " + hwnd.error().message());
+      logLine(logger_, "firefox focus locate error: " + hwnd.error().message());
     } else if (*hwnd != 0) {
       if (Error err = ops.focus(*hwnd)) {
-        logLine(logger, "firefox focus error: " + err.message());
+        logLine(logger_, "firefox focus error: " + err.message());
       } else {
-        logLine(logger, fmt::format("firefox window focused hwnd={}", *hwnd));
+        logLine(logger_, fmt::format("firefox window focused hwnd={}", *hwnd));
         return true;
       }
     }

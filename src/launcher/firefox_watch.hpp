@@ -52,30 +52,47 @@ Result<WindowHandle> locateFirefoxWindow(const firefoxSession& session);
 // Restores the window and brings it to the foreground; 0 is "invalid hwnd".
 Error focusWindow(WindowHandle hwnd);
 
-// What focusFirefoxWindow reaches the outside through; an empty member
-// takes its default (steady clock, a pause that an end of the run cuts
-// short, locateFirefoxWindow,
-// focusWindow, the processor time of the session's processes).
-struct firefoxWindowFocusOps {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<Result<WindowHandle>(const firefoxSession& session)> locate;
-  std::function<Error(WindowHandle hwnd)> focus;
-  std::function<std::chrono::milliseconds(const firefoxSession& session)> busyTime;
-};
-
-// The longest focusFirefoxWindow waits for a browser that is still at work
-// on its start.
+// The longest a focus waits for a browser that is still at work on its
+// start.
 inline constexpr std::chrono::seconds kFocusStartLimit{60};
 
-// Tries every 250 ms until the session's window was focused (true) or
-// `timeout` has passed (false); at least one attempt. Time in which the
-// session has no window yet while its browser is at work (its processor
-// time grows: a start that builds caches, a busy machine) does not count
-// against `timeout`, up to kFocusStartLimit in all; an idle browser with no
-// main window (a dialog waiting for the user) gives up after `timeout`.
-// An end of the run asked for through `stop` ends it early (false).
-bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds timeout, const Logger& logger,
-                        const ShutdownRequest& stop, firefoxWindowFocusOps ops = {});
+// Brings the session's main window to the foreground once after the start,
+// for the length of one run (its log and its end request).
+class WindowFocus {
+ public:
+  // What the focus reaches the outside through. Each member starts as its
+  // default when the object is made; tests replace them through the object
+  // before use.
+  struct Ops {
+    // Default: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Default: a pause that an end of the run cuts short.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // Default: locateFirefoxWindow.
+    std::function<Result<WindowHandle>(const firefoxSession& session)> locate;
+    // Default: focusWindow.
+    std::function<Error(WindowHandle hwnd)> focus;
+    // Default: the processor time of the session's processes.
+    std::function<std::chrono::milliseconds(const firefoxSession& session)> busyTime;
+  };
+
+  WindowFocus(Logger logger, const ShutdownRequest& stop);
+
+  Ops ops;
+
+  // Tries every 250 ms until the session's window was focused (true) or
+  // `timeout` has passed (false); at least one attempt. Time in which the
+  // session has no window yet while its browser is at work (its processor
+  // time grows: a start that builds caches, a busy machine) does not count
+  // against `timeout`, up to kFocusStartLimit in all; an idle browser with
+  // no main window (a dialog waiting for the user) gives up after `timeout`.
+  // An end of the run asked for through the end request ends it early
+  // (false).
+  bool focusFirefoxWindow(const firefoxSession& session, std::chrono::milliseconds timeout);
+
+ private:
+  Logger logger_;
+  const ShutdownRequest& stop_;
+};
 
 }  // namespace orv::launcher

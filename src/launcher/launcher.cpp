@@ -111,7 +111,7 @@ void Launcher::runSession(const std::string& root, const std::string& data, cons
     return;
   }
   logLine(logger, "firefox session detected");
-  if (!focusFirefoxWindow(session, 5s, logger, shutdown_) && !shutdown_.shutdownRequested()) {
+  if (!WindowFocus(logger, shutdown_).focusFirefoxWindow(session, 5s) && !shutdown_.shutdownRequested()) {
     logLine(logger, "firefox window was not brought to foreground");
   }
   if (shutdown_.shutdownRequested()) return;

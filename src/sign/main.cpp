@@ -54,8 +54,8 @@ int keygen(const std::string& pubPath, const std::string& secPath) {
 // extension metadata's envelope ("data" → "version") when it is non-blank,
 // else the top-level "version" (the bundle manifest's); else empty.
 std::string documentVersion(const std::string& document) {
-  auto v = json::parseFirst(document);
-  if (!v.ok() || json::expectObject(*v, "document")) return {};
+  auto v = json::parseObject(document, "document");
+  if (!v.ok()) return {};
   std::string version;
   (void)json::readField(*v, "version", version);
   if (const json::Value* data = json::findMember(*v, "data"); data != nullptr && data->is_object()) {

@@ -152,7 +152,7 @@ UdpSink::UdpSink() : sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("
     std::array<char, 2048> buf{};
     asio::ip::udp::endpoint from;
     std::function<void()> next = [&] {
-      sock_.async_receive_from(asio::buffer(buf), from, [&](std::error_code ec, size_t) {
+      sock_.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, size_t) {
         if (ec) return;
         ++count_;
         next();
@@ -172,7 +172,7 @@ int UdpSink::received() const { return count_.load(); }
 
 Marionette::Marionette() : sock_(io_) {}
 Marionette::~Marionette() {
-  std::error_code ec;
+  boost::system::error_code ec;
   sock_.close(ec);
 }
 
@@ -182,7 +182,7 @@ bool Marionette::runUntil(std::chrono::steady_clock::time_point deadline, const 
     io_.run_one_until(deadline);
   }
   if (!done) {
-    std::error_code ec;
+    boost::system::error_code ec;
     sock_.cancel(ec);
     io_.restart();
     io_.run();
@@ -194,10 +194,10 @@ bool Marionette::connect(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
+    boost::system::error_code ec;
     sock_.close(ec);
     bool done = false;
-    sock_.async_connect(at, [&](std::error_code e) {
+    sock_.async_connect(at, [&](boost::system::error_code e) {
       ec = e;
       done = true;
     });
@@ -224,9 +224,9 @@ bool Marionette::readMessage(json& out, std::chrono::steady_clock::time_point de
     }
     std::array<char, 65536> chunk{};
     bool done = false;
-    std::error_code ec;
+    boost::system::error_code ec;
     size_t n = 0;
-    sock_.async_read_some(asio::buffer(chunk), [&](std::error_code e, size_t got) {
+    sock_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, size_t got) {
       ec = e;
       n = got;
       done = true;
@@ -243,8 +243,8 @@ Marionette::Reply Marionette::command(const std::string& name, const json& param
   const std::string msg = std::to_string(body.size()) + ":" + body;
   Reply r;
   bool done = false;
-  std::error_code ec;
-  asio::async_write(sock_, asio::buffer(msg), [&](std::error_code e, size_t) {
+  boost::system::error_code ec;
+  asio::async_write(sock_, asio::buffer(msg), [&](boost::system::error_code e, size_t) {
     ec = e;
     done = true;
   });

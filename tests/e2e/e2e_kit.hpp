@@ -8,7 +8,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <asio.hpp>
+#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange without it
+#include <boost/asio.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 namespace orv::e2e {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::withEnvironment;

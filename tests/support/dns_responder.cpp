@@ -1,11 +1,14 @@
 #include "dns_responder.hpp"
 
-#include <asio.hpp>
+#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange without it
+#include <boost/asio.hpp>
 
 #include <algorithm>
 #include <cctype>
 
 namespace orv::testsupport {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -61,7 +64,7 @@ void DnsResponder::serve() {
   char buf[1500];
   for (;;) {
     asio::ip::udp::endpoint from;
-    asio::error_code ec;
+    boost::system::error_code ec;
     const size_t n = net_->socket.receive_from(asio::buffer(buf), from, 0, ec);
     if (ec) continue;
     if (n == 1) return;
@@ -108,7 +111,7 @@ std::string DnsResponder::handle(const std::string& q) {
   std::vector<std::string> records;
   if (rcode == 0) {
     for (const auto& a : addrs) {
-      asio::error_code ec;
+      boost::system::error_code ec;
       const auto ip = asio::ip::make_address(a, ec);
       if (ec) continue;
       std::string rdata;

@@ -115,6 +115,11 @@ void writeAll(const fs::path& p, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+std::string readAll(const std::string& utf8Path) { return readAll(platform::pathFromUtf8(utf8Path)); }
+std::string readAll(const char* utf8Path) { return readAll(platform::pathFromUtf8(utf8Path)); }
+void writeAll(const std::string& utf8Path, std::string_view data) { writeAll(platform::pathFromUtf8(utf8Path), data); }
+void writeAll(const char* utf8Path, std::string_view data) { writeAll(platform::pathFromUtf8(utf8Path), data); }
+
 unsigned fileMode(const fs::path& p) {
   std::error_code ec;
   const auto st = fs::status(p, ec);

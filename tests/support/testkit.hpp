@@ -49,6 +49,14 @@ std::string randomHex(size_t n);
 std::string readAll(const fs::path& p);
 // Creates or replaces the file (and its parent folders) with `data`.
 void writeAll(const fs::path& p, std::string_view data);
+// The same for a path given as UTF-8 text (TempDir::str, a program's
+// reply): through the platform's conversion, never the implicit one, which
+// on Windows reads the text in the ANSI code page and misses a folder named
+// in Chinese.
+std::string readAll(const std::string& utf8Path);
+std::string readAll(const char* utf8Path);
+void writeAll(const std::string& utf8Path, std::string_view data);
+void writeAll(const char* utf8Path, std::string_view data);
 
 // A chain of folders `depth` levels deep under `base` with a file at its end;
 // each level's name has 200 characters, so 25 levels pass the 4,096 of a

@@ -5,6 +5,14 @@
 //   {"pid": N, "args": [...], "env": [...], "window": X window id or 0}
 //   ORV_TEST_BROWSER_FORK=1     the started process hands over to a child of
 //                               the same program and ends at once
+//   ORV_TEST_BROWSER_RESTART=1  on its first run of a profile (no
+//                               DIR/compatibility.ini yet, which it then
+//                               writes) restarts itself as Firefox does:
+//                               a detached copy of the same program with
+//                               the same arguments (double fork, so that it
+//                               descends from nothing the starter knows)
+//                               carries the session, and the started process
+//                               ends at once
 //   ORV_TEST_BROWSER_WINDOW=1   opens a top-level window on $DISPLAY (with
 //                               _NET_WM_PID) before recording; "transient":
 //                               the window is a dialog of an unmapped leader
@@ -18,6 +26,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +47,40 @@ std::string env(const char* name) {
 void record(int argc, char** argv, unsigned long window) {
   const std::string dir = env("ORV_TEST_BROWSER_RECORD_DIR");
   if (!dir.empty()) orv::testing::writeBrowserRecord(dir, orv::platform::commandLineArguments(argc, argv), {{"window", window}});
+}
+
+// The profile folder named by "-profile DIR", else empty.
+std::string profileArg(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "-profile") return argv[i + 1];
+  }
+  return {};
+}
+
+// On the first run of a profile: marks the profile as run, starts the
+// detached copy and reports true (the caller then ends); false when the
+// profile was run before (or the marker cannot be written).
+bool restartedOnFirstRun(char** argv, const std::string& profile) {
+  if (profile.empty()) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(profile, ec);
+  const std::string marker = profile + "/compatibility.ini";
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      ::execv("/proc/self/exe", argv);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return true;
 }
 
 // Takes the profile's lock as Firefox does; false when another process
@@ -61,6 +104,10 @@ bool lockProfile(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (env("ORV_TEST_BROWSER_RESTART") == "1" && restartedOnFirstRun(argv, profileArg(argc, argv))) {
+    record(argc, argv, 0);
+    return 0;
+  }
   if (env("ORV_TEST_BROWSER_FORK") == "1") {
     const pid_t child = ::fork();
     if (child < 0) return 3;

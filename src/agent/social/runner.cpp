@@ -37,10 +37,8 @@ Error stepResult(const SocialRun& run, Error err = {}) { return isCancelled(run)
 
 Result<SocialOpenReq> decodeOpenReq(std::string_view body) {
   SocialOpenReq r;
-  auto v = json::parseFirst(body);
+  auto v = json::parseObject(body, "socialOpenReq");
   if (!v) return v.error();
-  if (Error e = json::expectObject(*v, "socialOpenReq")) return e;
-  if (v->is_null()) return r;
   if (Error e = json::readField(*v, "erp", r.erp)) return e;
   if (Error e = json::readField(*v, "token", r.token)) return e;
   return r;
@@ -76,7 +74,7 @@ Error socialChildConnect(const std::string& addr, const std::map<std::string, st
 
   bool ok = false;
   std::string message;
-  if (auto v = json::parseFirst(resp->body); v && v->is_object()) {
+  if (auto v = json::parseObject(resp->body, "childConnectReply")) {
     bool okField = false;
     std::string errField;
     if (!json::readField(*v, "ok", okField) && !json::readField(*v, "error", errField)) {

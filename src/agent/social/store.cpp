@@ -149,10 +149,8 @@ std::string encodeAccountsDoc(const SocialAccountsDoc& d) { return json::dump(to
 
 Result<SocialAccountsDoc> decodeAccountsDoc(std::string_view text) {
   SocialAccountsDoc doc;
-  auto v = json::parseFirst(text);
+  auto v = json::parseObject(text, "socialAccountsDoc");
   if (!v) return v.error();
-  if (Error e = json::expectObject(*v, "socialAccountsDoc")) return e;
-  if (v->is_null()) return doc;
   if (Error e = json::readField(*v, "version", doc.version)) return e;
   if (const json::Value* list = json::findMember(*v, "accounts"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) {
@@ -171,10 +169,8 @@ Result<SocialAccountsDoc> decodeAccountsDoc(std::string_view text) {
 
 Result<SocialAccountInput> decodeAccountInput(std::string_view body) {
   SocialAccountInput in;
-  auto v = json::parseFirst(body);
+  auto v = json::parseObject(body, "socialAccountInput");
   if (!v) return v.error();
-  if (Error e = json::expectObject(*v, "socialAccountInput")) return e;
-  if (v->is_null()) return in;
   if (Error e = readFields(*v, true, in.values)) return e;
   return in;
 }

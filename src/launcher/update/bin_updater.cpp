@@ -62,9 +62,8 @@ binaryUpdater newBinaryUpdater(Logger logger) {
 }
 
 Result<binaryManifest> decodeBinaryManifest(std::string_view body) {
-  auto doc = json::parseFirst(body);
+  auto doc = json::parseObject(body, "bin manifest");
   if (!doc) return doc.error();
-  if (Error e = json::expectObject(*doc, "bin manifest")) return e;
   binaryManifest m;
   if (Error e = json::readField(*doc, "version", m.Version)) return e;
   if (const json::Value* files = json::findMember(*doc, "files"); files != nullptr && !files->is_null()) {

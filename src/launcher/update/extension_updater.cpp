@@ -30,9 +30,8 @@ std::string pick(const std::string& envelope, const std::string& flat) {
 }
 
 Result<extensionReleaseMetadata> decodeRelease(std::string_view body) {
-  auto doc = json::parseFirst(body);
+  auto doc = json::parseObject(body, "latest extension metadata");
   if (!doc) return doc.error();
-  if (Error e = json::expectObject(*doc, "latest extension metadata")) return e;
   std::string version, url, sha;
   if (Error e = json::readField(*doc, "version", version)) return e;
   if (Error e = json::readField(*doc, "url", url)) return e;

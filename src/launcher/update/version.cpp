@@ -166,15 +166,13 @@ Result<std::string> readXPIVersion(const std::string& xpiPath) {
   {
     zipEntryBuf buf(entry, kMaxXPIManifestSize);
     std::istream in(&buf);
-    auto value = json::parseFirst(in);
+    auto value = json::parseObject(in, "manifest");
     if (buf.tooLarge()) {
       decodeErr = Error::make(fmt::format("manifest.json larger than {} bytes", kMaxXPIManifestSize));
     } else if (buf.failed()) {
       decodeErr = Error::make(zip_error_strerror(zip_file_get_error(entry)));
     } else if (!value) {
       decodeErr = value.error();
-    } else if (Error e = json::expectObject(*value, "manifest")) {
-      decodeErr = e;
     } else {
       decodeErr = json::readField(*value, "version", version);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A raw HTTP/1.1 client over one loopback connection, for requests no HTTP
 // library would send. Every wait has a deadline.
-#include <asio.hpp>
+#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange without it
+#include <boost/asio.hpp>
 
 #include <charconv>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <thread>
 
 namespace orv::testing {
+
+namespace asio = boost::asio;
 
 struct RawReply {
   int status = 0;
@@ -44,8 +47,8 @@ class RawConn {
 
   explicit RawConn(int port, ms limit = std::chrono::seconds(10)) : sock_(ioc_) {
     const asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port));
-    std::error_code ec = asio::error::timed_out;
-    sock_.async_connect(ep, [&](const std::error_code& e) { ec = e; });
+    boost::system::error_code ec = asio::error::timed_out;
+    sock_.async_connect(ep, [&](const boost::system::error_code& e) { ec = e; });
     runFor(limit);
     connected_ = !ec;
   }
@@ -53,8 +56,8 @@ class RawConn {
   bool connected() const { return connected_; }
 
   bool send(std::string_view data, ms limit = std::chrono::seconds(10)) {
-    std::error_code ec = asio::error::timed_out;
-    asio::async_write(sock_, asio::buffer(data.data(), data.size()), [&](const std::error_code& e, size_t) { ec = e; });
+    boost::system::error_code ec = asio::error::timed_out;
+    asio::async_write(sock_, asio::buffer(data.data(), data.size()), [&](const boost::system::error_code& e, size_t) { ec = e; });
     runFor(limit);
     return !ec;
   }
@@ -107,7 +110,7 @@ class RawConn {
     size_t sent = 0;
     char buf[4096];
     while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code rec;
+      boost::system::error_code rec;
       const size_t got = sock_.read_some(asio::buffer(buf), rec);
       if (!rec && got > 0) {
         in_.append(buf, got);
@@ -119,7 +122,7 @@ class RawConn {
         out = piece;
         sent += chunk.size();
       }
-      std::error_code wec;
+      boost::system::error_code wec;
       const size_t n = sock_.write_some(asio::buffer(out), wec);
       if (wec && wec != asio::error::would_block) break;
       out.erase(0, n);
@@ -134,7 +137,7 @@ class RawConn {
     ioc_.restart();
     ioc_.run_for(limit);
     if (!ioc_.stopped()) {
-      std::error_code ignored;
+      boost::system::error_code ignored;
       sock_.cancel(ignored);
       ioc_.restart();
       ioc_.run();
@@ -145,9 +148,9 @@ class RawConn {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     char buf[16384];
-    std::error_code ec = asio::error::timed_out;
+    boost::system::error_code ec = asio::error::timed_out;
     size_t n = 0;
-    sock_.async_read_some(asio::buffer(buf), [&](const std::error_code& e, size_t k) {
+    sock_.async_read_some(asio::buffer(buf), [&](const boost::system::error_code& e, size_t k) {
       ec = e;
       n = k;
     });

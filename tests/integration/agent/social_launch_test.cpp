@@ -83,7 +83,7 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   const int mainSocks = freeLoopbackPort();
   mainTunnelUp("ORD-9", "127.0.0.1:" + std::to_string(mainSocks));
   std::vector<std::string> probedSocks;
-  agent.detectEgressFunc = [&](const std::string& socks) -> Result<EgressInfo> {
+  agent.ops.detectEgress = [&](const std::string& socks) -> Result<EgressInfo> {
     probedSocks.push_back(socks);
     return EgressInfo{"203.0.113.9", "美国", "加州", "洛杉矶", "美国 · 洛杉矶"};
   };
@@ -127,7 +127,7 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
             "{\"egress\":{\"ip\":\"203.0.113.9\",\"country\":\"美国\",\"region\":\"加州\",\"city\":\"洛杉矶\","
             "\"label\":\"美国 · 洛杉矶\"},\"ok\":true}\n");
   EXPECT_THAT(probedSocks, ElementsAre("127.0.0.1:" + std::to_string(mainSocks)));
-  agent.detectEgressFunc = [](const std::string&) -> Result<EgressInfo> { return Error::make("egress lookup failed"); };
+  agent.ops.detectEgress = [](const std::string&) -> Result<EgressInfo> { return Error::make("egress lookup failed"); };
   Reply failed = call("GET", "/social/accounts/" + id + "/egress");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.body["error"], "egress lookup failed");

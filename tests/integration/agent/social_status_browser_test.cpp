@@ -59,7 +59,7 @@ class SocialStatusBrowserTest : public SocialServerTest {
 
 TEST_F(SocialStatusBrowserTest, SuccessShowsExitAddressAndLabelWithHostileNameShownLiterally) {
   mainTunnelUp("ORD-1", "127.0.0.1:1080");
-  agent.detectEgressFunc = [](const std::string&) -> Result<EgressInfo> {
+  agent.ops.detectEgress = [](const std::string&) -> Result<EgressInfo> {
     return EgressInfo{"203.0.113.7", "美国", "加州", "洛杉矶", "美国 · 洛杉矶"};
   };
   const std::string hostile =

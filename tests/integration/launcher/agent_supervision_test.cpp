@@ -2,7 +2,8 @@
 // agent on the address, a stranger that keeps it, and programs that never
 // listen or cannot start. Each test uses its own uniquely named copy of the
 // agent, since a stale listener is cleared by image name.
-#include <asio.hpp>
+#include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange without it
+#include <boost/asio.hpp>
 
 #include <array>
 #include <memory>
@@ -16,6 +17,8 @@
 
 namespace orv::launcher::testing {
 namespace {
+
+namespace asio = boost::asio;
 
 // Stops the agent as the launcher does if an assertion fails first (the
 // guard alone would skip the /disconnect).
@@ -140,7 +143,7 @@ class Stranger {
   Stranger() : acceptor_(io_) {
     // No address reuse: the address is held as an agent would hold it.
     const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), 1081);
-    asio::error_code ec;
+    boost::system::error_code ec;
     acceptor_.open(at.protocol(), ec);
     if (!ec) acceptor_.bind(at, ec);
     if (!ec) acceptor_.listen(64, ec);
@@ -161,15 +164,15 @@ class Stranger {
   // Each connection: what arrives within 100 ms is read once, a disconnect
   // request is answered, then the connection is closed.
   void acceptNext() {
-    acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket accepted) {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket accepted) {
       if (ec) return;
       auto conn = std::make_shared<asio::ip::tcp::socket>(std::move(accepted));
       auto buf = std::make_shared<std::array<char, 512>>();
       auto timer = std::make_shared<asio::steady_timer>(io_, 100ms);
-      timer->async_wait([conn](asio::error_code e) {
+      timer->async_wait([conn](boost::system::error_code e) {
         if (!e) conn->close(e);
       });
-      conn->async_read_some(asio::buffer(*buf), [this, conn, buf, timer](asio::error_code e, size_t n) {
+      conn->async_read_some(asio::buffer(*buf), [this, conn, buf, timer](boost::system::error_code e, size_t n) {
         timer->cancel();
         if (!e && std::string_view(buf->data(), n).rfind("POST /disconnect", 0) == 0) {
           ++disconnects;

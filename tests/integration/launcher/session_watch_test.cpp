@@ -1,6 +1,8 @@
 // Following a browser session by its program file and profile, the quiet
 // period, and focusing its window on a private X server, with the test
 // browser program.
+#include <regex>
+
 #include "launcher/firefox_watch.hpp"
 #include "launcher_fixture.hpp"
 #include "platform/paths.hpp"
@@ -170,7 +172,7 @@ TEST(SessionWatch, AnEndOfTheRunEndsEveryWait) {
   const auto t0 = Clock::now();
   EXPECT_FALSE(waitForFirefoxSession(TestBrowser().session(), 60s, log, stop));
   waitForFirefoxExit(b.session(), 60s, log, stop);
-  EXPECT_FALSE(focusFirefoxWindow(b.session(), 60s, log, stop));
+  EXPECT_FALSE(WindowFocus(log, stop).focusFirefoxWindow(b.session(), 60s));
   EXPECT_LT(Clock::now() - t0, 30s);
   (void)log->close();
 }
@@ -251,7 +253,9 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
     Logger log = openLog(logDir.str("launcher.log"));
     auto fakeNow = Clock::time_point{} + 1h;
     int attempts = 0;
-    firefoxWindowFocusOps ops;
+    const ShutdownRequest stop;
+    WindowFocus focus(log, stop);
+    auto& ops = focus.ops;
     ops.now = [&] { return fakeNow; };
     ops.sleep = [&](std::chrono::milliseconds d) {
       EXPECT_EQ(d, 250ms);
@@ -264,7 +268,7 @@ TEST(WindowFocus, RetriesEvery250msUntilItsDeadline) {
     };
     if (c.focus) ops.focus = c.focus;
     ops.busyTime = [&](const firefoxSession&) { return c.startingBrowser ? attempts * 10ms : 0ms; };
-    EXPECT_EQ(focusFirefoxWindow({"/b/firefox", "/d/profile"}, 5s, log, ShutdownRequest{}, ops), c.want);
+    EXPECT_EQ(focus.focusFirefoxWindow({"/b/firefox", "/d/profile"}, 5s), c.want);
     EXPECT_EQ(attempts, c.attempts);
     (void)log->close();
     EXPECT_EQ(launcherLines(logDir.path / "launcher.log"), c.lines);
@@ -309,7 +313,7 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
       users = std::move(p);
     }
     ASSERT_TRUE(workElsewhere(decoyWindow));
-    EXPECT_FALSE(focusFirefoxWindow(ours.session(), 1s, log, ShutdownRequest{}));
+    EXPECT_FALSE(WindowFocus(log, ShutdownRequest{}).focusFirefoxWindow(ours.session(), 1s));
     EXPECT_TRUE(x.isWithin(x.focusedWindow(), decoyWindow));
 
     // Ours, and a dialog-only process of ours on top: our main window wins,
@@ -332,7 +336,7 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
       auto located = locateFirefoxWindow(ours.session());
       ASSERT_TRUE(located.ok()) << located.error().message();
       EXPECT_EQ(*located, mainWindow);
-      EXPECT_TRUE(focusFirefoxWindow(ours.session(), 5s, log, ShutdownRequest{}));
+      EXPECT_TRUE(WindowFocus(log, ShutdownRequest{}).focusFirefoxWindow(ours.session(), 5s));
       if (managed) {
         EXPECT_TRUE(eventually([&] { return x.activeWindow() == mainWindow; }, 5s)) << x.activeWindow();
       }
@@ -364,11 +368,79 @@ TEST(WindowFocus, OnlyDialogWindowsAreNeverFocused) {
   EXPECT_EQ(*located, 0u);
   TempDir logDir;
   Logger log = openLog(logDir.str("launcher.log"));
-  EXPECT_FALSE(focusFirefoxWindow(ours.session(), 1s, log, ShutdownRequest{}));
+  EXPECT_FALSE(WindowFocus(log, ShutdownRequest{}).focusFirefoxWindow(ours.session(), 1s));
   (void)log->close();
   EXPECT_EQ(launcherLines(logDir.path / "launcher.log"), std::vector<std::string>{});
   EXPECT_NE(x.focusedWindow(), w);
 }
+
+
+#ifndef _WIN32
+// The run command's lookup of the bundle's browser (scripts/browser-session.sh,
+// which run.sh sources): a browser that restarts itself detached on its first
+// run of a profile, as Firefox does on a fresh home folder, is found by the
+// profile it holds, its window is seen, and it is ended; the process the
+// command started is long gone by then and nothing descends from it.
+TEST(RunCommandLookup, FindsTheBrowserThatRestartedItselfDetached) {
+  TestDisplay x;
+  ASSERT_TRUE(x.ok()) << "the test display did not start";
+  TestBrowser b;
+  const fs::path stop = b.dir.path / "stop";
+  // The restarted copy is nobody's child here: it ends with the test on
+  // every way out (its stop file, then by force through the session).
+  struct EndRestarted {
+    const TestBrowser& b;
+    fs::path stop;
+    ~EndRestarted() {
+      writeAll(stop, "");
+      if (auto ids = firefoxProcessIDs(b.session())) {
+        for (int pid : *ids) (void)platform::killProcessId(pid);
+      }
+    }
+  } endRestarted{b, stop};
+  // As run.sh: the browser started in the background as the launcher would,
+  // then the lookup of the library.
+  const std::string script = R"sh(
+    set -u
+    . "$1/scripts/browser-session.sh"
+    firefox_exe="$(readlink -f "$2")"
+    profile="$3"
+    "$firefox_exe" -profile "$profile" &
+    launcher_pid=$!  # what a lookup by ancestry would follow
+    echo "started $launcher_pid"
+    wait_for 60 firefox_window_up || { echo "no window"; exit 3; }
+    echo "found $(firefox_pids)"
+    end_firefox
+    [ -z "$(firefox_pids)" ] || { echo "still running"; exit 4; }
+    echo "ended"
+  )sh";
+  const fs::path out = b.dir.path / "lookup.out";
+  std::vector<std::string> env = platform::withEnvironment(
+      platform::environment(),
+      {"DISPLAY=" + x.display(), "ORV_TEST_BROWSER_RESTART=1", "ORV_TEST_BROWSER_WINDOW=1",
+       "ORV_TEST_BROWSER_RECORD_DIR=" + platform::utf8Path(b.records),
+       "ORV_TEST_BROWSER_STOP_FILE=" + platform::utf8Path(stop)});
+  auto started = testkit::startLogged("/bin/bash",
+                                      {"-c", script, "lookup", ORV_SOURCE_DIR, platform::utf8Path(b.program),
+                                       platform::utf8Path(b.profile)},
+                                      env, platform::utf8Path(out));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  platform::ProcessGuard run = std::move(started).value();
+  auto status = run->waitFor(3min);
+  ASSERT_TRUE(status.has_value()) << "the lookup did not end\n" << readAll(out);
+  const std::string said = readAll(out);
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << said;
+  // The one it found is the restarted copy, not the process it started.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex(R"(started (\d+)\nfound (\d+)\n)"))) << said;
+  EXPECT_NE(m[1].str(), m[2].str());
+  const int restarted = std::stoi(m[2].str());
+  EXPECT_TRUE(testkit::eventually([&] { return !platform::processRunning(restarted); }, 20s));
+  auto left = firefoxProcessIDs(b.session());
+  ASSERT_TRUE(left.ok()) << left.error().message();
+  EXPECT_TRUE(left->empty());
+}
+#endif
 
 }  // namespace
 }  // namespace orv::launcher::testing

@@ -2,7 +2,6 @@
 // routing, handler threads, idle connections.
 #include <gtest/gtest.h>
 
-#include <boost/asio/error.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -15,7 +14,6 @@
 #include "agent/http_request.hpp"
 #include "agent/http_router.hpp"
 #include "agent/http_server.hpp"
-#include "bind_failure.hpp"
 #include "testkit.hpp"
 
 namespace orv::agent::http {
@@ -23,6 +21,18 @@ namespace {
 
 using orv::testing::RawConn;
 using orv::testing::RawReply;
+namespace asio = boost::asio;
+
+// What the system answers a bind to host:0, in the server's error mapping.
+std::string bindFailure(const std::string& host) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address(host), 0);
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  return ec ? ec.message() : "bound";
+}
 
 // A server serving on its own thread, stopped and joined on every way out.
 struct Running {
@@ -436,7 +446,7 @@ TEST(HttpServerTest, BindFailureCarriesTheSystemsReason) {
   ASSERT_FALSE(bound.ok());
   // The system's wording, through the same error mapping as the server's.
   EXPECT_EQ(bound.error().message(),
-            "bind: " + boost::system::error_code(boost::asio::error::address_in_use).message());
+            "bind: " + boost::system::error_code(asio::error::address_in_use).message());
   auto bad = second.bind("192.0.2.1", 0);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "bind: " + bindFailure("192.0.2.1"));

@@ -47,6 +47,40 @@ TEST(JsonTest, ParseFirstFromStreamReadsNoFurtherThanTheValue) {
   EXPECT_FALSE(parseFirst(broken).ok());
 }
 
+// The opening of an object document, from text and from a stream alike:
+// null is an object without members, another type is an error naming the
+// expected type, and parse errors pass through unchanged.
+TEST(JsonTest, ParseObjectOpensAnObjectDocument) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string wantError;  // empty: success
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"object, rest unread", R"( {"a":1} {"b":2})", "", {{"a", 1}}},
+      {"null", " null ", "", Value::object()},
+      {"array", "[1]", "json: cannot unmarshal array into value of type req", {}},
+      {"string", R"("x")", "json: cannot unmarshal string into value of type req", {}},
+      {"blank", " \n", "EOF", {}},
+      {"broken", R"({"a":)", parseFirst(R"({"a":)").error().message(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.text);
+    for (const auto& got : {parseObject(c.text, "req"), parseObject(in, "req")}) {
+      if (c.wantError.empty()) {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_TRUE(got->is_object());
+        EXPECT_EQ(*got, c.want);
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), c.wantError);
+      }
+    }
+  }
+}
+
 TEST(JsonTest, ReadFieldRules) {
   auto v = parseFirst(R"({"ERP":"http://x","Token":null,"order_no":5,"list":["a",null,"b"],"flag":true})");
   ASSERT_TRUE(v.ok());

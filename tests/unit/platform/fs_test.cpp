@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/env.hpp"
 #include "platform/filecopy.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
@@ -178,6 +179,25 @@ TEST(PathsTest, NonAsciiNamesReachTheSystemUnchanged) {
   EXPECT_FALSE(removeTree(folder));
   EXPECT_FALSE(pathExists(folder));
   EXPECT_TRUE(pathMissing(folder));
+}
+
+// The test kit's files named by UTF-8 text (as TempDir::str and the
+// programs give paths) are the files of that name, under a temporary folder
+// that is itself named in Chinese with a blank in the Windows stage.
+TEST(PathsTest, TestKitFilesNamedByUtf8TextAreThoseFiles) {
+  TempDir dir;
+  if (const std::string stageTemp = getEnv("ORV_TEST_WINDOWS_TEMP"); !stageTemp.empty()) {
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(dir.path.parent_path(), pathFromUtf8(stageTemp), ec))
+        << utf8Path(dir.path) << " is not under " << stageTemp << ": " << ec.message();
+  }
+  const std::string file = dir.str("数据 文件/记录.txt");
+  const fs::path same = dir.path / pathFromUtf8("数据 文件") / pathFromUtf8("记录.txt");
+  testkit::writeAll(file, "一");
+  EXPECT_EQ(testkit::readAll(same), "一");
+  testkit::writeAll(same, "二");
+  EXPECT_EQ(testkit::readAll(file), "二");
+  EXPECT_EQ(testkit::readAll(file.c_str()), "二");
 }
 
 }  // namespace

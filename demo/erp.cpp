@@ -6,6 +6,8 @@
 // ORV_DEMO_TOKEN is the bearer token it accepts and ORV_DEMO_AUTH the
 // tunnel secret it hands out (from the environment, so neither shows in the
 // process list). The first line on standard output is "listening on ADDR".
+// With ORV_DEMO_BROKEN_UPDATE=1 it publishes a bundle whose agent cannot
+// start, to show the launcher putting the previous bundle back.
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,7 @@
 #include "common/log.hpp"
 #include "platform/crypto.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "common/hostport.hpp"
 #include "platform/signals.hpp"
 
@@ -29,6 +32,27 @@ std::string optionValue(int argc, char** argv, const std::string& name, const st
 }
 
 }  // namespace
+
+// A bundle 99.0 whose agent is this very program: started the way the
+// launcher starts its agent (no arguments), it prints its usage and exits at
+// once, so the launcher rolls the update back, keeps the agent it had, and
+// skips 99.0 from then on. Its tunnel program is the one already installed.
+void publishBrokenUpdate(httplib::Server& server, const std::string& selfAddr) {
+  auto self = orv::platform::readFile(orv::platform::executablePath());
+  const std::string agent = self ? *self : std::string();
+  const std::string name = "orv-agent" + std::string(orv::platform::kExeSuffix);
+  server.Get("/desktop/win/broken/" + name, [agent](const httplib::Request&, httplib::Response& res) {
+    res.set_content(agent, "application/octet-stream");
+  });
+  const nlohmann::json manifest = {
+      {"version", "99.0"},
+      {"files", {{{"name", name}, {"url", selfAddr + "/desktop/win/broken/" + name},
+                  {"sha256", orv::platform::sha256Hex(agent)}}}}};
+  server.Get("/desktop/win/bin-latest.json", [body = manifest.dump()](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  orv::logf("demo erp: publishing bundle 99.0, whose agent exits at once");
+}
 
 int main(int argc, char** argv) {
   using nlohmann::json;
@@ -65,16 +89,20 @@ int main(int argc, char** argv) {
     res.set_content(json{{"data", {{"hysteria", params}, {"status", "ready"}}}}.dump(), "application/json");
     orv::logf("demo erp: handed out the parameters of order {}", order);
   });
-  // The launcher's bundle check: nothing newer than what is installed.
-  server.Get("/desktop/win/bin-latest.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(json{{"version", "0"}, {"files", json::array()}}.dump(), "application/json");
-  });
   const std::string& listenHost = listenAt->host;
   const int port = listenAt->port == 0 ? server.bind_to_any_port(listenHost)
                                        : (server.bind_to_port(listenHost, listenAt->port) ? listenAt->port : -1);
   if (port <= 0) {
     orv::logf("demo erp: cannot listen on {}", listen);
     return 1;
+  }
+  if (orv::platform::getEnv("ORV_DEMO_BROKEN_UPDATE") == "1") {
+    publishBrokenUpdate(server, "http://" + orv::joinHostPort(listenHost, static_cast<uint16_t>(port)));
+  } else {
+    // The launcher's bundle check: nothing newer than what is installed.
+    server.Get("/desktop/win/bin-latest.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(json{{"version", "0"}, {"files", json::array()}}.dump(), "application/json");
+    });
   }
   std::printf("listening on %s:%d\n", listenHost.c_str(), port);
   std::fflush(stdout);

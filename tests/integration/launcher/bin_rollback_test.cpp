@@ -132,21 +132,9 @@ class UpdateBundle {
   }
 
   std::vector<std::string> env() const {
-    std::vector<std::string> e = {
-        "ORV_BIN_MANIFEST_URL=" + server_.url("/manifest.json"),
-        "ORV_ACCOUNT_EXTENSION_LATEST_URL=http://127.0.0.1:9/latest.json",
-    };
-#ifdef _WIN32
-    e.push_back("LOCALAPPDATA=" + u8(dataBase));
-    return platform::withEnvironment(platform::environment(), e);
-#else
-    e.insert(e.begin(), {"PATH=" + platform::getEnv("PATH"), "HOME=" + u8(dir.path / "home"),
-                         "XDG_DATA_HOME=" + u8(dataBase)});
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (platform::hasEnv(keep)) e.push_back(std::string(keep) + "=" + platform::getEnv(keep));
-    }
-    return e;
-#endif
+    return launcherEnv(dir.path / "home", dataBase,
+                       {"ORV_BIN_MANIFEST_URL=" + server_.url("/manifest.json"),
+                        "ORV_ACCOUNT_EXTENSION_LATEST_URL=http://127.0.0.1:9/latest.json"});
   }
 
   // The launcher, started on its own (on Linux in a process namespace of

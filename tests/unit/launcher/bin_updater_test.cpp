@@ -508,9 +508,16 @@ TEST_F(BinUpdaterTest, TheNextStartSettlesWhatAKilledRunLeft) {
     writeAll(b / "c", "new c");
     writeAll(b / ".bin-version", "2.0");
   };
+  // Every new file in, the journal at `stage`.
+  const auto replacedAt = [&](const std::string& binDir, BinUpdateStage stage) {
+    binUpdateJournal j = kept(binDir);
+    replaceAll(platform::pathFromUtf8(binDir));
+    j.stage = stage;
+    EXPECT_FALSE(writeBinJournal(binDir, j));
+  };
   const std::vector<Case> cases = {
       {"kept files without a journal", [](const std::string& binDir) {
-         writeAll(fs::path(platform::pathFromUtf8(binDir)) / ".previous" / "a", "half");
+         writeAll(platform::pathFromUtf8(binDir) / ".previous" / "a", "half");
        }, false},
       {"killed while keeping, after the journal", [&](const std::string& binDir) { kept(binDir); }, false},
       {"killed between two moves", [&](const std::string& binDir) {
@@ -523,19 +530,12 @@ TEST_F(BinUpdaterTest, TheNextStartSettlesWhatAKilledRunLeft) {
          replaceAll(platform::pathFromUtf8(binDir));
        }, false},
       {"killed in the middle of a rollback", [&](const std::string& binDir) {
-         binUpdateJournal j = kept(binDir);
-         replaceAll(platform::pathFromUtf8(binDir));
-         j.stage = BinUpdateStage::rollingBack;
-         ASSERT_FALSE(writeBinJournal(binDir, j));
+         replacedAt(binDir, BinUpdateStage::rollingBack);
          writeAll(platform::pathFromUtf8(binDir) / "a", "old a");
          writeAll(platform::pathFromUtf8(binDir) / "b.restore-tmp", "old");
        }, false},
-      {"killed before the first start of the new agent", [&](const std::string& binDir) {
-         binUpdateJournal j = kept(binDir);
-         replaceAll(platform::pathFromUtf8(binDir));
-         j.stage = BinUpdateStage::awaitingCheck;
-         ASSERT_FALSE(writeBinJournal(binDir, j));
-       }, true},
+      {"killed before the first start of the new agent",
+       [&](const std::string& binDir) { replacedAt(binDir, BinUpdateStage::awaitingCheck); }, true},
   };
   const std::map<std::string, std::string> oldFiles = {{"a", "old a"}, {"b", "old b"}, {".bin-version", "1.0"}};
   const std::map<std::string, std::string> newFiles = {
@@ -573,10 +573,7 @@ TEST_F(BinUpdaterTest, TheNextStartSettlesWhatAKilledRunLeft) {
   fs::create_directories(bin);
   for (const auto& [name, bytes] : oldFiles) writeAll(bin / name, bytes);
   writeAll(bin / ".failed-version", "1.5");
-  binUpdateJournal j = kept(platform::utf8Path(bin));
-  replaceAll(bin);
-  j.stage = BinUpdateStage::awaitingCheck;
-  ASSERT_FALSE(writeBinJournal(platform::utf8Path(bin), j));
+  replacedAt(platform::utf8Path(bin), BinUpdateStage::awaitingCheck);
   const auto unchecked = updater().finishInterrupted(platform::utf8Path(bin));
   ASSERT_TRUE(unchecked.has_value());
   updater().confirm(platform::utf8Path(bin), *unchecked);

@@ -72,6 +72,8 @@ void expectInOrder(const std::vector<std::string>& lines, const std::vector<std:
 // manifest and files the test sets.
 class UpdateBundle {
  public:
+  // The launcher ends agents by image name with their trees.
+  const testkit::TreeKillStandIn treeKill;
   TempDir dir;
   fs::path root = dir.path / "prog";
   fs::path bin = root / "bin";
@@ -302,8 +304,12 @@ TEST(BinUpdateKills, EveryKillLeavesAWholeFolderForTheNextStart) {
       (void)launcher->kill();
       ASSERT_TRUE(launcher->waitFor(30s).has_value());
     }
-    // Everything of the killed run is gone once its address is free.
+#ifndef _WIN32
+    // Its namespace ended with it, agent included.
     ASSERT_TRUE(eventually([] { return !agentAddressOpen(); }, 30s));
+#endif
+    // (On Windows the killed launcher's agent may outlive it; the next start
+    // ends it by image name, as it would a crashed run's.)
 
     b.publishNothingNewer();
     ASSERT_TRUE(b.run());

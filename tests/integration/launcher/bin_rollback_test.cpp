@@ -275,24 +275,25 @@ TEST(BinUpdateKills, EveryKillLeavesAWholeFolderForTheNextStart) {
     {
       platform::ProcessGuard launcher = b.start();
       ASSERT_TRUE(launcher.has());
-      // Three ways to pick the moment: any time of the whole run, just after
-      // the journal appears (keeping and replacing), and just after a
-      // rollback begins.
+      // Three ways to pick the moment: any time of the whole run; just
+      // after the journal appears (replacing); just after a rollback begins
+      // (broken) or the new files are all in (good: the agent's first start
+      // and the confirmation).
       const int way = (i / 2) % 3;
       const fs::path journal = b.bin / kJournalFile;
+      const auto logSays = [&](const std::string& part) {
+        for (const auto& l : b.lines()) {
+          if (l.find(part) != std::string::npos) return true;
+        }
+        return false;
+      };
       if (way == 1) {
         (void)testkit::eventually([&] { return fs::exists(journal) || launcher->tryWait().has_value(); }, 60s, 1ms);
-      } else if (way == 2 && broken) {
-        (void)testkit::eventually(
-            [&] {
-              for (const auto& l : b.lines()) {
-                if (l.find("restoring version") != std::string::npos) return true;
-              }
-              return launcher->tryWait().has_value();
-            },
-            60s, 1ms);
+      } else if (way == 2) {
+        const std::string awaited = broken ? "restoring version" : "applied bundle version";
+        (void)testkit::eventually([&] { return logSays(awaited) || launcher->tryWait().has_value(); }, 60s, 1ms);
       }
-      const int spreadMs = way == 0 ? (broken ? 12000 : 4000) : 40;
+      const int spreadMs = way == 0 ? (broken ? 12000 : 4000) : (way == 2 && !broken ? 1500 : 40);
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, spreadMs)(rng)));
       std::string stage = "no update under way";
       if (auto text = platform::readFile(u8(journal)); text) {

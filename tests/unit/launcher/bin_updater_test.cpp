@@ -82,6 +82,17 @@ class BinUpdaterTest : public ::testing::Test {
 
   std::string logText() { return readAll(logPath); }
 
+  // An applied update waits, its kept files and journal beside it, for its
+  // agent's first start; this confirms it as that start would.
+  void confirmPending(const fs::path& binDir) {
+    auto j = readBinJournal(platform::utf8Path(binDir));
+    ASSERT_TRUE(j.ok()) << j.error().message();
+    ASSERT_TRUE(j->has_value()) << "no update awaits its check";
+    EXPECT_EQ((*j)->stage, BinUpdateStage::awaitingCheck);
+    EXPECT_TRUE(fs::is_directory(binDir / ".previous"));
+    updater().confirm(platform::utf8Path(binDir), **j);
+  }
+
   std::vector<std::string> logMessages() {
     std::vector<std::string> out;
     std::istringstream in(logText());
@@ -187,8 +198,9 @@ TEST_F(BinUpdaterTest, WindowsOnlyHostileNamesAreSkipped) {
   updater().checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(readAll(bin / "tool.exe"), "tool");
   EXPECT_EQ(readAll(bin / ".bin-version"), "2.0");
-  EXPECT_EQ(namesContaining(bin, "").size(), 2u);  // tool.exe and the marker
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 2.0 (1/1 binaries)");
+  confirmPending(bin);
+  EXPECT_EQ(namesContaining(bin, "").size(), 2u);  // tool.exe and the marker
 }
 
 // Most users' program folder holds Chinese letters and a blank: the update
@@ -205,8 +217,9 @@ TEST_F(BinUpdaterTest, ReplacesFilesInAFolderNamedInChinese) {
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(readAll(cn / "orv-agent.exe"), "new agent");
   EXPECT_EQ(readAll(cn / ".bin-version"), "2.0");
-  EXPECT_EQ(namesContaining(cn, "").size(), 2u);  // the agent and the marker
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 2.0 (1/1 binaries)");
+  confirmPending(cn);
+  EXPECT_EQ(namesContaining(cn, "").size(), 2u);  // the agent and the marker
 }
 
 // A manifest is read only up to the end of its first JSON value and never

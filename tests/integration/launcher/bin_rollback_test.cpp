@@ -22,7 +22,11 @@
 namespace orv::launcher::testing {
 namespace {
 
-using Files = std::map<std::string, std::string>;  // name in "bin" -> content ("<folder>" for a folder)
+// Name in "bin" -> content ("<folder>" for a folder). Compared with == and
+// shown by describeDifference: the agent is tens of MiB, and the test
+// framework's own printing of such values takes far more memory than a
+// machine has.
+using Files = std::map<std::string, std::string>;
 
 // Everything in `dir`, one level and below, by path relative to it.
 Files folderContent(const fs::path& dir) {
@@ -209,7 +213,7 @@ TEST_P(BrokenUpdate, IsRolledBackSkippedAndANewerOneApplies) {
                            });
   Files want = b.oldFiles();
   want[".failed-version"] = "2.0";
-  EXPECT_EQ(folderContent(b.bin), want) << describeDifference(folderContent(b.bin), want);
+  EXPECT_TRUE(folderContent(b.bin) == want) << describeDifference(folderContent(b.bin), want);
   EXPECT_FALSE(agentAddressOpen());
 
   // The next start does not download it again.
@@ -219,7 +223,7 @@ TEST_P(BrokenUpdate, IsRolledBackSkippedAndANewerOneApplies) {
   EXPECT_EQ(b.downloads(), downloads);
   expectInOrder(b.lines(), {R"(bin update: version 2\.0 is skipped: its agent did not start \(waiting for a newer one\))",
                             R"(orv-agent listening on 127\.0\.0\.1:1081)"});
-  EXPECT_EQ(folderContent(b.bin), want) << describeDifference(folderContent(b.bin), want);
+  EXPECT_TRUE(folderContent(b.bin) == want) << describeDifference(folderContent(b.bin), want);
 
   // A newer version is applied, and its start confirms it.
   b.clearLog();
@@ -230,7 +234,7 @@ TEST_P(BrokenUpdate, IsRolledBackSkippedAndANewerOneApplies) {
                             R"(orv-agent listening on 127\.0\.0\.1:1081)",
                             R"(bin update: version 2\.1 confirmed, its agent started; previous files removed)"});
   const Files applied = {{b.agentName, newAgent}, {"hysteria", "newer tunnel"}, {".bin-version", "2.1"}};
-  EXPECT_EQ(folderContent(b.bin), applied) << describeDifference(folderContent(b.bin), applied);
+  EXPECT_TRUE(folderContent(b.bin) == applied) << describeDifference(folderContent(b.bin), applied);
 }
 
 INSTANTIATE_TEST_SUITE_P(

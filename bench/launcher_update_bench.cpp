@@ -107,6 +107,9 @@ int serve(const std::string& dir) {
 // --update URL BINDIR: one bundle update; prints idle KiB, peak KiB, seconds.
 int update(const std::string& url, const std::string& binDir) {
   launcher::binaryUpdater u;
+  // No agent runs here, and ending agents by image name would reach the
+  // agents of everything else on the machine.
+  u.ops.stopRunning = nullptr;
   u.client = launcher::HttpClient{};
   u.manifestURL = url;
   u.maxFileSize = launcher::binMaxFileSize();

@@ -160,13 +160,22 @@ wait_for 10 grep -q '^listening on ' "$logs/erp.out" || { echo "run.sh: demo ERP
 erp="http://$(sed -n 's/^listening on //p' "$logs/erp.out")"
 
 # The signed bundle update: the same agent under a higher version, its
-# manifest signed with the demo key once the ERP's address is known.
-cp "$bundle/bin/orv-agent" "$updates/orv-agent"
+# manifest signed with the demo key once the ERP's address is known. With
+# ORV_DEMO_BROKEN_UPDATE=1 it is a bundle 99.0 whose agent cannot start (the
+# demo ERP program, which without its options prints its usage and ends):
+# the launcher puts the previous agent back and skips 99.0 from then on.
+update_version=1.0.1
+update_agent="$bundle/bin/orv-agent"
+if [ "${ORV_DEMO_BROKEN_UPDATE:-}" = 1 ]; then
+  update_version=99.0
+  update_agent="$build/bin/orv-demo-erp"
+fi
+cp "$update_agent" "$updates/orv-agent"
 agent_sha="$(sha256sum "$updates/orv-agent" | cut -d' ' -f1)"
-printf '{"version":"1.0.1","files":[{"name":"orv-agent","url":"%s","sha256":"%s"}]}\n' \
-  "$erp/desktop/win/files/orv-agent" "$agent_sha" >"$updates/bin-latest.json"
+printf '{"version":"%s","files":[{"name":"orv-agent","url":"%s","sha256":"%s"}]}\n' \
+  "$update_version" "$erp/desktop/win/files/orv-agent" "$agent_sha" >"$updates/bin-latest.json"
 "$build/bin/orv-sign" sign "$build/demo-keys/demo-update.key" "$updates/bin-latest.json" >/dev/null
-say "published a signed bundle update 1.0.1$([ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || echo ', served changed after signing')"
+say "published a signed bundle update $update_version$([ "${ORV_DEMO_BROKEN_UPDATE:-}" != 1 ] || echo ' whose agent cannot start')$([ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || echo ', served changed after signing')"
 wait_for 10 sh -c "grep -q 'orv-proxy server on' '$logs/exit.log'" || { echo "run.sh: demo exit did not start" >&2; exit 1; }
 wait_for 10 sh -c "grep -q 'orv-proxy server on' '$logs/exit2.log'" ||
   { echo "run.sh: second demo exit did not start" >&2; exit 1; }

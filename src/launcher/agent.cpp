@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/http_client.hpp"
@@ -64,49 +65,78 @@ platform::ProcessSpec Launcher::agentSpec(const std::string& agent, const std::s
   return spec;
 }
 
+std::string_view agentStartText(AgentStart s) {
+  switch (s) {
+    case AgentStart::running: return "running";
+    case AgentStart::missing: return "program missing";
+    case AgentStart::notStarted: return "could not be started";
+    case AgentStart::exited: return "exited at once";
+    case AgentStart::notListening: return "did not open its address in time";
+    case AgentStart::addressTaken: return "its address is taken";
+  }
+  return "?";
+}
+
 // Whether the started agent is the one listening on its address.
-bool Launcher::awaitListening(platform::Process& proc, bool strangerListening, const Logger& logger) {
+AgentStart Launcher::awaitListening(platform::Process& proc, bool strangerListening, const Logger& logger) {
   // With a stranger still on the address a probe answers for it at once,
   // while our agent cannot bind and ends: wait for that end first, so such a
   // failure is never taken for a start (or the stranger later for our agent).
   if (strangerListening) {
-    if (auto ended = proc.waitFor(8s)) {
+    if (auto ended = proc.waitFor(kAgentStartWindow)) {
       logLine(logger, "orv-agent exited: " + ended->describe());
-      return false;
+      return AgentStart::addressTaken;
     }
   }
-  if (!ops.portListeningFunc(agentListenAddr, 8s)) {
-    logLine(logger, fmt::format("orv-agent did not open {} in time", agentListenAddr));
-    return false;
+  // The address is probed in short turns so that an agent that ends at once
+  // (a broken update) is known at once rather than at the end of the window.
+  const auto deadline = std::chrono::steady_clock::now() + kAgentStartWindow;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (ops.portListeningFunc(agentListenAddr, std::clamp(left, 0ms, kAgentExitLookPeriod))) break;
+    if (auto ended = proc.tryWait()) {
+      logLine(logger, "orv-agent exited: " + ended->describe());
+      return AgentStart::exited;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logLine(logger, fmt::format("orv-agent did not open {} in time", agentListenAddr));
+      return AgentStart::notListening;
+    }
   }
   if (auto ended = proc.tryWait()) {
     logLine(logger, "orv-agent exited: " + ended->describe());
-    return false;
+    return strangerListening ? AgentStart::addressTaken : AgentStart::exited;
   }
   logLine(logger, fmt::format("orv-agent listening on {}", agentListenAddr));
-  return true;
+  return AgentStart::running;
 }
 
 platform::ProcessGuard Launcher::startAgent(const std::string& agent, const std::string& dataDir,
                                             const std::string& hyConf, const Logger& logger) {
+  return startAgentChecked(agent, dataDir, hyConf, logger).guard;
+}
+
+Launcher::StartedAgent Launcher::startAgentChecked(const std::string& agent, const std::string& dataDir,
+                                                   const std::string& hyConf, const Logger& logger) {
   if (!platform::pathExists(agent)) {
     logLine(logger, "orv-agent missing: " + agent);
-    return {};
+    return {{}, AgentStart::missing};
   }
   const bool strangerListening = clearStaleListener(platform::fileName(agent), logger);
   auto started = platform::Process::start(agentSpec(agent, dataDir, hyConf, logger));
   if (!started) {
     logLine(logger, "failed to start orv-agent: " + started.error().message());
-    return {};
+    return {{}, AgentStart::notStarted};
   }
   logLine(logger, fmt::format("started orv-agent pid={}", started->pid()));
   platform::ProcessGuard proc(std::move(started.value()), kAgentStopGrace);
-  if (awaitListening(*proc, strangerListening, logger)) return proc;
+  const AgentStart outcome = awaitListening(*proc, strangerListening, logger);
+  if (outcome == AgentStart::running) return {std::move(proc), outcome};
   // Ended by force and reaped here rather than left behind: an agent that
   // did not come up has nothing to stop politely.
   (void)proc->kill();
   (void)proc->wait();
-  return {};
+  return {{}, outcome};
 }
 
 void Launcher::stopAgent(platform::ProcessGuard& agent) {

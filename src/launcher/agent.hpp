@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -17,9 +18,28 @@ inline constexpr const char* agentSocksAddr = "127.0.0.1:1080";
 // How long an agent has to end after /disconnect before it is ended by force.
 inline constexpr std::chrono::milliseconds kAgentStopGrace{2000};
 
+// How long a started agent has to open its address.
+inline constexpr std::chrono::milliseconds kAgentStartWindow{8000};
+
+// How a start of the agent ended. Only `running` leaves an agent behind.
+enum class AgentStart {
+  running,       // it accepts connections on its address
+  missing,       // no program file
+  notStarted,    // the system could not start it
+  exited,        // it ended before (or instead of) opening its address
+  notListening,  // its address did not open within the start window
+  addressTaken,  // a stranger keeps the address, so the agent cannot have it
+};
+
+std::string_view agentStartText(AgentStart s);
+
 // Between two looks at the agent's address while it starts: short, since
 // the user waits for the browser behind it.
 inline constexpr std::chrono::milliseconds kAgentProbePeriod{50};
+
+// The longest single probe while the agent starts: how soon an agent that
+// ended at once is noticed.
+inline constexpr std::chrono::milliseconds kAgentExitLookPeriod{250};
 
 // The agent's image name: "orv-agent" with the platform's program suffix.
 std::string agentImageName();

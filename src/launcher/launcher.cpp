@@ -70,10 +70,35 @@ binaryUpdater Launcher::binaryUpdaterFor(Logger logger, std::string agentImageNa
   binaryUpdater u = newBinaryUpdater(std::move(logger));
   u.client->ops.keepGoing = [this] { return !shutdown_.shutdownRequested(); };
   u.trust = std::move(trust);
-  u.stopRunning = [this, name = std::move(agentImageName)] {
-    if (ops.agentProcessCleanupFn) (void)ops.agentProcessCleanupFn(name);
+  u.agentImage = std::move(agentImageName);
+  u.ops.stopRunning = [this](const std::string& name) {
+    return ops.agentProcessCleanupFn ? ops.agentProcessCleanupFn(name) : Error{};
   };
   return u;
+}
+
+Launcher::StartedAgent Launcher::startUpdatedAgent(const binaryUpdater& bins, const std::string& binDir,
+                                                   binUpdateJournal update, const std::string& data,
+                                                   const std::string& hyConf, const Logger& logger) {
+  const std::string agentPath = joinPath(binDir, bins.agentImage);
+  StartedAgent started = startAgentChecked(agentPath, data, hyConf, logger);
+  switch (started.outcome) {
+    case AgentStart::running:
+      bins.confirm(binDir, update);
+      return started;
+    case AgentStart::addressTaken:
+      // Says nothing about the new agent: checked again at the next start.
+      logLine(logger, "bin update: version " + update.to + " not checked: the agent's address is taken");
+      return started;
+    case AgentStart::missing:
+    case AgentStart::notStarted:
+    case AgentStart::exited:
+    case AgentStart::notListening:
+      break;
+  }
+  if (shutdown_.shutdownRequested()) return started;  // the check is done again at the next start
+  bins.rollBackFailed(binDir, std::move(update), agentStartText(started.outcome));
+  return startAgentChecked(agentPath, data, hyConf, logger);
 }
 
 void Launcher::runSession(const std::string& root, const std::string& data, const Logger& logger) {
@@ -148,9 +173,16 @@ void Launcher::run(const std::string& root) {
   const std::string hyDst = joinPath(data, "hysteria.yaml");
   const std::string binDir = joinPath(root, "bin");
   const std::string agentPath = joinPath(binDir, agentImageName());
+  // What a killed run left in "bin" is settled before anything else looks at it.
+  const binaryUpdater bins = binaryUpdaterFor(logger, agentImageName(), trust);
+  std::optional<binUpdateJournal> unchecked = bins.finishInterrupted(binDir);
   if (!shutdown_.shutdownRequested()) {
     copyIfMissing(joinPath(root, "hysteria.yaml"), hyDst);
-    binaryUpdaterFor(logger, agentImageName(), trust).checkAndUpdate(binDir);
+    // An update whose agent has not started yet is checked before another is applied.
+    if (!unchecked) {
+      bins.checkAndUpdate(binDir);
+      if (auto j = readBinJournal(binDir); j && *j && (*j)->stage == BinUpdateStage::awaitingCheck) unchecked = **j;
+    }
   }
 
   watcher->enterSupervision();
@@ -160,7 +192,8 @@ void Launcher::run(const std::string& root) {
     (void)logger->close();
     return;
   }
-  platform::ProcessGuard agent = startAgent(agentPath, data, hyDst, logger);
+  platform::ProcessGuard agent = unchecked ? startUpdatedAgent(bins, binDir, *unchecked, data, hyDst, logger).guard
+                                           : startAgent(agentPath, data, hyDst, logger);
   if (!shutdown_.shutdownRequested()) runSession(root, data, logger);
   stopAgent(agent);
   watcher.reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "launcher/agent.hpp"
 #include "launcher/log.hpp"
 #include "launcher/shutdown.hpp"
 #include "launcher/update/bin_updater.hpp"
@@ -52,6 +53,13 @@ class Launcher {
   // connections in time; it owns nothing otherwise.
   platform::ProcessGuard startAgent(const std::string& agent, const std::string& dataDir, const std::string& hyConf,
                                     const Logger& logger);
+  // The same start, with how it ended.
+  struct StartedAgent {
+    platform::ProcessGuard guard;
+    AgentStart outcome = AgentStart::notStarted;
+  };
+  StartedAgent startAgentChecked(const std::string& agent, const std::string& dataDir, const std::string& hyConf,
+                                 const Logger& logger);
 
   // Stops an agent from startAgent: POST /disconnect, then a forced end when
   // it has not ended 2 s later. Returns only once the process has ended and
@@ -74,7 +82,11 @@ class Launcher {
   bool clearStaleListener(const std::string& imageName, const Logger& logger);
   platform::ProcessSpec agentSpec(const std::string& agent, const std::string& dataDir, const std::string& hyConf,
                                   const Logger& logger) const;
-  bool awaitListening(platform::Process& proc, bool strangerListening, const Logger& logger);
+  AgentStart awaitListening(platform::Process& proc, bool strangerListening, const Logger& logger);
+  // The agent's first start after a bundle update: confirms the update, or
+  // puts the previous files back and starts the previous agent.
+  StartedAgent startUpdatedAgent(const binaryUpdater& bins, const std::string& binDir, binUpdateJournal update,
+                                 const std::string& data, const std::string& hyConf, const Logger& logger);
 
   void runSession(const std::string& root, const std::string& data, const Logger& logger);
 

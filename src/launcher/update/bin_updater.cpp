@@ -7,6 +7,7 @@
 #include "common/build_config.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "launcher/agent.hpp"
 #include "launcher/update/extension_updater.hpp"
 #include "launcher/update/version.hpp"
 #include "platform/fs.hpp"
@@ -15,10 +16,6 @@
 
 namespace orv::launcher {
 namespace {
-
-constexpr const char* kMarkerFile = ".bin-version";
-// The trusted comment's time stamp of the manifest that set the marker.
-constexpr const char* kSignedRecordFile = ".bin-signed-at";
 
 Error decodeFile(const json::Value& item, binaryFileMeta& f) {
   if (item.is_null()) return {};
@@ -50,6 +47,10 @@ uint64_t binMaxFileSize() {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && n > 0) return n;
   return kDefaultMaxBinaryFileSize;
+}
+
+binaryUpdater::binaryUpdater() : agentImage(agentImageName()) {
+  ops.stopRunning = cleanupOrphanAgentProcesses;
 }
 
 binaryUpdater newBinaryUpdater(Logger logger) {
@@ -215,13 +216,21 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
   const std::string marker = readBinMarker(platform::joinPath(binDir, kMarkerFile));
   if (compareVersionStrings(marker, m->Version) >= 0) return;
   if (m->Files.empty()) return;
+  if (const std::string failed = readFailedVersion(binDir);
+      !failed.empty() && compareVersionStrings(m->Version, failed) <= 0) {
+    log(fmt::format("bin update: version {} is skipped: its agent did not start (waiting for a newer one)",
+                    m->Version));
+    return;
+  }
 
   // Download phase: all or nothing. Nothing is stopped or replaced until
   // every file is here and verified.
   std::vector<staged> pending;
+  std::vector<std::string> names;
   for (const auto& f : m->Files) {
     const std::string name = binaryEntryName(f.Name);
-    if (name.empty()) continue;
+    // The updater's own files are never a bundle's to replace.
+    if (name.empty() || isUpdaterOwnName(name)) continue;
     auto tmp = downloadAndVerify(f, binDir);
     if (!tmp) {
       log("bin update: " + name + ": " + tmp.error().message());
@@ -229,36 +238,118 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
       return;
     }
     pending.push_back(staged{*tmp, platform::joinPath(binDir, name)});
+    names.push_back(name);
   }
   if (pending.empty()) return;
+  const auto dropPending = [&](size_t from) {
+    for (size_t i = from; i < pending.size(); ++i) removeQuietly(pending[i].tmp);
+  };
   if (stopped()) {
     // Asked to end before anything was replaced: undone rather than begun.
-    for (const auto& s : pending) removeQuietly(s.tmp);
+    dropPending(0);
     log("bin update: stopped, the launcher is ending");
     return;
   }
 
-  if (stopRunning) stopRunning();
+  if (ops.stopRunning) (void)ops.stopRunning(agentImage);
 
-  // Replace phase: best effort. A file that cannot be moved is skipped and
-  // keeps the marker back, so the next start tries the whole bundle again.
-  size_t swapped = 0;
-  for (const auto& s : pending) {
-    if (Error e = replaceFileAtomically(s.tmp, s.dst)) {
-      log("bin update: replace " + binaryEntryName(s.dst) + ": " + e.message());
-      removeQuietly(s.tmp);
+  // The files about to be replaced are kept first, so that a failed move, a
+  // killed launcher or an agent that does not start can put them back.
+  auto journal = keepPreviousFiles(binDir, marker, m->Version, names);
+  if (!journal) {
+    log("bin update: " + journal.error().message());
+    dropPending(0);
+    (void)platform::removeTree(platform::joinPath(binDir, kPreviousFolder));
+    return;
+  }
+
+  // Replace phase: all or nothing. The first move that fails puts back
+  // every file moved so far, and the whole bundle is tried again at the next
+  // start.
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const staged& s = pending[i];
+    Error e = replaceFileAtomically(s.tmp, s.dst);
+    if (!e) {
+      (void)platform::setFileMode(s.dst, 0755);
       continue;
     }
-    (void)platform::setFileMode(s.dst, 0755);
-    ++swapped;
+    log("bin update: replace " + binaryEntryName(s.dst) + ": " + e.message());
+    dropPending(i);
+    rollBack(binDir, *journal, "bin update: version " + journal->to + " not applied");
+    return;
   }
-  if (swapped == pending.size()) {
-    // The record goes first: killed between the two writes, the next start
-    // takes the same manifest again rather than an older one.
-    if (m->Signed) (void)writeSignedRecord(signedRecord, *m->Signed);
-    (void)platform::writeFileAtomic(platform::joinPath(binDir, kMarkerFile), m->Version, 0644);
+  // The signature's record goes first: killed between the two writes, the
+  // next start takes the same manifest again rather than an older one.
+  if (m->Signed) (void)writeSignedRecord(signedRecord, *m->Signed);
+  if (Error e = platform::writeFileAtomic(platform::joinPath(binDir, kMarkerFile), m->Version, 0644)) {
+    log("bin update: record version: " + e.message());
+    rollBack(binDir, *journal, "bin update: version " + journal->to + " not applied");
+    return;
   }
-  log(fmt::format("bin update: applied bundle version {} ({}/{} binaries)", m->Version, swapped, pending.size()));
+  journal->stage = BinUpdateStage::awaitingCheck;
+  if (Error e = writeBinJournal(binDir, *journal)) {
+    log("bin update: " + e.message());
+    rollBack(binDir, *journal, "bin update: version " + journal->to + " not applied");
+    return;
+  }
+  log(fmt::format("bin update: applied bundle version {} ({}/{} binaries)", m->Version, pending.size(),
+                  pending.size()));
+}
+
+void binaryUpdater::rollBack(const std::string& binDir, const binUpdateJournal& j, std::string_view why) const {
+  log(fmt::format("{}; restoring version {}", why, j.from));
+  if (Error e = rollBackBin(binDir, j)) {
+    log("bin update: rollback incomplete, the next start tries again: " + e.message());
+    return;
+  }
+  log("bin update: restored version " + j.from);
+}
+
+std::optional<binUpdateJournal> binaryUpdater::finishInterrupted(const std::string& binDir) const {
+  removeRollbackLeftovers(binDir);
+  auto read = readBinJournal(binDir);
+  if (!read) {
+    // Only a hand-edited file gets here: the journal is always written whole.
+    log("bin update: " + read.error().message());
+    return std::nullopt;
+  }
+  if (!*read) {
+    // Kept files of an update that was killed before it began, or after it
+    // was confirmed.
+    (void)platform::removeTree(platform::joinPath(binDir, kPreviousFolder));
+    return std::nullopt;
+  }
+  binUpdateJournal j = std::move(**read);
+  switch (j.stage) {
+    case BinUpdateStage::awaitingCheck:
+      log("bin update: version " + j.to + " has not started yet; checking its agent now");
+      return j;
+    case BinUpdateStage::replacing:
+      if (ops.stopRunning) (void)ops.stopRunning(agentImage);
+      rollBack(binDir, j, "bin update: an update to version " + j.to + " was interrupted");
+      return std::nullopt;
+    case BinUpdateStage::rollingBack:
+      if (ops.stopRunning) (void)ops.stopRunning(agentImage);
+      rollBack(binDir, j, "bin update: completing the rollback from version " + j.to);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void binaryUpdater::confirm(const std::string& binDir, const binUpdateJournal& j) const {
+  if (Error e = confirmBinUpdate(binDir)) {
+    log("bin update: confirm version " + j.to + ": " + e.message());
+    return;
+  }
+  log("bin update: version " + j.to + " confirmed, its agent started; previous files removed");
+}
+
+void binaryUpdater::rollBackFailed(const std::string& binDir, binUpdateJournal j, std::string_view why) const {
+  j.failed = true;
+  rollBack(binDir, j, fmt::format("bin update: the agent of version {} did not start ({})", j.to, why));
+  if (readFailedVersion(binDir) == j.to) {
+    log("bin update: version " + j.to + " is skipped until a newer one is published");
+  }
 }
 
 }  // namespace orv::launcher

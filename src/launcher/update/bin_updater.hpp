@@ -1,8 +1,11 @@
 #pragma once
 // Keeps the program folder's "bin" at the version of the bundle published on
 // the vendor's update server: manifest, marker file ".bin-version",
-// all-or-nothing download phase, stop of running agents, best-effort
-// replace phase. Never fails its caller: everything goes to the log.
+// all-or-nothing download phase, stop of running agents, then a replace phase
+// that is all or nothing too: the files it replaces are kept first
+// (bin_rollback.hpp) and put back when a move fails, when the launcher was
+// ended part way, or when the new agent does not start. Never fails its
+// caller: everything goes to the log.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "launcher/log.hpp"
+#include "launcher/update/bin_rollback.hpp"
 #include "launcher/update/download.hpp"
 #include "launcher/update/trust.hpp"
 
@@ -42,20 +46,45 @@ struct staged {
 inline constexpr uint64_t kDefaultMaxBinaryFileSize = 1024ull * 1024 * 1024;
 
 struct binaryUpdater {
+  // What the updater reaches running programs through; set to its default
+  // when the updater is made.
+  struct Ops {
+    // Ends running agents of the image name before their files are replaced
+    // or put back; its outcome does not matter (default:
+    // cleanupOrphanAgentProcesses).
+    std::function<Error(const std::string& imageName)> stopRunning;
+  };
+
+  binaryUpdater();
+
+  Ops ops;
+  std::string agentImage;  // the image name stopRunning is given
   std::optional<HttpClient> client;  // absent: a fresh client with the 15-second limit
   std::string manifestURL;
   // The bound of a file whose entry gives no size; an entry's size replaces it.
   uint64_t maxFileSize = kDefaultMaxBinaryFileSize;
-  Logger logger;                      // absent: nothing is logged
-  std::function<void()> stopRunning;  // run once before files are replaced; may be absent
+  Logger logger;  // absent: nothing is logged
   // The keys the manifest must be signed by; none: unsigned manifests apply.
   UpdateTrust trust;
 
   void checkAndUpdate(const std::string& binDir) const;
+  // The start-up step, before any update check: finishes what a killed run
+  // left (removes unfinished downloads and kept files of an update that had
+  // not begun, completes a rollback, rolls back an interrupted replace). The
+  // update whose agent has yet to start once, when there is one: the caller
+  // starts the agent, then confirms or rolls back.
+  std::optional<binUpdateJournal> finishInterrupted(const std::string& binDir) const;
+  // The update of `j` is confirmed: its agent runs.
+  void confirm(const std::string& binDir, const binUpdateJournal& j) const;
+  // The agent of `j`'s version did not start: the previous files go back and
+  // the version is skipped until a newer one is published.
+  void rollBackFailed(const std::string& binDir, binUpdateJournal j, std::string_view why) const;
   Result<binaryManifest> fetchManifest() const;
   // The path of the verified temporary file in `dir`.
   Result<std::string> downloadAndVerify(const binaryFileMeta& f, const std::string& dir) const;
   void log(std::string_view msg) const;
+  // Puts the kept files back, with the log lines a user reads.
+  void rollBack(const std::string& binDir, const binUpdateJournal& j, std::string_view why) const;
   // Whether the client's keepGoing has said to end.
   bool stopped() const;
 };
@@ -69,8 +98,8 @@ std::string binManifestURL();
 uint64_t binMaxFileSize();
 
 // An updater with the addresses and bounds of the environment and a fresh
-// client; it stops nothing before replacing files and never stops early
-// (the launcher object adds both, Launcher::binaryUpdaterFor).
+// client; it never stops early and ends running agents by the agent's image
+// name (the launcher object replaces both, Launcher::binaryUpdaterFor).
 binaryUpdater newBinaryUpdater(Logger logger);
 
 // Decodes a manifest body (the first JSON value).

@@ -134,6 +134,25 @@ inline int numberAfter(const std::vector<std::string>& lines, const std::string&
 using orv::testing::readBrowserRecord;
 using orv::testing::readBrowserRecords;
 
+// The environment of a launcher run with `vars`: the data folder under
+// `dataBase` through XDG_DATA_HOME (on Windows LOCALAPPDATA). On Windows it
+// is this process's environment with these changes: a Windows program needs
+// the system's own variables, and under Wine DISPLAY names where windows are
+// drawn.
+inline std::vector<std::string> launcherEnv([[maybe_unused]] const fs::path& home, const fs::path& dataBase,
+                                            std::vector<std::string> vars) {
+#ifdef _WIN32
+  vars.insert(vars.begin(), "LOCALAPPDATA=" + u8(dataBase));
+  return platform::withEnvironment(platform::environment(), vars);
+#else
+  vars.insert(vars.begin(), {"PATH=" + platform::getEnv("PATH"), "HOME=" + u8(home), "XDG_DATA_HOME=" + u8(dataBase)});
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (platform::hasEnv(keep)) vars.push_back(std::string(keep) + "=" + platform::getEnv(keep));
+  }
+  return vars;
+#endif
+}
+
 // A program folder and a data folder in one temporary folder.
 struct Bundle {
   TempDir dir;
@@ -176,19 +195,8 @@ struct Bundle {
         "ORV_ACCOUNT_EXTENSION_LATEST_URL=http://127.0.0.1:9/latest.json",
         "ORV_TEST_BROWSER_RECORD_DIR=" + u8(records),
     };
-#ifdef _WIN32
-    e.push_back("LOCALAPPDATA=" + u8(dataBase));
     e.insert(e.end(), extra.begin(), extra.end());
-    return platform::withEnvironment(platform::environment(), e);
-#else
-    e.insert(e.begin(), {"PATH=" + platform::getEnv("PATH"), "HOME=" + u8(dir.path / "home"),
-                         "XDG_DATA_HOME=" + u8(dataBase)});
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (platform::hasEnv(keep)) e.push_back(std::string(keep) + "=" + platform::getEnv(keep));
-    }
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-#endif
+    return launcherEnv(dir.path / "home", dataBase, e);
   }
 
   platform::ProcessGuard start(const std::vector<std::string>& env) const {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include <chrono>
 #include <limits>
@@ -71,11 +73,25 @@ class BinUpdaterTest : public ::testing::Test {
     u.client = HttpClient{};
     u.manifestURL = server.url(manifestPath);
     u.logger = logger;
-    u.stopRunning = [this] { ++stops; };
+    u.ops.stopRunning = [this](const std::string&) {
+      ++stops;
+      return Error{};
+    };
     return u;
   }
 
   std::string logText() { return readAll(logPath); }
+
+  // An applied update waits, its kept files and journal beside it, for its
+  // agent's first start; this confirms it as that start would.
+  void confirmPending(const fs::path& binDir) {
+    auto j = readBinJournal(platform::utf8Path(binDir));
+    ASSERT_TRUE(j.ok()) << j.error().message();
+    ASSERT_TRUE(j->has_value()) << "no update awaits its check";
+    EXPECT_EQ((*j)->stage, BinUpdateStage::awaitingCheck);
+    EXPECT_TRUE(fs::is_directory(binDir / ".previous"));
+    updater().confirm(platform::utf8Path(binDir), **j);
+  }
 
   std::vector<std::string> logMessages() {
     std::vector<std::string> out;
@@ -182,8 +198,9 @@ TEST_F(BinUpdaterTest, WindowsOnlyHostileNamesAreSkipped) {
   updater().checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(readAll(bin / "tool.exe"), "tool");
   EXPECT_EQ(readAll(bin / ".bin-version"), "2.0");
-  EXPECT_EQ(namesContaining(bin, "").size(), 2u);  // tool.exe and the marker
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 2.0 (1/1 binaries)");
+  confirmPending(bin);
+  EXPECT_EQ(namesContaining(bin, "").size(), 2u);  // tool.exe and the marker
 }
 
 // Most users' program folder holds Chinese letters and a blank: the update
@@ -200,8 +217,9 @@ TEST_F(BinUpdaterTest, ReplacesFilesInAFolderNamedInChinese) {
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(readAll(cn / "orv-agent.exe"), "new agent");
   EXPECT_EQ(readAll(cn / ".bin-version"), "2.0");
-  EXPECT_EQ(namesContaining(cn, "").size(), 2u);  // the agent and the marker
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 2.0 (1/1 binaries)");
+  confirmPending(cn);
+  EXPECT_EQ(namesContaining(cn, "").size(), 2u);  // the agent and the marker
 }
 
 // A manifest is read only up to the end of its first JSON value and never
@@ -446,32 +464,157 @@ TEST_F(BinUpdaterTest, AStopRequestEndsADownloadAndUndoesIt) {
   EXPECT_EQ(logMessages(), std::vector<std::string>{"bin update: two: write temp: stopped: the launcher is ending"});
 }
 
-TEST_F(BinUpdaterTest, ReplacePhaseIsBestEffort) {
+TEST_F(BinUpdaterTest, ReplacePhaseIsAllOrNothing) {
   file("/1", "first");
   file("/2", "second");
   file("/3", "third");
+  writeAll(bin / "one", "old one");
+  writeAll(bin / ".bin-version", "4.0");
   // A non-empty folder where the second file goes cannot be replaced.
   writeAll(bin / "two" / "in-use", "x");
   publish("5.0", {{"one", "/1", ""}, {"two", "/2", ""}, {"three", "/3", ""}});
   server.start();
   updater().checkAndUpdate(platform::utf8Path(bin));
   EXPECT_EQ(stops, 1);
-  EXPECT_EQ(readAll(bin / "one"), "first");
-  EXPECT_EQ(readAll(bin / "three"), "third");
-  EXPECT_TRUE(fs::is_directory(bin / "two"));
-  EXPECT_FALSE(fs::exists(bin / ".bin-version"));
-  expectNoTemporaries();
+  // The first file is back and the third, which "bin" did not have, never came.
+  EXPECT_EQ(readAll(bin / "one"), "old one");
+  EXPECT_FALSE(fs::exists(bin / "three"));
+  EXPECT_EQ(readAll(bin / "two" / "in-use"), "x");
+  EXPECT_EQ(readAll(bin / ".bin-version"), "4.0");
+  std::vector<std::string> left = namesContaining(bin, "");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".bin-version", "one", "two"}));
   const auto lines = logMessages();
-  ASSERT_EQ(lines.size(), 2u) << logText();
+  ASSERT_EQ(lines.size(), 3u) << logText();
   EXPECT_EQ(lines[0].rfind("bin update: replace two: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "bin update: applied bundle version 5.0 (2/3 binaries)");
+  EXPECT_EQ(lines[1], "bin update: version 5.0 not applied; restoring version 4.0");
+  EXPECT_EQ(lines[2], "bin update: restored version 4.0");
 
   // The next start tries the whole bundle again.
   fs::remove_all(bin / "two");
   updater().checkAndUpdate(platform::utf8Path(bin));
+  EXPECT_EQ(readAll(bin / "one"), "first");
   EXPECT_EQ(readAll(bin / "two"), "second");
+  EXPECT_EQ(readAll(bin / "three"), "third");
   EXPECT_EQ(readAll(bin / ".bin-version"), "5.0");
   EXPECT_EQ(logMessages().back(), "bin update: applied bundle version 5.0 (3/3 binaries)");
+}
+
+// What a launcher killed part way through an update leaves, and what the next
+// start makes of it: every case ends with "bin" all old or, once the new
+// agent is to be checked, all new, and nothing of the updater's own left.
+TEST_F(BinUpdaterTest, TheNextStartSettlesWhatAKilledRunLeft) {
+  struct Case {
+    const char* name;
+    // Brings "bin" (old: a=old a, b=old b, marker 1.0) to the state a kill left.
+    std::function<void(const std::string& binDir)> leave;
+    bool awaitsCheck;  // the new files stay, waiting for their agent's start
+  };
+  const auto kept = [](const std::string& binDir) {
+    auto j = keepPreviousFiles(binDir, "1.0", "2.0", {"a", "b", "c"});
+    EXPECT_TRUE(j.ok()) << j.error().message();
+    return j.ok() ? *j : binUpdateJournal{};
+  };
+  const auto replaceAll = [](const fs::path& b) {
+    writeAll(b / "a", "new a");
+    writeAll(b / "b", "new b");
+    writeAll(b / "c", "new c");
+    writeAll(b / ".bin-version", "2.0");
+  };
+  // Every new file in, the journal at `stage`.
+  const auto replacedAt = [&](const std::string& binDir, BinUpdateStage stage) {
+    binUpdateJournal j = kept(binDir);
+    replaceAll(platform::pathFromUtf8(binDir));
+    j.stage = stage;
+    EXPECT_FALSE(writeBinJournal(binDir, j));
+  };
+  const std::vector<Case> cases = {
+      {"kept files without a journal", [](const std::string& binDir) {
+         writeAll(platform::pathFromUtf8(binDir) / ".previous" / "a", "half");
+       }, false},
+      {"killed while keeping, after the journal", [&](const std::string& binDir) { kept(binDir); }, false},
+      {"killed between two moves", [&](const std::string& binDir) {
+         kept(binDir);
+         writeAll(platform::pathFromUtf8(binDir) / "a", "new a");
+         writeAll(platform::pathFromUtf8(binDir) / "c", "new c");
+       }, false},
+      {"killed after every move, before the check was recorded", [&](const std::string& binDir) {
+         kept(binDir);
+         replaceAll(platform::pathFromUtf8(binDir));
+       }, false},
+      {"killed in the middle of a rollback", [&](const std::string& binDir) {
+         replacedAt(binDir, BinUpdateStage::rollingBack);
+         writeAll(platform::pathFromUtf8(binDir) / "a", "old a");
+         writeAll(platform::pathFromUtf8(binDir) / "b.restore-tmp", "old");
+       }, false},
+      {"killed before the first start of the new agent",
+       [&](const std::string& binDir) { replacedAt(binDir, BinUpdateStage::awaitingCheck); }, true},
+  };
+  const std::map<std::string, std::string> oldFiles = {{"a", "old a"}, {"b", "old b"}, {".bin-version", "1.0"}};
+  const std::map<std::string, std::string> newFiles = {
+      {"a", "new a"}, {"b", "new b"}, {"c", "new c"}, {".bin-version", "2.0"}};
+  const auto content = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& name : namesContaining(bin, "")) {
+      out[name] = fs::is_directory(bin / name) ? std::string("<folder>") : readAll(bin / name);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::create_directories(bin);
+    for (const auto& [name, bytes] : oldFiles) writeAll(bin / name, bytes);
+    c.leave(platform::utf8Path(bin));
+    stops = 0;
+    const auto unchecked = updater().finishInterrupted(platform::utf8Path(bin));
+    EXPECT_EQ(unchecked.has_value(), c.awaitsCheck);
+    if (!c.awaitsCheck) {
+      EXPECT_EQ(content(), oldFiles);
+      continue;
+    }
+    // The check is the launcher's; here both of its outcomes are taken.
+    EXPECT_EQ(stops, 0);
+    EXPECT_EQ(unchecked->to, "2.0");
+    updater().rollBackFailed(platform::utf8Path(bin), *unchecked, "exited at once");
+    auto failed = oldFiles;
+    failed[".failed-version"] = "2.0";
+    EXPECT_EQ(content(), failed);
+  }
+  // And the good outcome of the check.
+  fs::remove_all(bin);
+  fs::create_directories(bin);
+  for (const auto& [name, bytes] : oldFiles) writeAll(bin / name, bytes);
+  writeAll(bin / ".failed-version", "1.5");
+  replacedAt(platform::utf8Path(bin), BinUpdateStage::awaitingCheck);
+  const auto unchecked = updater().finishInterrupted(platform::utf8Path(bin));
+  ASSERT_TRUE(unchecked.has_value());
+  updater().confirm(platform::utf8Path(bin), *unchecked);
+  EXPECT_EQ(content(), newFiles);
+}
+
+// A version whose agent did not start is not downloaded again; a newer one is.
+TEST_F(BinUpdaterTest, AFailedVersionIsSkippedUntilANewerOne) {
+  file("/agent", "agent v3");
+  std::string current = "3.0";
+  server.srv().Get("/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest(current, {{"orv-agent", "/agent", ""}}), "application/json");
+  });
+  server.start();
+  writeAll(bin / ".bin-version", "2.0");
+  writeAll(bin / "orv-agent", "agent v2");
+  writeAll(bin / ".failed-version", "3.0");
+  const int before = server.requests.load();
+  updater().checkAndUpdate(platform::utf8Path(bin));
+  EXPECT_EQ(server.requests.load(), before + 1);  // the manifest only
+  EXPECT_EQ(readAll(bin / "orv-agent"), "agent v2");
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(logMessages(), std::vector<std::string>{
+                               "bin update: version 3.0 is skipped: its agent did not start (waiting for a newer one)"});
+  current = "3.0.1";
+  updater().checkAndUpdate(platform::utf8Path(bin));
+  EXPECT_EQ(readAll(bin / "orv-agent"), "agent v3");
+  EXPECT_EQ(readAll(bin / ".bin-version"), "3.0.1");
 }
 
 TEST_F(BinUpdaterTest, SameNameTwiceLaterWins) {
@@ -591,8 +734,8 @@ TEST_F(BinUpdaterTest, NewUpdaterReadsTheEnvironmentAndTheLauncherAddsItsStops) 
     names.push_back(name);
     return Error::make("ignored");
   };
-  ASSERT_TRUE(u.stopRunning);
-  u.stopRunning();
+  ASSERT_TRUE(u.ops.stopRunning);
+  (void)u.ops.stopRunning(u.agentImage);
   EXPECT_EQ(names, std::vector<std::string>{"orv-agent"});
   EXPECT_EQ(agentImageName(), testkit::exeName("orv-agent"));
 

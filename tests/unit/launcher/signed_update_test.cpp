@@ -191,7 +191,10 @@ TEST_P(SignedUpdateTest, BundleManifest) {
   u.client = HttpClient{};
   u.manifestURL = server.url("/doc.json");
   u.logger = logger;
-  u.stopRunning = [&] { ++stops; };
+  u.ops.stopRunning = [&](const std::string&) {
+    ++stops;
+    return Error{};
+  };
   u.trust = trustFor(c);
   u.checkAndUpdate(platform::utf8Path(bin));
 
@@ -357,6 +360,8 @@ TEST(UpdateTrustTest, ManifestSignedWithMinisignApplies) {
   binaryUpdater u;
   u.client = HttpClient{};
   u.logger = logger;
+  // Never the default, which ends every agent of this user by name.
+  u.ops.stopRunning = [](const std::string&) { return Error{}; };
   u.trust = loadUpdateTrust(dir.str());
   ASSERT_EQ(u.trust.keys.size(), 2u) << u.trust.keyError.message();
 

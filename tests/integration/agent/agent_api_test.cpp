@@ -34,7 +34,7 @@ void runGuardTable(AgentProcess& agent, const std::vector<GuardCase>& cases) {
     }
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.allowOrigin) << c.name;
     EXPECT_EQ(r.header("Vary"), c.allowOrigin.empty() ? "" : "Origin") << c.name;
-    EXPECT_EQ(r.header("Access-Control-Allow-Headers"), c.corsHeaders ? "Content-Type, X-Orv-Auth" : "") << c.name;
+    EXPECT_EQ(r.header("Access-Control-Allow-Headers"), c.corsHeaders ? "Content-Type, X-Orv-Auth, X-Orv-Page" : "") << c.name;
     EXPECT_EQ(r.header("Access-Control-Allow-Methods"), c.corsHeaders ? "GET, POST, PUT, DELETE, OPTIONS" : "")
         << c.name;
     if (c.status != 204) {
@@ -49,7 +49,8 @@ TEST(AgentGuardTest, WithoutToken) {
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   const std::string ext = "moz-extension://1b2c";
   const std::string forbidden = "{\"error\":\"forbidden origin\",\"ok\":false}\n";
-  const std::string status = "{\"active\":\"\",\"gaveUp\":false,\"lastExit\":null,\"ok\":true,\"restarting\":false,\"restarts\":0,"
+  const std::string status = "{\"active\":\"\",\"exit\":{\"changed\":null,\"enabled\":true,\"error\":\"\","
+      "\"order\":\"\",\"recorded\":null,\"seen\":null,\"verdict\":\"\"},\"gaveUp\":false,\"lastExit\":null,\"ok\":true,\"restarting\":false,\"restarts\":0,"
       "\"running\":false,\"socks\":\"127.0.0.1:1080\"}\n";
   runGuardTable(agent, {
       {"no origin", "GET", {}, 200, status, "", true},

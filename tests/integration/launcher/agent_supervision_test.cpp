@@ -145,6 +145,9 @@ class Stranger {
     const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), 1081);
     boost::system::error_code ec;
     acceptor_.open(at.protocol(), ec);
+    // As any server would: the earlier tests' connections to this address
+    // may still linger in TIME_WAIT.
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(at, ec);
     if (!ec) acceptor_.listen(64, ec);
     ok_ = !ec;

@@ -28,10 +28,10 @@
 # the demo services stop with it.
 # Signed updates: the build makes a demo key pair with orv-sign (kept in
 # build/demo-keys) and trusts its public key in the bundle's update-keys.pub;
-# the demo ERP service publishes a signed bundle update (the same agent under
-# a higher version), which the launcher applies. ORV_DEMO_TAMPERED_UPDATE=1
-# serves that manifest changed after signing: the launcher refuses it and
-# says why in its log.
+# with ORV_DEMO_SIGNED_UPDATE=1 the demo ERP service publishes a signed bundle
+# update (the same agent under a higher version), which the launcher applies.
+# ORV_DEMO_TAMPERED_UPDATE=1 serves that manifest changed after signing: the
+# launcher refuses it and says why in its log.
 # ORV_RUN_BUILD_DIR picks another build folder than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -149,8 +149,17 @@ pids+=($!)
 updates="$demo/updates"
 rm -rf "$updates"
 mkdir -p "$updates"
-erp_update_args=(-update-dir "$updates")
-[ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || erp_update_args+=(-tampered-update)
+# A bundle update is published only when asked for: applying one ends the
+# running agents by name, as a real update does.
+publish_update=0
+for v in ORV_DEMO_SIGNED_UPDATE ORV_DEMO_TAMPERED_UPDATE ORV_DEMO_BROKEN_UPDATE; do
+  [ "${!v:-}" != 1 ] || publish_update=1
+done
+erp_update_args=()
+if [ "$publish_update" = 1 ]; then
+  erp_update_args=(-update-dir "$updates")
+  [ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || erp_update_args+=(-tampered-update)
+fi
 ORV_PROXY_PASS="$auth" "$build/bin/orv-proxy" -listen "$exit2_addr" -user orvane-demo 2>"$logs/exit2.log" &
 pids+=($!)
 ORV_DEMO_TOKEN="$token" ORV_DEMO_AUTH="$auth" "$build/bin/orv-demo-erp" -listen 127.0.0.1:0 -exit "$exit_addr" \
@@ -164,18 +173,20 @@ erp="http://$(sed -n 's/^listening on //p' "$logs/erp.out")"
 # ORV_DEMO_BROKEN_UPDATE=1 it is a bundle 99.0 whose agent cannot start (the
 # demo ERP program, which without its options prints its usage and ends):
 # the launcher puts the previous agent back and skips 99.0 from then on.
-update_version=1.0.1
-update_agent="$bundle/bin/orv-agent"
-if [ "${ORV_DEMO_BROKEN_UPDATE:-}" = 1 ]; then
-  update_version=99.0
-  update_agent="$build/bin/orv-demo-erp"
+if [ "$publish_update" = 1 ]; then
+  update_version=1.0.1
+  update_agent="$bundle/bin/orv-agent"
+  if [ "${ORV_DEMO_BROKEN_UPDATE:-}" = 1 ]; then
+    update_version=99.0
+    update_agent="$build/bin/orv-demo-erp"
+  fi
+  cp "$update_agent" "$updates/orv-agent"
+  agent_sha="$(sha256sum "$updates/orv-agent" | cut -d' ' -f1)"
+  printf '{"version":"%s","files":[{"name":"orv-agent","url":"%s","sha256":"%s"}]}\n' \
+    "$update_version" "$erp/desktop/win/files/orv-agent" "$agent_sha" >"$updates/bin-latest.json"
+  "$build/bin/orv-sign" sign "$build/demo-keys/demo-update.key" "$updates/bin-latest.json" >/dev/null
+  say "published a signed bundle update $update_version$([ "${ORV_DEMO_BROKEN_UPDATE:-}" != 1 ] || echo ' whose agent cannot start')$([ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || echo ', served changed after signing')"
 fi
-cp "$update_agent" "$updates/orv-agent"
-agent_sha="$(sha256sum "$updates/orv-agent" | cut -d' ' -f1)"
-printf '{"version":"%s","files":[{"name":"orv-agent","url":"%s","sha256":"%s"}]}\n' \
-  "$update_version" "$erp/desktop/win/files/orv-agent" "$agent_sha" >"$updates/bin-latest.json"
-"$build/bin/orv-sign" sign "$build/demo-keys/demo-update.key" "$updates/bin-latest.json" >/dev/null
-say "published a signed bundle update $update_version$([ "${ORV_DEMO_BROKEN_UPDATE:-}" != 1 ] || echo ' whose agent cannot start')$([ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || echo ', served changed after signing')"
 wait_for 10 sh -c "grep -q 'orv-proxy server on' '$logs/exit.log'" || { echo "run.sh: demo exit did not start" >&2; exit 1; }
 wait_for 10 sh -c "grep -q 'orv-proxy server on' '$logs/exit2.log'" ||
   { echo "run.sh: second demo exit did not start" >&2; exit 1; }

@@ -334,7 +334,7 @@ TEST(RunCommand, FromAFreshHomeShowsTheWindowAndEndsAfterExitAfter) {
   // The command's build folder: this build's programs, not built again.
   const fs::path build = tmp.path / "build";
   fs::create_directories(build / "bin");
-  for (const char* p : {"orv-launcher", "orv-agent", "orv-proxy", "orv-demo-tunnel", "orv-demo-erp"}) {
+  for (const char* p : {"orv-launcher", "orv-agent", "orv-proxy", "orv-demo-tunnel", "orv-demo-erp", "orv-sign"}) {
     fs::create_symlink(buildDir() / "bin" / p, build / "bin" / p);
   }
   const fs::path home = tmp.path / "home";

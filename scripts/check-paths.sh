@@ -59,7 +59,21 @@ for f in "${files[@]}"; do
         "$(hits "$f" '(filesystem|fs)::path\(' |
           grep -vE '(filesystem|fs)::path\((\)|"|L"|std::u8string|std::wstring|widen\(|ORV_[A-Z_]+\))' || true)"
       case "$f" in
-        tests/*) flag "$f" "hand-made UTF-8 path conversion: use platform/paths.hpp" "$(hits "$f" 'u8string|u8path')" ;;
+        tests/*)
+          flag "$f" "hand-made UTF-8 path conversion: use platform/paths.hpp" "$(hits "$f" 'u8string|u8path')"
+          # The program's own paths are UTF-8 text (TempDir::str, the account
+          # store's folders, a download's temporary file, a test program's
+          # arguments); handed to std::filesystem or a file stream as they
+          # are, they are read in the ANSI code page on Windows.
+          flag "$f" "UTF-8 path text to std::filesystem: use platform::pathFromUtf8 (or the test kit's UTF-8 overloads)" \
+            "$(hits "$f" '(filesystem|fs)::[a-z_]+\(\s*(\*|[^()]*\.str\(|[^()]*store\(\)|std::string\(|argv)' |
+              grep -v 'pathFromUtf8' || true)"
+          flag "$f" "UTF-8 path text to a file stream: use platform::pathFromUtf8 or platform/fs.hpp" \
+            "$(hits "$f" '(fstream\b[^(;]*\(|fopen\()\s*([^()]*\.str\(|[^()]*store\(\)|std::string\(|argv)' |
+              grep -v 'pathFromUtf8' || true)"
+          flag "$f" "UTF-8 path text made a path implicitly: use platform::pathFromUtf8" \
+            "$(hits "$f" '(fs|filesystem)::path\s+\w+\s*=\s*[^;]*(store\(\)|\.str\(|argv)' | grep -v 'pathFromUtf8' || true)"
+          ;;
       esac
       ;;
     *)

@@ -13,6 +13,9 @@
 namespace orv::launcher {
 
 inline constexpr const char* agentListenAddr = "127.0.0.1:1081";
+// The agent's start page (the template profile's home page too): the first
+// tab shows the exit the browser's pages leave through.
+inline constexpr const char* agentStartPage = "http://127.0.0.1:1081/";
 inline constexpr const char* agentSocksAddr = "127.0.0.1:1080";
 
 // How long an agent has to end after /disconnect before it is ended by force.

@@ -115,7 +115,7 @@ void Launcher::runSession(const std::string& root, const std::string& data, cons
   platform::ProcessSpec spec;
   spec.program = ff;
   const firefoxSession session{ff, joinPath(data, "profile")};
-  spec.args = {"-no-remote", "-profile", session.profile, "about:blank"};
+  spec.args = {"-no-remote", "-profile", session.profile, agentStartPage};
   spec.env = platform::withEnvironment(platform::environment(), {"TZ=UTC", "MOZ_REQUESTED_LOCALES=zh-CN"});
   spec.in = platform::Stdio::null;
   spec.out = platform::Stdio::inherit;

@@ -14,16 +14,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/stdio.hpp"
 #include "proxy/server.hpp"
 #include "proxy/tcp.hpp"
-#include "platform/stdio.hpp"
 
 namespace {
 
@@ -54,17 +56,21 @@ int main(int argc, char** argv) {
   orv::platform::setBinaryStdio();
   using namespace orv;
   using namespace orv::proxy;
-  if (argc != 4 || std::string(argv[1]) != "client" || std::string(argv[2]) != "-c") {
-    std::fprintf(stderr, "usage: %s client -c FILE\n", argv[0]);
+  // The configuration's folder may be named in Chinese: the arguments and the
+  // files go through the platform's UTF-8 conversion.
+  const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  if (args.size() != 4 || args[1] != "client" || args[2] != "-c") {
+    std::fprintf(stderr, "usage: fake-tunnel client -c FILE\n");
     return 2;
   }
-  if (std::ifstream exitSwitch(std::string(argv[3]) + ".exit"); exitSwitch) {
+  if (auto exitSwitch = platform::readFile(args[3] + ".exit")) {
     int code = 1;
-    exitSwitch >> code;
+    std::istringstream(*exitSwitch) >> code;
     std::fprintf(stderr, "fake tunnel: told to exit with %d\n", code);
     return code;
   }
-  std::ifstream conf(argv[3]);
+  auto confText = platform::readFile(args[3]);
+  std::istringstream conf(confText ? *confText : std::string());
   std::string line, listen, server;
   bool inSocks = false;
   while (std::getline(conf, line)) {

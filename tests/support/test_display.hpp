@@ -37,6 +37,8 @@ class TestDisplay {
   // when it is not installed or did not come up in time. Stopped with the
   // display.
   bool startWindowManager();
+  // What the window manager wrote to its standard error (empty on Windows).
+  std::string windowManagerLog() const;
 
   // The window holding the input focus (0 when unknown).
   unsigned long focusedWindow() const;
@@ -61,9 +63,10 @@ class TestDisplay {
   void screenshot(const std::string& png) const;
 
  private:
-  // Stopped in reverse order: the window manager before its display.
+  // Stopped in reverse order: the window manager before its display, both
+  // before the folder of their files goes.
+  std::unique_ptr<TempDir> home_;
   platform::ProcessGuard proc_;
-  std::unique_ptr<TempDir> wmHome_;
   platform::ProcessGuard wm_;
   std::string display_;
   bool ok_ = false;

@@ -26,6 +26,7 @@ TestDisplay::TestDisplay() : display_(platform::getEnv("DISPLAY")), ok_(true) {}
 
 // The system is its own window manager.
 bool TestDisplay::startWindowManager() { return ok(); }
+std::string TestDisplay::windowManagerLog() const { return {}; }
 
 unsigned long TestDisplay::focusedWindow() const { return idOf(GetForegroundWindow()); }
 

@@ -3,10 +3,8 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
-#include "platform/crypto.hpp"
 #include "platform/env.hpp"
 #include "test_display.hpp"
 
@@ -26,12 +24,6 @@ struct Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 };
-
-int randomDisplayNumber() {
-  unsigned char b[2];
-  (void)platform::randomBytes(reinterpret_cast<char*>(b), 2);
-  return 300 + ((b[0] << 8 | b[1]) % 3000);
-}
 
 // A format-32 property of one window, as a list.
 std::vector<unsigned long> property(Display* d, Window w, const char* name, Atom type) {
@@ -68,50 +60,56 @@ bool managerReady(Display* d) {
 
 }  // namespace
 
-TestDisplay::TestDisplay() {
-  namespace fs = std::filesystem;
-  for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
-    const int n = randomDisplayNumber();
-    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-      continue;
-    }
-    platform::ProcessSpec spec;
-    spec.program = "Xvfb";
-    spec.searchPath = true;
-    spec.args = {":" + std::to_string(n), "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-    spec.out = platform::Stdio::null;
-    spec.err = platform::Stdio::null;
-    auto p = platform::Process::start(spec);
-    if (!p) continue;
-    proc_ = platform::ProcessGuard(std::move(p.value()), 1000ms);
-    const std::string name = ":" + std::to_string(n);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool up = false;
-    while (!up && !proc_->tryWait() && std::chrono::steady_clock::now() < deadline) {
-      Conn c(name);
-      up = c.d != nullptr;
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    if (up) {
-      display_ = name;
-      ok_ = true;
-    } else {
-      proc_.reset();  // lost the race for this number, or too slow
-    }
+TestDisplay::TestDisplay() : home_(std::make_unique<TempDir>()) {
+  // The server picks a free display number itself and writes it to its
+  // standard output: a number chosen here could be taken by another test's
+  // server in the meantime, and this display would then be that one.
+  const std::string numberFile = home_->str("display");
+  platform::ProcessSpec spec;
+  spec.program = "Xvfb";
+  spec.searchPath = true;
+  spec.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+  spec.out = platform::Stdio::appendFile;
+  spec.outFile = numberFile;
+  spec.err = platform::Stdio::null;
+  auto p = platform::Process::start(spec);
+  if (!p) return;
+  proc_ = platform::ProcessGuard(std::move(p.value()), 1000ms);
+  const int pid = proc_->pid();
+  std::string name;
+  (void)eventuallyWhileWorking(
+      [&] {
+        if (proc_->tryWait()) return true;
+        const std::string text = readAll(numberFile);
+        if (text.empty() || text.back() != '\n') return false;
+        name = ":" + text.substr(0, text.size() - 1);
+        return true;
+      },
+      [pid] { return std::vector<int>{pid}; }, 15s, 120s);
+  if (name.empty() || proc_->tryWait()) {
+    proc_.reset();
+    return;
   }
+  Conn c(name);
+  if (c.d == nullptr) {
+    proc_.reset();
+    return;
+  }
+  display_ = name;
+  ok_ = true;
 }
 
 bool TestDisplay::startWindowManager() {
   if (!ok()) return false;
-  wmHome_ = std::make_unique<TempDir>();
   platform::ProcessSpec spec;
   spec.program = "openbox";
   spec.searchPath = true;
   spec.args = {"--sm-disable"};
-  spec.env = std::vector<std::string>{"PATH=" + platform::getEnv("PATH"), "HOME=" + wmHome_->str(),
+  spec.env = std::vector<std::string>{"PATH=" + platform::getEnv("PATH"), "HOME=" + home_->str(),
                                       "DISPLAY=" + display_};
   spec.out = platform::Stdio::null;
-  spec.err = platform::Stdio::null;
+  spec.err = platform::Stdio::appendFile;
+  spec.errFile = home_->str("openbox.log");
   auto p = platform::Process::start(spec);
   if (!p) return false;
   wm_ = platform::ProcessGuard(std::move(p.value()), 1000ms);
@@ -126,6 +124,8 @@ bool TestDisplay::startWindowManager() {
       },
       [pid] { return std::vector<int>{pid}; }, 15s, 180s);
 }
+
+std::string TestDisplay::windowManagerLog() const { return readAll(home_->str("openbox.log")); }
 
 unsigned long TestDisplay::focusedWindow() const {
   Conn c(display_);

@@ -126,6 +126,8 @@ unsigned fileMode(const fs::path& p) {
   if (ec || !fs::exists(st)) return 0;
   return static_cast<unsigned>(st.permissions() & fs::perms::mask);
 }
+unsigned fileMode(const std::string& utf8Path) { return fileMode(platform::pathFromUtf8(utf8Path)); }
+unsigned fileMode(const char* utf8Path) { return fileMode(platform::pathFromUtf8(utf8Path)); }
 
 bool fileModesKept() {
   static const bool kept = [] {

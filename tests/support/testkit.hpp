@@ -66,6 +66,9 @@ void makeDeepTree(const fs::path& base, int depth);
 void removeDeepTree(const fs::path& base, int depth);
 // The permission bits of a file (0644); 0 when it does not exist.
 unsigned fileMode(const fs::path& p);
+// The same for a path given as UTF-8 text.
+unsigned fileMode(const std::string& utf8Path);
+unsigned fileMode(const char* utf8Path);
 // Whether this system keeps a file's permission bits (POSIX does; Windows
 // has only a read-only attribute, so a file set to 0600 reads back as 0666).
 bool fileModesKept();

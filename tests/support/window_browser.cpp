@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "browser_record.hpp"
+#include "platform/paths.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ bool lockProfile(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) != "-profile") continue;
     std::error_code ec;
-    std::filesystem::create_directories(argv[i + 1], ec);
+    std::filesystem::create_directories(orv::platform::pathFromUtf8(argv[i + 1]), ec);
     const std::string lockFile = std::string(argv[i + 1]) + "/.parentlock";
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;

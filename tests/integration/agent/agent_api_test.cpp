@@ -420,7 +420,7 @@ std::string runNativeHost(const TempDir& dir, const std::string& input, const st
                           const std::string& token, int& exitCode) {
   const std::string in = dir.str("nm.in"), out = dir.str("nm.out");
   testkit::writeAll(in, input);
-  std::filesystem::remove(out);
+  std::filesystem::remove(platform::pathFromUtf8(out));
   platform::ProcessSpec spec;
   spec.program = agentProgram();
   spec.args = args;

@@ -176,7 +176,7 @@ TEST(LauncherRun, FollowsTheSessionPastItsFirstProcessAndStopsTheAgent) {
   // Exactly four arguments, the data folder with its blank as one of them.
   for (const auto& r : recs) {
     EXPECT_EQ(r["args"], nlohmann::json::array({"-no-remote", "-profile", platform::utf8Path(b.data / "profile"),
-                                                "about:blank"}));
+                                                "http://127.0.0.1:1081/"}));
     std::vector<std::string> env = r["env"];
     EXPECT_EQ(std::count(env.begin(), env.end(), "TZ=UTC"), 1);
     EXPECT_EQ(std::count(env.begin(), env.end(), "MOZ_REQUESTED_LOCALES=zh-CN"), 1);
@@ -408,7 +408,7 @@ TEST(LauncherRun, RunsWholeFromFoldersNamedInChineseWithBlanks) {
 
   // The browser runs on the profile prepared in the data folder, and the
   // agent answers while it runs.
-  EXPECT_EQ(rec["args"], nlohmann::json::array({"-no-remote", "-profile", u8(b.data / "profile"), "about:blank"}));
+  EXPECT_EQ(rec["args"], nlohmann::json::array({"-no-remote", "-profile", u8(b.data / "profile"), "http://127.0.0.1:1081/"}));
   EXPECT_EQ(readAll(b.data / "profile" / "user.js"), readAll(b.root / "profile" / "user.js"));
   EXPECT_TRUE(fs::is_directory(b.data / "profile" / "extensions"));
   EXPECT_EQ(readAll(b.data / "hysteria.yaml"), "server: seed\n");

@@ -288,7 +288,7 @@ TEST(WindowFocus, FocusesTheBrowsersWindowAndNeverAnotherInstallations) {
     TestDisplay x;
     ASSERT_TRUE(x.ok()) << "the test display did not start";
     if (managed) {
-      ASSERT_TRUE(x.startWindowManager()) << "the window manager (openbox) did not start";
+      ASSERT_TRUE(x.startWindowManager()) << "the window manager (openbox) did not start: " << x.windowManagerLog();
     }
     ScopedEnv display("DISPLAY", x.display());
     TestBrowser ours, other;

@@ -75,7 +75,7 @@ class PrepareProfileTest : public ::testing::Test {
 
 TEST_F(PrepareProfileTest, FirstOpenCopiesTemplateLaterOpensKeepBrowserData) {
   ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), platform::utf8Path(tpl), 12080));
-  const fs::path prof = m->store().profileDir(acc.id);
+  const fs::path prof = platform::pathFromUtf8(m->store().profileDir(acc.id));
   EXPECT_EQ(readAll(prof / "prefs.js"), "template prefs");
   EXPECT_EQ(readAll(prof / "chrome" / "deep" / "userChrome.css"), "css");
   EXPECT_EQ(readAll(prof / "extensions" / "other@x.xpi"), "other");
@@ -124,7 +124,7 @@ TEST_F(PrepareProfileTest, TemplateLinksToFilesAreCopiedOthersLeftOut) {
   // The template named through a link to its folder is walked all the same.
   fs::create_directory_symlink(tpl, dir.path / "tpl-link");
   ASSERT_FALSE(prepareAccountProfile(acc, m->store().profileDir(acc.id), platform::utf8Path(dir.path / "tpl-link"), 12080));
-  const fs::path prof = m->store().profileDir(acc.id);
+  const fs::path prof = platform::pathFromUtf8(m->store().profileDir(acc.id));
   EXPECT_FALSE(fs::is_symlink(prof / "linked-prefs.js"));
   EXPECT_EQ(readAll(prof / "linked-prefs.js"), "template prefs");
   EXPECT_EQ(readAll(prof / "chrome" / "deep" / "userChrome.css"), "css");
@@ -135,7 +135,7 @@ TEST_F(PrepareProfileTest, TemplateLinksToFilesAreCopiedOthersLeftOut) {
 TEST_F(PrepareProfileTest, MissingTemplateFolderFails) {
   Error e = prepareAccountProfile(acc, m->store().profileDir(acc.id), platform::utf8Path(dir.path / "nope"), 12080);
   ASSERT_TRUE(e);
-  EXPECT_FALSE(fs::exists(m->store().profileDir(acc.id)));
+  EXPECT_FALSE(fs::exists(platform::pathFromUtf8(m->store().profileDir(acc.id))));
 }
 
 TEST(AccountIdTest, WhetherAnIdNamesAFolderIsDecidedWhenTheFileIsRead) {

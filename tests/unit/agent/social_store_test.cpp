@@ -30,6 +30,8 @@ class StoreTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<SocialManager> m =
       std::make_unique<SocialManager>(EnvironmentHost{platform::utf8Path(dir.path / "data"), platform::utf8Path(dir.path / "bin")});
+  // The accounts file as a path: the store names it in UTF-8 text.
+  fs::path storeFile() const { return platform::pathFromUtf8(m->store().file); }
 };
 
 TEST_F(StoreTest, MissingFileIsAnEmptyVersionOneStore) {
@@ -37,7 +39,7 @@ TEST_F(StoreTest, MissingFileIsAnEmptyVersionOneStore) {
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(doc->version, 1);
   EXPECT_TRUE(doc->accounts.empty());
-  EXPECT_FALSE(fs::exists(m->store().file));
+  EXPECT_FALSE(fs::exists(storeFile()));
   EXPECT_EQ(m->store().file, platform::utf8Path(dir.path / "data" / "social-accounts.json"));
   EXPECT_EQ(m->store().profileDir("acc_1"), platform::utf8Path(dir.path / "data" / "social" / "acc_1" / "profile"));
   EXPECT_EQ(m->store().hyConfPath("acc_1"), platform::utf8Path(dir.path / "data" / "social" / "acc_1" / "hysteria.yaml"));
@@ -105,9 +107,9 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
     }
   ]
 })";
-  EXPECT_EQ(readAll(m->store().file), expected);
+  EXPECT_EQ(readAll(storeFile()), expected);
   if (testkit::fileModesKept()) {
-    EXPECT_EQ(testkit::fileMode(m->store().file), 0600u);
+    EXPECT_EQ(testkit::fileMode(storeFile()), 0600u);
   }
   // No temporary file is left next to the store.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "data"), fs::directory_iterator()), 1);
@@ -122,7 +124,7 @@ TEST_F(StoreTest, SaveWritesIndentedFileInKeyOrderWithEscapesAndOwnerOnlyMode) {
 
 TEST_F(StoreTest, VersionIsCarriedThroughAndUnknownKeysAreDropped) {
   fs::create_directories(dir.path / "data");
-  std::ofstream(m->store().file) << R"({"VERSION": 2, "extra": true, "accounts": [{"ID": "acc_x", "displayname": "X",
+  std::ofstream(storeFile()) << R"({"VERSION": 2, "extra": true, "accounts": [{"ID": "acc_x", "displayname": "X",
       "mystery": {"a": 1}, "socksPort": 12080, "agentPort": 12081}]} trailing garbage)";
   auto doc = m->store().load();
   ASSERT_TRUE(doc.ok()) << doc.error().message();
@@ -131,7 +133,7 @@ TEST_F(StoreTest, VersionIsCarriedThroughAndUnknownKeysAreDropped) {
   EXPECT_EQ(doc->accounts[0].id, "acc_x");
   EXPECT_EQ(doc->accounts[0].displayName, "X");
   ASSERT_FALSE(m->store().save(*doc));
-  const std::string text = readAll(m->store().file);
+  const std::string text = readAll(storeFile());
   EXPECT_THAT(text, ::testing::StartsWith("{\n  \"version\": 2,\n"));
   EXPECT_EQ(text.find("mystery"), std::string::npos);
   EXPECT_EQ(text.find("extra"), std::string::npos);
@@ -147,12 +149,12 @@ TEST_F(StoreTest, BrokenFilesFailWithTheStoreMessage) {
       R"([1, 2])",
   };
   for (const auto& content : cases) {
-    std::ofstream(m->store().file, std::ios::trunc) << content;
+    std::ofstream(storeFile(), std::ios::trunc) << content;
     auto doc = m->store().load();
     ASSERT_FALSE(doc.ok()) << content;
     EXPECT_THAT(doc.error().message(), ::testing::StartsWith("解析 social-accounts.json 失败: ")) << content;
     EXPECT_GT(doc.error().message().size(), std::string("解析 social-accounts.json 失败: ").size());
-    EXPECT_EQ(readAll(m->store().file), content);
+    EXPECT_EQ(readAll(storeFile()), content);
   }
 }
 
@@ -161,7 +163,7 @@ TEST_F(StoreTest, BrokenFilesFailWithTheStoreMessage) {
 // same second, a broken file after a good one, a removed file, a save.
 TEST_F(StoreTest, EveryLoadSeesTheFileAsItIsNow) {
   fs::create_directories(dir.path / "data");
-  const auto write = [&](const std::string& text) { std::ofstream(m->store().file, std::ios::trunc) << text; };
+  const auto write = [&](const std::string& text) { std::ofstream(storeFile(), std::ios::trunc) << text; };
   const auto names = [&]() -> std::string {
     auto doc = m->store().load();
     if (!doc) return "error: " + doc.error().message();
@@ -186,12 +188,12 @@ TEST_F(StoreTest, EveryLoadSeesTheFileAsItIsNow) {
   EXPECT_EQ(names(), "one;TWO;");
   ASSERT_FALSE(m->store().save(*doc));
   EXPECT_EQ(names(), "changed;TWO;");
-  fs::remove(m->store().file);
+  fs::remove(storeFile());
   EXPECT_EQ(names(), "");
 }
 
 TEST_F(StoreTest, UnreadableFileIsReportedNotTreatedAsEmpty) {
-  fs::create_directories(m->store().file);  // a folder where the file should be
+  fs::create_directories(storeFile());  // a folder where the file should be
   auto doc = m->store().load();
   ASSERT_FALSE(doc.ok());
   EXPECT_THAT(doc.error().message(), ::testing::Not(::testing::StartsWith("解析")));

@@ -258,7 +258,7 @@ TEST_F(BinUpdaterTest, ManifestBodyIsBounded) {
 
   for (const char* path : {"/huge.json", "/bomb.json"}) {
     std::error_code ec;
-    fs::resize_file(logPath, 0, ec);
+    fs::resize_file(platform::pathFromUtf8(logPath), 0, ec);
     updater(path).checkAndUpdate(platform::utf8Path(bin));
     EXPECT_EQ(logMessages(), std::vector<std::string>{"bin update: decode bin manifest: document larger than "
                                                       "1048576 bytes"})
@@ -334,7 +334,7 @@ TEST_F(BinUpdaterTest, DownloadErrorsTable) {
       ASSERT_TRUE(tmp.ok()) << tmp.error().message();
       EXPECT_EQ(readAll(*tmp), "ok");
       EXPECT_EQ(platform::fileName(*tmp).rfind("a.download-", 0), 0u) << *tmp;
-      fs::remove(*tmp);
+      fs::remove(platform::pathFromUtf8(*tmp));
     } else {
       ASSERT_FALSE(tmp.ok()) << c.meta.URL;
       EXPECT_EQ(tmp.error().message().rfind(c.errPrefix, 0), 0u) << c.meta.URL << ": " << tmp.error().message();
@@ -388,7 +388,7 @@ TEST_F(BinUpdaterTest, DownloadsAreBoundedBySizeAndFreeSpace) {
     if (c.wantError == nullptr) {
       ASSERT_TRUE(tmp.ok()) << tmp.error().message();
       EXPECT_EQ(readAll(*tmp), body);
-      fs::remove(*tmp);
+      fs::remove(platform::pathFromUtf8(*tmp));
     } else {
       ASSERT_FALSE(tmp.ok());
       EXPECT_EQ(tmp.error().message().rfind(c.wantError, 0), 0u) << tmp.error().message();
@@ -647,7 +647,7 @@ TEST_F(BinUpdaterTest, ManifestErrorsTable) {
   server.start();
   for (const auto& c : cases) {
     std::error_code ec;
-    fs::resize_file(logPath, 0, ec);
+    fs::resize_file(platform::pathFromUtf8(logPath), 0, ec);
     updater(c.path).checkAndUpdate(platform::utf8Path(bin));
     const auto lines = logMessages();
     ASSERT_EQ(lines.size(), 1u) << c.path << ": " << logText();

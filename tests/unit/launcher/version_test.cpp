@@ -3,6 +3,7 @@
 #include <string>
 
 #include "launcher/update/version.hpp"
+#include "platform/paths.hpp"
 #include "launcher_test_support.hpp"
 
 namespace orv::launcher {
@@ -151,7 +152,7 @@ TEST_F(XpiTest, PackagesThatUnpackTooFarAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write("bomb.xpi", c.bytes);
-    EXPECT_LT(fs::file_size(path), 2u * 1024 * 1024);  // small on disk
+    EXPECT_LT(fs::file_size(platform::pathFromUtf8(path)), 2u * 1024 * 1024);  // small on disk
     auto v = readXPIVersion(path);
     if (c.wantError == nullptr) {
       ASSERT_TRUE(v.ok()) << v.error().message();

@@ -127,7 +127,7 @@ profile="$demo/Orvane/profile"
 # A virtual display when there is none.
 if [ -z "${DISPLAY:-}" ]; then
   for n in $(seq 90 99); do [ -e "/tmp/.X11-unix/X$n" ] || { disp=":$n"; break; }; done
-  Xvfb "${disp:?no free display number}" -screen 0 1280x800x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
+  Xvfb "${disp:?no free display number}" -noreset -screen 0 1280x800x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
   pids+=($!)
   export DISPLAY="$disp"
   wait_for 10 test -e "/tmp/.X11-unix/X${disp#:}" || { echo "run.sh: Xvfb did not start ($logs/xvfb.log)" >&2; exit 1; }

@@ -110,7 +110,7 @@ trap 'status=130; exit' INT TERM
 # A private display for Wine's windows (EnumWindows, focus, message boxes).
 fifo="$(mktemp -u "${TMPDIR:-/tmp}/orv-xvfb-XXXXXX")"
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
 xvfb_pid=$!
 display=""
 read -r -t 20 display <"$fifo" || true

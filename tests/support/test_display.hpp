@@ -37,7 +37,7 @@ class TestDisplay {
   // when it is not installed or did not come up in time. Stopped with the
   // display.
   bool startWindowManager();
-  // What the window manager wrote to its standard error (empty on Windows).
+  // What the window manager wrote (empty on Windows).
   std::string windowManagerLog() const;
 
   // The window holding the input focus (0 when unknown).

@@ -68,7 +68,10 @@ TestDisplay::TestDisplay() : home_(std::make_unique<TempDir>()) {
   platform::ProcessSpec spec;
   spec.program = "Xvfb";
   spec.searchPath = true;
-  spec.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+  // -noreset: without it the server resets whenever its last client goes,
+  // and a client that connects during the reset (the window manager, just
+  // after a readiness check here closed its connection) is turned away.
+  spec.args = {"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
   spec.out = platform::Stdio::appendFile;
   spec.outFile = numberFile;
   spec.err = platform::Stdio::null;
@@ -107,7 +110,8 @@ bool TestDisplay::startWindowManager() {
   spec.args = {"--sm-disable"};
   spec.env = std::vector<std::string>{"PATH=" + platform::getEnv("PATH"), "HOME=" + home_->str(),
                                       "DISPLAY=" + display_};
-  spec.out = platform::Stdio::null;
+  spec.out = platform::Stdio::appendFile;
+  spec.outFile = home_->str("openbox.log");
   spec.err = platform::Stdio::appendFile;
   spec.errFile = home_->str("openbox.log");
   auto p = platform::Process::start(spec);

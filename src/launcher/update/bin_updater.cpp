@@ -346,6 +346,9 @@ void binaryUpdater::confirm(const std::string& binDir, const binUpdateJournal& j
 
 void binaryUpdater::rollBackFailed(const std::string& binDir, binUpdateJournal j, std::string_view why) const {
   j.failed = true;
+  // A program that still runs cannot be replaced on Windows: the new agent
+  // of a run that was killed during its first start may still be running.
+  if (ops.stopRunning) (void)ops.stopRunning(agentImage);
   rollBack(binDir, j, fmt::format("bin update: the agent of version {} did not start ({})", j.to, why));
   if (readFailedVersion(binDir) == j.to) {
     log("bin update: version " + j.to + " is skipped until a newer one is published");

@@ -58,10 +58,16 @@ std::string describeDifference(const Files& got, const Files& want) {
   return out;
 }
 
-// The patterns match lines of `lines` in this order (others may come between).
-void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
+// The launcher's log lines, one per line, for a failure message.
+std::string describeLines(const std::vector<std::string>& lines) {
   std::string all;
   for (const auto& l : lines) all += "  " + l + "\n";
+  return all;
+}
+
+// The patterns match lines of `lines` in this order (others may come between).
+void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& patterns) {
+  const std::string all = describeLines(lines);
   size_t at = 0;
   for (const auto& p : patterns) {
     const std::regex re(p);
@@ -306,6 +312,9 @@ TEST(BinUpdateKills, EveryKillLeavesAWholeFolderForTheNextStart) {
       }
       if (launcher->tryWait()) stage = "after the launcher's end";
       ++killedAt[stage];
+      // Progress, for a run that hangs: the test's output is all there is.
+      std::printf("run %d (%s): killed at: %s\n", i, broken ? "broken agent" : "good agent", stage.c_str());
+      std::fflush(stdout);
       (void)launcher->kill();
       ASSERT_TRUE(launcher->waitFor(30s).has_value());
     }
@@ -317,7 +326,10 @@ TEST(BinUpdateKills, EveryKillLeavesAWholeFolderForTheNextStart) {
     // ends it by image name, as it would a crashed run's.)
 
     b.publishNothingNewer();
-    ASSERT_TRUE(b.run());
+    const bool ended = b.run();
+    std::printf("run %d: the next start %s\n", i, ended ? "ended" : "did not end well");
+    std::fflush(stdout);
+    ASSERT_TRUE(ended) << describeLines(b.lines());
     const Files got = folderContent(b.bin);
     Files old = b.oldFiles();
     Files oldWithFailure = old;

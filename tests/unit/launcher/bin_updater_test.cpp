@@ -576,7 +576,19 @@ TEST_F(BinUpdaterTest, TheNextStartSettlesWhatAKilledRunLeft) {
     // The check is the launcher's; here both of its outcomes are taken.
     EXPECT_EQ(stops, 0);
     EXPECT_EQ(unchecked->to, "2.0");
-    updater().rollBackFailed(platform::utf8Path(bin), *unchecked, "exited at once");
+    // The new agent that ran when the launcher was killed may run still, and
+    // a running program's file cannot be put back on Windows: it is ended
+    // first.
+    binaryUpdater u = updater();
+    std::string agentFileAtStop;
+    u.ops.stopRunning = [&](const std::string&) {
+      ++stops;
+      agentFileAtStop = readAll(bin / "a");
+      return Error{};
+    };
+    u.rollBackFailed(platform::utf8Path(bin), *unchecked, "exited at once");
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(agentFileAtStop, "new a");
     auto failed = oldFiles;
     failed[".failed-version"] = "2.0";
     EXPECT_EQ(content(), failed);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/env.hpp"
+#include "platform/paths.hpp"
 #include "platform/signals.hpp"
 
 namespace orv::testing {
@@ -166,7 +167,28 @@ std::string HttpReply::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-std::string agentProgram() { return testkit::testProgram("orv-agent"); }
+std::string agentProgram() {
+#ifdef _WIN32
+  // The launcher's suites end every "orv-agent.exe" of the account by name,
+  // as the launcher does before it starts its own; nothing keeps a suite
+  // running beside them from its reach on Windows (on Linux those launchers
+  // run in process namespaces of their own). So the agents started here run
+  // under a name of their own: a link to the program where the file system
+  // allows one, else a copy, made once per test program.
+  static const testkit::TempDir dir;
+  static const std::string path = [] {
+    const std::string program = testkit::testProgram("orv-agent");
+    const fs::path named = dir.path / testkit::exeName("orv-agent-" + testkit::randomHex(4));
+    std::error_code ec;
+    fs::create_hard_link(platform::pathFromUtf8(program), named, ec);
+    if (ec) fs::copy_file(platform::pathFromUtf8(program), named);
+    return platform::utf8Path(named);
+  }();
+  return path;
+#else
+  return testkit::testProgram("orv-agent");
+#endif
+}
 
 AgentProcess::AgentProcess(const std::string& dir, const std::map<std::string, std::string>& env,
                            std::vector<std::string> args) {

@@ -362,8 +362,14 @@ TEST(AgentApiTest, DefaultsComeFromTheProgramFolder) {
                                  {"ORV_AGENT_HYSTERIA", ""},
                                  {"ORV_AGENT_CHILD", "1"}});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
+#ifdef _WIN32
+  // The suites' agents run from a folder of their own (agentProgram).
+  const std::string folder = platform::parentPath(agentProgram());
+#else
   // The agent lies beside this test program: its folder as the system names it.
-  const std::string tunnel = platform::joinPath(platform::parentPath(platform::executablePath()), testkit::exeName("hysteria"));
+  const std::string folder = platform::parentPath(platform::executablePath());
+#endif
+  const std::string tunnel = platform::joinPath(folder, testkit::exeName("hysteria"));
   EXPECT_NE(agent.log().find("(socks=127.0.0.1:1080 hysteria=" + tunnel + ")"), std::string::npos) << agent.log();
 }
 

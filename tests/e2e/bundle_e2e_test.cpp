@@ -184,7 +184,8 @@ class BundleE2E : public BundleFixture {
     ASSERT_TRUE(testkit::eventually([&] { return logged("firefox session detected") || logged("firefox session never"); },
                                     90s))
         << testkit::readAll(dataHome / "Orvane" / "launcher.log");
-    ASSERT_TRUE(logged("firefox session detected"));
+    ASSERT_TRUE(logged("firefox session detected")) << testkit::readAll(dataHome / "Orvane" / "launcher.log")
+                                                    << testkit::readAll(tmp.path / "launcher.out");
     ASSERT_TRUE(testkit::eventually(
         [&] { return logged("firefox window focused hwnd=") || logged("firefox window was not"); }, 30s));
     const long long toWindow = msSince(launcherStarted);
@@ -412,6 +413,9 @@ TEST_F(BundleE2EMovedExit, AMovedExitStopsTheTrafficUntilTheUserAcceptsIt) {
   loadThroughExit("/before-the-move");
   EXPECT_EQ(startPageText("ip", "start-page-exit-confirmed.png"), kFirstExitIp);
 
+  // What reached the web server so far came through the first exit (pages
+  // and whatever Firefox asked for with them, such as the icon).
+  const size_t hitsBeforeTheMove = web.hits().size();
   demo.moveToSecondExit();
   const json reply = postJson(kAgentAddr, "/connect", {{"erp", demo.erpBase}, {"token", token}, {"order_no", "DEMO-0001"}});
   ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
@@ -430,16 +434,29 @@ TEST_F(BundleE2EMovedExit, AMovedExitStopsTheTrafficUntilTheUserAcceptsIt) {
   // The user accepts the new exit there (the page's own POST to /exit/accept).
   const auto clicked = browser.script("document.getElementById('accept').click(); return true;");
   ASSERT_TRUE(clicked.ok) << clicked.error;
+  // "running" is set as the tunnel program starts; it serves once its
+  // proxy port takes connections.
   ASSERT_TRUE(testkit::eventually([&] {
     status = getJson(kAgentAddr, "/status");
     return status.value("running", false) && exitIp(status, "recorded") == kSecondExitIp &&
-           exitIp(status, "changed").empty();
+           exitIp(status, "changed").empty() && platform::tcpAccepts("127.0.0.1:1080", 300ms);
   }, 60s)) << status.dump();
+  // The page reloads itself once the agent has answered and the new exit has
+  // been looked at; it then shows the new exit as the confirmed one.
+  std::string shown;
+  EXPECT_TRUE(testkit::eventually([&] {
+    const auto page = browser.script(
+        "const ip = document.getElementById('ip');"
+        "return document.readyState === 'complete' && !document.getElementById('moved') && ip ? ip.innerText : '';");
+    shown = page.ok && page.value.is_string() ? page.value.get<std::string>() : "";
+    return shown == kSecondExitIp;
+  }, 30s)) << "the start page shows " << shown;
   loadThrough("/after-accepting", demo.exit2Exe, demo.exit2Proc->pid());
   EXPECT_EQ(startPageText("ip", "start-page-new-exit.png"), kSecondExitIp);
-  // Every page came through an exit: the first before the move, the second after it.
-  for (const auto& h : web.hits()) {
-    EXPECT_EQ(h.peer.exe, h.path == "/before-the-move" ? demo.exitExe : demo.exit2Exe) << h.path;
+  // Every request came through an exit: the first before the move, the second after it.
+  const auto hits = web.hits();
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].peer.exe, i < hitsBeforeTheMove ? demo.exitExe : demo.exit2Exe) << hits[i].path;
   }
 }
 

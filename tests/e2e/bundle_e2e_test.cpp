@@ -214,6 +214,19 @@ class BundleE2E : public BundleFixture {
     ASSERT_TRUE(browser.connect(marionettePort, 60s));
     const auto session = browser.newSession();
     ASSERT_TRUE(session.ok) << session.error;
+    showBlankPage();
+  }
+
+  // Leaves the tab's page for a blank one. The agent's start page (what the
+  // launcher opens) reloads itself when the agent's state changes, and such
+  // a reload can win over a navigation begun at the same time; so this goes
+  // on until the blank page is the one shown, and its timers are gone.
+  void showBlankPage() {
+    EXPECT_TRUE(testkit::eventually([&] {
+      if (!browser.navigate("about:blank").ok) return false;
+      const auto href = browser.script("return document.location.href;");
+      return href.ok && href.value == "about:blank";
+    }, 30s));
   }
 
   std::string pageUrl(const std::string& path) const {
@@ -385,8 +398,9 @@ class BundleE2EMovedExit : public BundleE2E {
 
   // The agent's start page in the bundle's Firefox: the text of the element
   // `id` ("" when there is none). The screen goes to
-  // ORV_TEST_SCREENSHOT_DIR/`shot` when that is set.
-  std::string startPageText(const std::string& id, const std::string& shot) {
+  // ORV_TEST_SCREENSHOT_DIR/`shot` when that is set. The page is left for a
+  // blank one afterwards unless `stay`.
+  std::string startPageText(const std::string& id, const std::string& shot, bool stay = false) {
     const auto nav = browser.navigate("http://" + std::string(kAgentAddr) + "/");
     EXPECT_TRUE(nav.ok) << nav.error;
     const auto text = browser.script("const e = document.getElementById(arguments[0]); return e ? e.innerText : '';",
@@ -395,6 +409,7 @@ class BundleE2EMovedExit : public BundleE2E {
     if (const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR"); !shots.empty()) {
       x->screenshot(shots + "/" + shot);
     }
+    if (!stay) showBlankPage();
     return text.ok && text.value.is_string() ? text.value.get<std::string>() : "";
   }
 };
@@ -427,7 +442,7 @@ TEST_F(BundleE2EMovedExit, AMovedExitStopsTheTrafficUntilTheUserAcceptsIt) {
   expectNothingLeaves("/while-moved");
 
   // The start page shows both exits and waits for the user.
-  const std::string moved = startPageText("moved", "start-page-exit-moved.png");
+  const std::string moved = startPageText("moved", "start-page-exit-moved.png", true);
   EXPECT_THAT(moved, HasSubstr(kFirstExitIp));
   EXPECT_THAT(moved, HasSubstr(kSecondExitIp));
 
@@ -451,6 +466,7 @@ TEST_F(BundleE2EMovedExit, AMovedExitStopsTheTrafficUntilTheUserAcceptsIt) {
     shown = page.ok && page.value.is_string() ? page.value.get<std::string>() : "";
     return shown == kSecondExitIp;
   }, 30s)) << "the start page shows " << shown;
+  showBlankPage();
   loadThrough("/after-accepting", demo.exit2Exe, demo.exit2Proc->pid());
   EXPECT_EQ(startPageText("ip", "start-page-new-exit.png"), kSecondExitIp);
   // Every request came through an exit: the first before the move, the second after it.

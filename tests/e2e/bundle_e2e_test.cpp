@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "dns_responder.hpp"
 #include "e2e_kit.hpp"
 #include "launcher/firefox_watch.hpp"
 #include "platform/env.hpp"
@@ -84,10 +85,25 @@ class BundleE2E : public BundleFixture {
   Marionette browser;
   Clock::time_point launcherStarted;
 
+  // The host name of the test's web server in page addresses.
+  std::string pageHost = "127.0.0.1";
+
   void SetUp() override {
     BundleFixture::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(web.ok());
+    ASSERT_NO_FATAL_FAILURE(startServices());
+    // The agent ends stray tunnel programs by image name: a name of this
+    // run's own keeps other tests' tunnels out of reach.
+    tunnelName = "hysteria-e2e" + testkit::randomHex(4);
+    fs::copy_file(bundle / "bin" / "hysteria", bundle / "bin" / tunnelName);
+
+    x = std::make_unique<testkit::TestDisplay>();
+    ASSERT_TRUE(x->ok()) << "the private display did not start";
+  }
+
+  // The program folder and the demo services.
+  virtual void startServices() {
     // Test-only preferences after the shipped ones and the remote control's:
     // loopback pages sent through the proxy like any other (the test's
     // sites are on loopback), and loopback addresses allowed as WebRTC
@@ -97,13 +113,6 @@ class BundleE2E : public BundleFixture {
     ASSERT_NO_FATAL_FAILURE(startStage("user_pref(\"network.proxy.allow_hijacking_localhost\", true);\n"
                                        "user_pref(\"media.peerconnection.ice.loopback\", true);\n",
                                        "orv-proxy"));
-    // The agent ends stray tunnel programs by image name: a name of this
-    // run's own keeps other tests' tunnels out of reach.
-    tunnelName = "hysteria-e2e" + testkit::randomHex(4);
-    fs::copy_file(bundle / "bin" / "hysteria", bundle / "bin" / tunnelName);
-
-    x = std::make_unique<testkit::TestDisplay>();
-    ASSERT_TRUE(x->ok()) << "the private display did not start";
   }
 
   std::vector<std::string> launcherEnv() const {
@@ -175,7 +184,8 @@ class BundleE2E : public BundleFixture {
     ASSERT_TRUE(testkit::eventually([&] { return logged("firefox session detected") || logged("firefox session never"); },
                                     90s))
         << testkit::readAll(dataHome / "Orvane" / "launcher.log");
-    ASSERT_TRUE(logged("firefox session detected"));
+    ASSERT_TRUE(logged("firefox session detected")) << testkit::readAll(dataHome / "Orvane" / "launcher.log")
+                                                    << testkit::readAll(tmp.path / "launcher.out");
     ASSERT_TRUE(testkit::eventually(
         [&] { return logged("firefox window focused hwnd=") || logged("firefox window was not"); }, 30s));
     const long long toWindow = msSince(launcherStarted);
@@ -204,12 +214,41 @@ class BundleE2E : public BundleFixture {
     ASSERT_TRUE(browser.connect(marionettePort, 60s));
     const auto session = browser.newSession();
     ASSERT_TRUE(session.ok) << session.error;
+    showBlankPage();
   }
 
-  std::string pageUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(web.port()) + path; }
+  // Leaves the tab's page for a blank one. The agent's start page (what the
+  // launcher opens) reloads itself when the agent's state changes, and such
+  // a reload can win over a navigation begun at the same time; so this goes
+  // on until the blank page is the one shown, and its timers are gone.
+  void showBlankPage() {
+    EXPECT_TRUE(testkit::eventually([&] {
+      if (!browser.navigate("about:blank").ok) return false;
+      const auto href = browser.script("return document.location.href;");
+      return href.ok && href.value == "about:blank";
+    }, 30s));
+  }
+
+  std::string pageUrl(const std::string& path) const {
+    return "http://" + pageHost + ":" + std::to_string(web.port()) + path;
+  }
+
+  // With the tunnel stopped: no proxy takes a request, and a page in
+  // Firefox fails rather than being fetched around it.
+  void expectNothingLeaves(const std::string& path) {
+    EXPECT_FALSE(platform::tcpAccepts("127.0.0.1:1080", 300ms));
+    const auto nav = browser.navigate(pageUrl(path));
+    EXPECT_FALSE(nav.ok);
+    EXPECT_THAT(nav.error, HasSubstr("proxyConnectFailure"));
+    EXPECT_TRUE(web.hitsFor(path).empty()) << "the page " << path << " was fetched without the tunnel";
+  }
 
   // Loads a page and expects it to have come through the demo exit.
-  void loadThroughExit(const std::string& path) {
+  void loadThroughExit(const std::string& path) { loadThrough(path, demo.exitExe, demo.exitProc->pid()); }
+
+  // Loads a page and expects it to have come through the exit program
+  // `exitExe`, process `exitPid`.
+  void loadThrough(const std::string& path, const std::string& exitExe, int exitPid) {
     const auto nav = browser.navigate(pageUrl(path));
     ASSERT_TRUE(nav.ok) << nav.error;
     const auto title = browser.script("return document.title;");
@@ -218,8 +257,8 @@ class BundleE2E : public BundleFixture {
     const auto hits = web.hitsFor(path);
     ASSERT_FALSE(hits.empty());
     for (const auto& h : hits) {
-      EXPECT_EQ(h.peer.exe, demo.exitExe) << "request for " << h.path << " came from pid " << h.peer.pid;
-      EXPECT_EQ(h.peer.pid, demo.exitProc->pid());
+      EXPECT_EQ(h.peer.exe, exitExe) << "request for " << h.path << " came from pid " << h.peer.pid;
+      EXPECT_EQ(h.peer.pid, exitPid);
     }
   }
 };
@@ -303,12 +342,7 @@ TEST_F(BundleE2E, WithTheTunnelStoppedNothingLeaks) {
   ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
   const json status = getJson(kAgentAddr, "/status");
   EXPECT_EQ(status.value("running", true), false) << status.dump();
-  EXPECT_FALSE(platform::tcpAccepts("127.0.0.1:1080", 300ms));
-
-  const auto nav = browser.navigate(pageUrl("/after-disconnect"));
-  EXPECT_FALSE(nav.ok);
-  EXPECT_THAT(nav.error, HasSubstr("proxyConnectFailure"));
-  EXPECT_TRUE(web.hitsFor("/after-disconnect").empty()) << "the page was fetched without the tunnel";
+  expectNothingLeaves("/after-disconnect");
 
   // A page that gathers WebRTC candidates, with a STUN server of its own
   // on loopback; loaded from a file, since no network page can load now.
@@ -320,6 +354,126 @@ TEST_F(BundleE2E, WithTheTunnelStoppedNothingLeaks) {
   EXPECT_EQ(stun.received(), 0) << "the browser asked a STUN server for its address";
 
   EXPECT_TRUE(web.hitsFor("/after-disconnect").empty());
+}
+
+// The demo order with its second exit. Names are looked up at a DNS server
+// of the test's, by the exits: the lookup service the agent asks for the
+// exit's address (ip-api, plain HTTP on port 80) answers with an address of
+// the exit each request came through, and the test's web server has a
+// name, so that Firefox on the shipped proxy settings alone sends its pages
+// through the tunnel while the agent's start page on loopback stays direct.
+class BundleE2EMovedExit : public BundleE2E {
+ protected:
+  static constexpr const char* kFirstExitIp = "203.0.113.10";
+  static constexpr const char* kSecondExitIp = "203.0.113.20";
+
+  testsupport::DnsResponder dns;
+  PageServer lookup{80, [this](const httplib::Request&, const PageServer::Hit& hit, httplib::Response& res) {
+                      const bool first = hit.peer.exe == demo.exitExe;
+                      const bool second = !demo.exit2Exe.empty() && hit.peer.exe == demo.exit2Exe;
+                      const json body = first || second ? json{{"status", "success"},
+                                                               {"country", second ? "演示二" : "演示一"},
+                                                               {"regionName", "本机"},
+                                                               {"city", "回环"},
+                                                               {"query", second ? kSecondExitIp : kFirstExitIp}}
+                                                        : json{{"status", "fail"}, {"message", "not from a demo exit"}};
+                      res.set_content(body.dump(), "application/json");
+                    }};
+
+  void startServices() override {
+    ASSERT_TRUE(lookup.ok()) << "cannot listen on 127.0.0.1:80 (the suite runs as root in its own namespace)";
+    dns.set("ip-api.com", {"127.0.0.1"});
+    dns.set("pages.e2e.test", {"127.0.0.1"});
+    pageHost = "pages.e2e.test";
+    ASSERT_NO_FATAL_FAILURE(startStage("", "orv-e2e-exit", {"ORV_E2E_DNS=" + dns.address()}, true));
+  }
+
+  // The address of the agent's exit `which` ("recorded", "changed") in
+  // `status`, or empty when there is none.
+  static std::string exitIp(const json& status, const char* which) {
+    if (!status.is_object() || !status.contains("exit") || !status["exit"].is_object()) return "";
+    const json e = status["exit"].value(which, json());
+    return e.is_object() ? e.value("ip", "") : "";
+  }
+
+  // The agent's start page in the bundle's Firefox: the text of the element
+  // `id` ("" when there is none). The screen goes to
+  // ORV_TEST_SCREENSHOT_DIR/`shot` when that is set. The page is left for a
+  // blank one afterwards unless `stay`.
+  std::string startPageText(const std::string& id, const std::string& shot, bool stay = false) {
+    const auto nav = browser.navigate("http://" + std::string(kAgentAddr) + "/");
+    EXPECT_TRUE(nav.ok) << nav.error;
+    const auto text = browser.script("const e = document.getElementById(arguments[0]); return e ? e.innerText : '';",
+                                     json::array({id}));
+    EXPECT_TRUE(text.ok) << text.error;
+    if (const std::string shots = platform::getEnv("ORV_TEST_SCREENSHOT_DIR"); !shots.empty()) {
+      x->screenshot(shots + "/" + shot);
+    }
+    if (!stay) showBlankPage();
+    return text.ok && text.value.is_string() ? text.value.get<std::string>() : "";
+  }
+};
+
+// The ERP service moves the order to its second exit. The next connect
+// finds the new exit; the agent stops the tunnel, so nothing leaves, by
+// either exit or directly, until the user accepts the new exit on the start
+// page; then pages leave through the second exit.
+TEST_F(BundleE2EMovedExit, AMovedExitStopsTheTrafficUntilTheUserAcceptsIt) {
+  startBundle();
+  if (HasFatalFailure()) return;
+  // The connect looked at the exit: the first one, now the order's record.
+  json status = getJson(kAgentAddr, "/status");
+  EXPECT_EQ(exitIp(status, "recorded"), kFirstExitIp) << status.dump();
+  EXPECT_EQ(exitIp(status, "changed"), "") << status.dump();
+  loadThroughExit("/before-the-move");
+  EXPECT_EQ(startPageText("ip", "start-page-exit-confirmed.png"), kFirstExitIp);
+
+  // What reached the web server so far came through the first exit (pages
+  // and whatever Firefox asked for with them, such as the icon).
+  const size_t hitsBeforeTheMove = web.hits().size();
+  demo.moveToSecondExit();
+  const json reply = postJson(kAgentAddr, "/connect", {{"erp", demo.erpBase}, {"token", token}, {"order_no", "DEMO-0001"}});
+  ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
+  EXPECT_EQ(reply.value("server", ""), demo.exit2Addr);
+  status = getJson(kAgentAddr, "/status");
+  EXPECT_EQ(exitIp(status, "recorded"), kFirstExitIp) << status.dump();
+  EXPECT_EQ(exitIp(status, "changed"), kSecondExitIp) << status.dump();
+  EXPECT_EQ(status.value("running", true), false) << status.dump();
+  expectNothingLeaves("/while-moved");
+
+  // The start page shows both exits and waits for the user.
+  const std::string moved = startPageText("moved", "start-page-exit-moved.png", true);
+  EXPECT_THAT(moved, HasSubstr(kFirstExitIp));
+  EXPECT_THAT(moved, HasSubstr(kSecondExitIp));
+
+  // The user accepts the new exit there (the page's own POST to /exit/accept).
+  const auto clicked = browser.script("document.getElementById('accept').click(); return true;");
+  ASSERT_TRUE(clicked.ok) << clicked.error;
+  // "running" is set as the tunnel program starts; it serves once its
+  // proxy port takes connections.
+  ASSERT_TRUE(testkit::eventually([&] {
+    status = getJson(kAgentAddr, "/status");
+    return status.value("running", false) && exitIp(status, "recorded") == kSecondExitIp &&
+           exitIp(status, "changed").empty() && platform::tcpAccepts("127.0.0.1:1080", 300ms);
+  }, 60s)) << status.dump();
+  // The page reloads itself once the agent has answered and the new exit has
+  // been looked at; it then shows the new exit as the confirmed one.
+  std::string shown;
+  EXPECT_TRUE(testkit::eventually([&] {
+    const auto page = browser.script(
+        "const ip = document.getElementById('ip');"
+        "return document.readyState === 'complete' && !document.getElementById('moved') && ip ? ip.innerText : '';");
+    shown = page.ok && page.value.is_string() ? page.value.get<std::string>() : "";
+    return shown == kSecondExitIp;
+  }, 30s)) << "the start page shows " << shown;
+  showBlankPage();
+  loadThrough("/after-accepting", demo.exit2Exe, demo.exit2Proc->pid());
+  EXPECT_EQ(startPageText("ip", "start-page-new-exit.png"), kSecondExitIp);
+  // Every request came through an exit: the first before the move, the second after it.
+  const auto hits = web.hits();
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].peer.exe, i < hitsBeforeTheMove ? demo.exitExe : demo.exit2Exe) << hits[i].path;
+  }
 }
 
 // The README's run command as a new user runs it: an empty home folder and

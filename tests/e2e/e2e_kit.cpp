@@ -308,24 +308,43 @@ void prepareBundle(const fs::path& bundle, const fs::path& firefoxDir, const std
   ASSERT_TRUE(js.flush());
 }
 
-void DemoServices::start(const fs::path& dir, const std::string& exitProgram, const std::string& token,
-                         const std::string& auth, const std::vector<std::string>& exitEnv) {
-  const fs::path exitCopy = dir / "exit" / exitProgram;
-  fs::create_directories(exitCopy.parent_path());
-  fs::copy_file(testkit::testProgram(exitProgram), exitCopy);
-  exitExe = platform::utf8Path(fs::canonical(exitCopy));
-  exitAddr = "127.0.0.1:" + std::to_string(testkit::freeLoopbackPort());
+namespace {
+
+// One demo exit: a copy of `program` in dir/`name`/, listening on `host`
+// (a free port), its log in dir/`name`.log.
+void startExit(const fs::path& dir, const std::string& name, const std::string& program, const std::string& host,
+               const std::string& auth, const std::vector<std::string>& exitEnv, platform::ProcessGuard& proc,
+               std::string& exe, std::string& addr) {
+  const fs::path copy = dir / name / program;
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(testkit::testProgram(program), copy);
+  exe = platform::utf8Path(fs::canonical(copy));
+  addr = host + ":" + std::to_string(testkit::freeLoopbackPort());
   std::vector<std::string> env = exitEnv;
   env.push_back("ORV_PROXY_PASS=" + auth);
-  auto exitStarted = testkit::startLogged(platform::utf8Path(exitCopy), {"-listen", exitAddr, "-user", "orvane-demo"},
-                                          platform::withEnvironment(platform::environment(), env),
-                                          platform::utf8Path(dir / "exit.log"), kGrace);
-  ASSERT_TRUE(exitStarted.ok()) << exitStarted.error().message();
-  exitProc = std::move(exitStarted).value();
-  ASSERT_TRUE(testkit::eventually([&] { return platform::tcpAccepts(exitAddr, 300ms); }, 20s))
-      << testkit::readAll(dir / "exit.log");
+  const fs::path log = dir / (name + ".log");
+  auto started = testkit::startLogged(platform::utf8Path(copy), {"-listen", addr, "-user", "orvane-demo"},
+                                      platform::withEnvironment(platform::environment(), env), platform::utf8Path(log),
+                                      kGrace);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  proc = std::move(started).value();
+  ASSERT_TRUE(testkit::eventually([&] { return platform::tcpAccepts(addr, 300ms); }, 20s)) << testkit::readAll(log);
+}
+
+}  // namespace
+
+void DemoServices::start(const fs::path& dir, const std::string& exitProgram, const std::string& token,
+                         const std::string& auth, const std::vector<std::string>& exitEnv, bool secondExit) {
+  ASSERT_NO_FATAL_FAILURE(startExit(dir, "exit", exitProgram, "127.0.0.1", auth, exitEnv, exitProc, exitExe, exitAddr));
+  std::vector<std::string> erpArgs = {"-listen", "127.0.0.1:0", "-exit", exitAddr};
+  if (secondExit) {
+    ASSERT_NO_FATAL_FAILURE(
+        startExit(dir, "exit2", exitProgram, "127.0.0.2", auth, exitEnv, exit2Proc, exit2Exe, exit2Addr));
+    choiceFile = dir / "demo-exit";
+    erpArgs.insert(erpArgs.end(), {"-exit2", exit2Addr, "-exit-choice", platform::utf8Path(choiceFile)});
+  }
   auto erpStarted = testkit::startLogged(
-      testkit::testProgram("orv-demo-erp"), {"-listen", "127.0.0.1:0", "-exit", exitAddr},
+      testkit::testProgram("orv-demo-erp"), erpArgs,
       platform::withEnvironment(platform::environment(), {"ORV_DEMO_TOKEN=" + token, "ORV_DEMO_AUTH=" + auth}),
       platform::utf8Path(dir / "erp.log"), kGrace);
   ASSERT_TRUE(erpStarted.ok()) << erpStarted.error().message();
@@ -345,13 +364,13 @@ void BundleFixture::SetUp() {
 }
 
 void BundleFixture::startStage(const std::string& prefs, const std::string& exitProgram,
-                               const std::vector<std::string>& exitEnv) {
+                               const std::vector<std::string>& exitEnv, bool secondExit) {
   marionettePort = testkit::freeLoopbackPort();
   ASSERT_NO_FATAL_FAILURE(prepareBundle(bundle, tmp.path / "firefox",
                                         "user_pref(\"marionette.port\", " + std::to_string(marionettePort) + ");\n"
                                         "user_pref(\"remote.prefs.recommended\", false);\n" + prefs,
                                         firefox));
-  ASSERT_NO_FATAL_FAILURE(demo.start(tmp.path, exitProgram, token, auth, exitEnv));
+  ASSERT_NO_FATAL_FAILURE(demo.start(tmp.path, exitProgram, token, auth, exitEnv, secondExit));
 }
 
 ScratchInterface::ScratchInterface(const fs::path& logDir) : log_(logDir / "ip.log") {

@@ -194,15 +194,22 @@ class ScratchInterface {
 // The demo's services as the run command starts them: an exit (a copy of
 // the test program `exitProgram`, so that requests can be told apart by
 // the program file that sent them) and the stand-in ERP service that hands
-// out its address. Logs go to dir/exit.log and dir/erp.log. Fails the test
-// on error (use with ASSERT_NO_FATAL_FAILURE).
+// out its address. With `secondExit`, also the order's second exit (another
+// copy, on 127.0.0.2) and the choice file through which the ERP service
+// moves the order to it. Logs go to dir/exit.log, dir/exit2.log and
+// dir/erp.log. Fails the test on error (use with ASSERT_NO_FATAL_FAILURE).
 struct DemoServices {
-  platform::ProcessGuard exitProc, erpProc;
-  std::string exitExe;   // the exit's program file (links resolved)
-  std::string exitAddr;  // where the exit listens
-  std::string erpBase;   // the ERP service's base address
+  platform::ProcessGuard exitProc, exit2Proc, erpProc;
+  std::string exitExe;    // the exit's program file (links resolved)
+  std::string exitAddr;   // where the exit listens
+  std::string exit2Exe;   // the second exit's, when started
+  std::string exit2Addr;
+  fs::path choiceFile;    // "second" in it: the order is on the second exit
+  std::string erpBase;    // the ERP service's base address
   void start(const fs::path& dir, const std::string& exitProgram, const std::string& token, const std::string& auth,
-             const std::vector<std::string>& exitEnv = {});
+             const std::vector<std::string>& exitEnv = {}, bool secondExit = false);
+  // The ERP service hands out the second exit from now on.
+  void moveToSecondExit() const { testkit::writeAll(choiceFile, "second\n"); }
 };
 
 // What both suites start from: a temporary folder whose leftovers are ended
@@ -218,7 +225,7 @@ class BundleFixture : public ::testing::Test {
   // then the demo services with `exitProgram` as their exit (given
   // `exitEnv`). Fails the test on error (use with ASSERT_NO_FATAL_FAILURE).
   void startStage(const std::string& prefs, const std::string& exitProgram,
-                  const std::vector<std::string>& exitEnv = {});
+                  const std::vector<std::string>& exitEnv = {}, bool secondExit = false);
 
   testkit::TempDir tmp;
   LeftoverGuard leftovers{tmp.path};

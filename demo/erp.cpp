@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/log.hpp"
 #include "platform/crypto.hpp"
@@ -31,14 +30,11 @@
 #include "platform/paths.hpp"
 #include "platform/signals.hpp"
 
+#include "demo_server.hpp"
+
 namespace {
 
-std::string optionValue(int argc, char** argv, const std::string& name, const std::string& def) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == "-" + name) return argv[i + 1];
-  }
-  return def;
-}
+using orv::demo::optionValue;
 
 // The signed bundle update of the demo, read from `dir` at each request so
 // that run.sh can sign the manifest once it knows this server's address.
@@ -157,18 +153,5 @@ int main(int argc, char** argv) {
   server.Get("/desktop/win/bin-latest.json", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(json{{"version", "0"}, {"files", json::array()}}.dump(), "application/json");
   });
-  const std::string& listenHost = listenAt->host;
-  const int port = listenAt->port == 0 ? server.bind_to_any_port(listenHost)
-                                       : (server.bind_to_port(listenHost, listenAt->port) ? listenAt->port : -1);
-  if (port <= 0) {
-    orv::logf("demo erp: cannot listen on {}", listen);
-    return 1;
-  }
-  std::printf("listening on %s:%d\n", listenHost.c_str(), port);
-  std::fflush(stdout);
-  std::thread serving([&] { server.listen_after_bind(); });
-  orv::platform::waitForShutdownSignal();
-  server.stop();
-  serving.join();
-  return 0;
+  return orv::demo::serveUntilShutdown(server, *listenAt, "demo erp");
 }

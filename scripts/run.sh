@@ -23,7 +23,9 @@
 # Without a display it runs Firefox on a virtual display (Xvfb) and saves a
 # screenshot of the window once the session is up. A second demo exit runs
 # beside the first; the stand-in ERP service hands out whichever the file
-# build/demo-data/demo-exit names (move-exit, restore-exit).
+# build/demo-data/demo-exit names (move-exit, restore-exit). Each exit has a
+# stand-in IP lookup service of its own, so the agent's start page shows the
+# exit's (made-up) public address.
 # Ending Firefox (or Ctrl+C here) ends the launcher, which stops the agent;
 # the demo services stop with it.
 # Signed updates: the build makes a demo key pair with orv-sign (kept in
@@ -75,7 +77,7 @@ if [ -z "${inside:-}" ]; then
   if [ -z "${prebuilt:-}" ]; then
     scripts/install-deps.sh
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DORV_BUILD_TESTS=OFF -DORV_BUILD_DEMO=ON >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target orv-launcher orv-agent orv-proxy orv-demo-tunnel orv-demo-erp orv-sign
+    cmake --build "$build" -j"$(nproc)" --target orv-launcher orv-agent orv-proxy orv-demo-tunnel orv-demo-erp orv-demo-lookup orv-sign
   fi
   scripts/bundle.sh "$build" "$build/bundle" >/dev/null
   # The demo's release key: made once, trusted by the demo bundle.
@@ -144,8 +146,32 @@ exit_addr="127.0.0.1:18443"
 exit2_addr="127.0.0.2:18443"
 rm -f "$demo/demo-exit"
 
-ORV_PROXY_PASS="$auth" "$build/bin/orv-proxy" -listen "$exit_addr" -user orvane-demo 2>"$logs/exit.log" &
+# Each demo exit has a stand-in for the IP lookup service the agent asks
+# (ip-api.com, plain HTTP), which answers with that exit's made-up public
+# address. The exit looks names up in a hosts file of its own (its own mount
+# namespace), where ip-api.com is its stand-in's loopback address: so the
+# start page shows the exit the traffic really leaves by.
+exit_ip="203.0.113.10"
+exit2_ip="203.0.113.20"
+"$build/bin/orv-demo-lookup" -listen 127.0.0.11:80 -ip "$exit_ip" -country 演示一 -region 本机 -city 回环 \
+  >"$logs/lookup.out" 2>"$logs/lookup.log" &
 pids+=($!)
+"$build/bin/orv-demo-lookup" -listen 127.0.0.12:80 -ip "$exit2_ip" -country 演示二 -region 本机 -city 回环 \
+  >"$logs/lookup2.out" 2>"$logs/lookup2.log" &
+pids+=($!)
+start_exit() {
+  local addr="$1" lookup="$2" log="$3" hosts="$demo/hosts-$1"
+  printf '127.0.0.1 localhost\n%s ip-api.com\n' "$lookup" >"$hosts"
+  if unshare -m true 2>/dev/null; then
+    ORV_PROXY_PASS="$auth" unshare -m -- sh -c 'mount --bind "$1" /etc/hosts && shift && exec "$@"' sh "$hosts" \
+      "$build/bin/orv-proxy" -listen "$addr" -user orvane-demo 2>"$log" &
+  else
+    say "no mount namespace here: the exit $addr looks names up as the system does, and its address stays unknown"
+    ORV_PROXY_PASS="$auth" "$build/bin/orv-proxy" -listen "$addr" -user orvane-demo 2>"$log" &
+  fi
+  pids+=($!)
+}
+start_exit "$exit_addr" 127.0.0.11 "$logs/exit.log"
 updates="$demo/updates"
 rm -rf "$updates"
 mkdir -p "$updates"
@@ -160,8 +186,7 @@ if [ "$publish_update" = 1 ]; then
   erp_update_args=(-update-dir "$updates")
   [ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || erp_update_args+=(-tampered-update)
 fi
-ORV_PROXY_PASS="$auth" "$build/bin/orv-proxy" -listen "$exit2_addr" -user orvane-demo 2>"$logs/exit2.log" &
-pids+=($!)
+start_exit "$exit2_addr" 127.0.0.12 "$logs/exit2.log"
 ORV_DEMO_TOKEN="$token" ORV_DEMO_AUTH="$auth" "$build/bin/orv-demo-erp" -listen 127.0.0.1:0 -exit "$exit_addr" \
   -exit2 "$exit2_addr" -exit-choice "$demo/demo-exit" "${erp_update_args[@]}" >"$logs/erp.out" 2>"$logs/erp.log" &
 pids+=($!)
@@ -190,6 +215,9 @@ fi
 wait_for 10 sh -c "grep -q 'orv-proxy server on' '$logs/exit.log'" || { echo "run.sh: demo exit did not start" >&2; exit 1; }
 wait_for 10 sh -c "grep -q 'orv-proxy server on' '$logs/exit2.log'" ||
   { echo "run.sh: second demo exit did not start" >&2; exit 1; }
+for f in lookup.out lookup2.out; do
+  wait_for 10 grep -q '^listening on ' "$logs/$f" || { echo "run.sh: demo lookup service did not start" >&2; exit 1; }
+done
 say "demo ERP service $erp, demo exit $exit_addr, second demo exit $exit2_addr (scripts/run.sh move-exit)"
 
 # The launcher: its data folder is the demo's; update checks go to the demo
@@ -205,10 +233,17 @@ say "orv-launcher started (log: $demo/Orvane/launcher.log)"
 
 agent_up() { curl -s -o /dev/null --max-time 1 http://127.0.0.1:1081/status; }
 if wait_for 15 agent_up; then
-  say "bundle update: $(grep -m1 -o 'bin update: .*' "$demo/Orvane/launcher.log" || echo 'nothing logged')"
+  say "bundle update: $(grep -o 'bin update: .*' "$demo/Orvane/launcher.log" | tail -n1 | grep . || echo 'nothing logged')"
   reply="$(curl -s --max-time 40 -H 'Content-Type: application/json' \
     -d "{\"erp\":\"$erp\",\"token\":\"$token\",\"order_no\":\"DEMO-0001\"}" http://127.0.0.1:1081/connect)"
   say "connected as the extension would: $reply"
+  # The agent looks at the exit once the tunnel is up and records it.
+  recorded() { curl -s --max-time 1 http://127.0.0.1:1081/status | grep -o '"recorded":{[^}]*}'; }
+  if wait_for 20 recorded >/dev/null; then
+    say "exit recorded by the agent: $(recorded)"
+  else
+    say "the agent recorded no exit; see the launcher log"
+  fi
 else
   say "the agent did not answer on 127.0.0.1:1081; see the launcher log"
 fi

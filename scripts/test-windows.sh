@@ -169,8 +169,9 @@ ctest --test-dir "$programs" --output-on-failure -j"$(nproc)" -E '_NOT_BUILT$' "
 
 # Wine, rarely, loses a program it is starting: the new process dies before
 # it begins. Seen two ways: CreateProcessW in a test fails with
-# ERROR_INTERNAL_ERROR ("Internal error"), which a program on Windows does
-# not meet, or the test program itself ends at once without a line of output
+# ERROR_INTERNAL_ERROR ("Internal error") three times in a row (the process
+# layer starts again twice), which a program on Windows does not meet, or
+# the test program itself ends at once without a line of output
 # (the test framework prints its first line before any test code runs). A
 # test that failed only that way runs once more; any other failure stands.
 wine_lost_start() {
@@ -186,7 +187,7 @@ wine_lost_start() {
     # A timeout or a crash is no lost start.
     [ "${out%%$'\n'*}" = RESULT-FAILED ] || return 1
     out="${out#RESULT-FAILED}"
-    grep -qE '^C\+\+ exception with description "fork/exec .*: Internal error"' <<<"$out" && continue
+    grep -qE 'fork/exec .*: Internal error' <<<"$out" && continue
     grep -q '[^[:space:]]' <<<"$out" || continue
     return 1
   done <"$failed"

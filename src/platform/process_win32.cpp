@@ -361,11 +361,19 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   if (spec.endWithParent) flags |= CREATE_SUSPENDED;
 
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, inherit.any(), flags,
-                      spec.env ? envBlock.data() : nullptr, workDir.empty() ? nullptr : workDir.c_str(),
-                      &si.StartupInfo, &pi)) {
-    return startError(systemMessage(GetLastError()));
-  }
+  const auto create = [&] {
+    return CreateProcessW(program->c_str(), cmd.data(), nullptr, nullptr, inherit.any(), flags,
+                          spec.env ? envBlock.data() : nullptr, workDir.empty() ? nullptr : workDir.c_str(),
+                          &si.StartupInfo, &pi);
+  };
+  // A child that dies while the system is still setting it up, before it
+  // could leave an exit code, comes back as an internal error. Wine does
+  // this now and then on a loaded machine (the new process fails to lay
+  // out its address space); a fresh start is the cure. Nothing ran yet,
+  // so starting again cannot do anything twice.
+  bool started = create();
+  for (int again = 0; !started && GetLastError() == ERROR_INTERNAL_ERROR && again < 2; ++again) started = create();
+  if (!started) return startError(systemMessage(GetLastError()));
   const Handle thread(pi.hThread);
   state->process = Handle(pi.hProcess);
   state->pid = pi.dwProcessId;

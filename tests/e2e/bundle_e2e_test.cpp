@@ -488,7 +488,8 @@ TEST(RunCommand, FromAFreshHomeShowsTheWindowAndEndsAfterExitAfter) {
   // The command's build folder: this build's programs, not built again.
   const fs::path build = tmp.path / "build";
   fs::create_directories(build / "bin");
-  for (const char* p : {"orv-launcher", "orv-agent", "orv-proxy", "orv-demo-tunnel", "orv-demo-erp", "orv-sign"}) {
+  for (const char* p :
+       {"orv-launcher", "orv-agent", "orv-proxy", "orv-demo-tunnel", "orv-demo-erp", "orv-demo-lookup", "orv-sign"}) {
     fs::create_symlink(buildDir() / "bin" / p, build / "bin" / p);
   }
   const fs::path home = tmp.path / "home";
@@ -526,6 +527,9 @@ TEST(RunCommand, FromAFreshHomeShowsTheWindowAndEndsAfterExitAfter) {
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << said;
   EXPECT_THAT(said, HasSubstr("Firefox window up"));
   EXPECT_THAT(said, ::testing::Not(HasSubstr("no Firefox window appeared")));
+  // The agent found the demo exit's address through the exit's own lookup stand-in.
+  EXPECT_THAT(said, HasSubstr("exit recorded by the agent: \"recorded\":{\"city\":\"回环\",\"country\":\"演示一\","
+                              "\"ip\":\"203.0.113.10\""));
   EXPECT_THAT(said, HasSubstr("ending Firefox after 8s"));
   EXPECT_THAT(said, HasSubstr("launcher ended"));
   const fs::path shot = build / "demo-data" / "firefox-window.png";

@@ -132,17 +132,13 @@ asio::awaitable<CopyEnd> spliceCopy(tcp::socket& from, tcp::socket& to) {
   }
 }
 
-// `fromFailed` is set when the source failed; `toFailed` tells whether the
-// other direction saw that of the destination.
-asio::awaitable<void> copyDirection(tcp::socket& from, tcp::socket& to, bool splice, bool& fromFailed,
-                                    const bool& toFailed) {
-  CopyEnd end = CopyEnd::noPipe;
-  if (splice) end = co_await spliceCopy(from, to);
-  if (end == CopyEnd::noPipe) end = co_await bufferCopy(from, to);
+// After a direction: `fromFailed` records that its source failed. TCP can
+// half-close: the far peer sees the end of stream while the other direction
+// keeps flowing; a destination that the other direction saw fail takes
+// nothing more.
+void endDirection(CopyEnd end, bool& fromFailed, bool toFailed, tcp::socket& to) {
   if (end == CopyEnd::sourceFailed) fromFailed = true;
-  // TCP can half-close: the far peer sees the end of stream while the other
-  // direction keeps flowing. A destination that was reset takes nothing more.
-  if (toFailed) co_return;
+  if (toFailed) return;
   error_code ec;
   to.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -162,18 +158,30 @@ struct RelayPair {
   bool bFailed = false;
 };
 
-asio::awaitable<void> copyBtoA(std::shared_ptr<RelayPair> pair, bool splice) {
-  co_await copyDirection(pair->b, pair->a, splice, pair->bFailed, pair->aFailed);
+// One direction of the pair, the source `a` or `b`, until it ends. Both
+// directions of a relay are tasks of this kind and nothing else waits
+// between them, so an idle relay holds no more coroutine frames than these
+// two and their copy loops.
+asio::awaitable<void> relayDirection(std::shared_ptr<RelayPair> pair, bool fromA, bool splice) {
+  tcp::socket& from = fromA ? pair->a : pair->b;
+  tcp::socket& to = fromA ? pair->b : pair->a;
+  CopyEnd end = CopyEnd::noPipe;
+  if (splice) end = co_await spliceCopy(from, to);
+  if (end == CopyEnd::noPipe) end = co_await bufferCopy(from, to);
+  endDirection(end, fromA ? pair->aFailed : pair->bFailed, fromA ? pair->bFailed : pair->aFailed, to);
 }
 
 }  // namespace
 
+// Not a coroutine itself: the caller's task waits for one direction
+// directly, with no frame of this function in between.
 asio::awaitable<void> pipe(tcp::socket a, tcp::socket b, bool splice) {
   splice = splice && platform::spliceSupported();
+  const auto ex = a.get_executor();
   auto pair = std::make_shared<RelayPair>(std::move(a), std::move(b));
   // One direction gets a task of its own, the other runs in the caller's.
-  asio::co_spawn(co_await asio::this_coro::executor, copyBtoA(pair, splice), asio::detached);
-  co_await copyDirection(pair->a, pair->b, splice, pair->aFailed, pair->bFailed);
+  asio::co_spawn(ex, relayDirection(pair, false, splice), asio::detached);
+  return relayDirection(std::move(pair), true, splice);
 }
 
 }  // namespace orv::proxy

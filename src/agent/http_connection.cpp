@@ -12,6 +12,7 @@
 
 #include "agent/http_request.hpp"
 #include "agent/reply.hpp"
+#include "platform/net.hpp"
 
 namespace orv::agent::http {
 
@@ -113,6 +114,10 @@ void Connection::onHeader(const boost::system::error_code& ec) {
                       });
     return;
   }
+  // The head came without all of its body: a client that wrote the body
+  // separately may hold it until the head is acknowledged, and this side,
+  // with nothing to send yet, would delay that acknowledgement.
+  platform::acknowledgeNow(static_cast<platform::NativeSocket>(stream_.socket().native_handle()));
   readBody();
 }
 

@@ -32,6 +32,7 @@ struct Server::Impl {
   HandlerPool pool;
   const ServeContext ctx{ioc, limits, preRouting, router, pool, connections};
   bool acceptErrorLogged = false;  // only touched on the event loop's thread
+  bool acceptedNoDelay = false;    // accepted sockets take TCP_NODELAY from the listener
   std::atomic<bool> serving{false};
 
   void accept();
@@ -69,8 +70,10 @@ void Server::Impl::onAccepted(const boost::system::error_code& ec, tcp::socket s
   }
   // Replies are written whole in one go; a client must not wait for an
   // acknowledgement the system holds back before the next segment leaves.
-  boost::system::error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
+  if (!acceptedNoDelay) {
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+  }
   connections.open(ctx, std::move(sock));
   accept();
 }
@@ -114,6 +117,7 @@ Result<int> Server::bind(const std::string& host, int port) {
       continue;
     }
     platform::setExclusiveListenOptions(static_cast<intptr_t>(s.acceptor.native_handle()));
+    s.acceptedNoDelay = platform::setNoDelayForAccepted(static_cast<intptr_t>(s.acceptor.native_handle()));
     s.acceptor.bind(ep, ec);
     if (!ec) {
       step = "listen";

@@ -11,4 +11,6 @@ void setExclusiveListenOptions(intptr_t socket) {
                sizeof yes);
 }
 
+bool setNoDelayForAccepted(intptr_t) { return false; }
+
 }  // namespace orv::platform

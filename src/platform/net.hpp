@@ -30,6 +30,13 @@ bool waitForPort(const std::string& hostport, std::chrono::milliseconds timeout,
 NativeSocket duplicateSocket(NativeSocket s);
 void closeSocket(NativeSocket s);
 
+// Acknowledges what the connection has received now instead of after the
+// system's delayed-acknowledgement wait. For a server that has read a
+// request's head and waits for its body: a client that wrote the two
+// separately with Nagle's algorithm on holds the body until the head is
+// acknowledged. A no-op where the system has no such control.
+void acknowledgeNow(NativeSocket s);
+
 // Leaves "would block" as this thread's last socket error (errno on POSIX,
 // WSAGetLastError on Windows), as a socket call that found nothing to do
 // would: for libraries that take socket calls of ours and read that error.

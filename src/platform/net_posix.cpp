@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,17 @@ namespace orv::platform {
 
 NativeSocket duplicateSocket(NativeSocket s) { return ::fcntl(static_cast<int>(s), F_DUPFD_CLOEXEC, 0); }
 void closeSocket(NativeSocket s) { ::close(static_cast<int>(s)); }
+
+void acknowledgeNow(NativeSocket s) {
+#ifdef TCP_QUICKACK
+  // Setting it sends an acknowledgement that is due at once; the system
+  // turns it off again by itself, so it is set each time.
+  const int on = 1;
+  ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+  (void)s;
+#endif
+}
 void setSocketErrorWouldBlock() { errno = EAGAIN; }
 
 bool tcpConnectsBefore(const std::string& host, const std::string& port,

@@ -10,6 +10,7 @@ namespace orv::platform {
 // every listener keeps its single handle.
 NativeSocket duplicateSocket(NativeSocket) { return -1; }
 void closeSocket(NativeSocket s) { ::closesocket(static_cast<SOCKET>(s)); }
+void acknowledgeNow(NativeSocket) {}
 void setSocketErrorWouldBlock() { ::WSASetLastError(WSAEWOULDBLOCK); }
 
 bool tcpConnectsBefore(const std::string& host, const std::string& port,

@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/listen_socket.hpp"
 #include "platform/net.hpp"
 #include "platform/resources.hpp"
 #include "proxy/relay.hpp"
@@ -188,6 +189,7 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings,
   auto acc = listenTcp(*srv->loops_[0], settings.listen);
   if (!acc) return acc.error();
   srv->bound_ = acc->local_endpoint();
+  srv->acceptedNoDelay_ = platform::setNoDelayForAccepted(static_cast<intptr_t>(acc->native_handle()));
   const auto protocol = srv->bound_.protocol();
   srv->acceptors_.push_back(std::make_unique<tcp::acceptor>(std::move(*acc)));
   for (size_t i = 1; i < n && settings.shareListener; ++i) {
@@ -254,8 +256,10 @@ asio::awaitable<void> ProxyServer::acceptLoop(size_t index, bool handOff) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
+    if (!acceptedNoDelay_) {
+      error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+    }
     asio::co_spawn(loop, serveConnection(std::move(sock), role_), asio::detached);
   }
 }

@@ -119,6 +119,8 @@ class ProxyServer {
   // allows (each loop takes its own connections and no connection has to be
   // handed to another thread); otherwise one, handing connections round.
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  // Accepted connections come with Nagle's algorithm off already.
+  bool acceptedNoDelay_ = false;
   tcp::endpoint bound_;
   std::vector<std::thread> threads_;
   std::mutex stopMu_;

@@ -368,9 +368,8 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   };
   // A child that dies while the system is still setting it up, before it
   // could leave an exit code, comes back as an internal error. Wine does
-  // this now and then on a loaded machine (the new process fails to lay
-  // out its address space); a fresh start is the cure. Nothing ran yet,
-  // so starting again cannot do anything twice.
+  // this now and then on a loaded machine; a fresh start is the cure.
+  // Nothing of the program ran yet, so starting again does nothing twice.
   bool started = create();
   for (int again = 0; !started && GetLastError() == ERROR_INTERNAL_ERROR && again < 2; ++again) started = create();
   if (!started) return startError(systemMessage(GetLastError()));

@@ -220,12 +220,15 @@ void Tunnel::restartAfterEnd(uint64_t stops) {
       failedStarts_.push_back(now);
       while (now - failedStarts_.front() > ops.failureWindow) failedStarts_.pop_front();
       failures = failedStarts_.size();
-      if (failures >= static_cast<size_t>(ops.maxFailedStarts)) restartState_ = RestartState::gaveUp;
     }
     logf("hysteria restart failed: {}", failure);
     if (failures >= static_cast<size_t>(ops.maxFailedStarts)) {
       logf("hysteria failed to start {} times within {}; not restarting it until the next connect", failures,
            shortDuration(ops.failureWindow));
+      // Published after the log says why, so whoever sees the give-up in the
+      // status finds its reason already written.
+      std::lock_guard lock(mu_);
+      if (!cancelledSince(stops)) restartState_ = RestartState::gaveUp;
       return;
     }
   }

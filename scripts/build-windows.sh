@@ -71,7 +71,7 @@ fi
 # is built.
 LIBS=(fmtlib c-ares curl libzip libsodium googletest cpp-httplib)
 declare -A LIB_MARK=(
-  [fmtlib]=lib/libfmt.a [c-ares]=lib/libcares.a [curl]=lib/libcurl.a [libzip]=lib/libzip.a [libsodium]=lib/libsodium.a
+  [fmtlib]=lib/libfmt.a [c-ares]=lib/libcares.a [curl]=bin/curl.exe [libzip]=lib/libzip.a [libsodium]=lib/libsodium.a
   [googletest]=lib/libgtest.a [cpp-httplib]=include/httplib.h
 )
 
@@ -144,8 +144,10 @@ build_lib() {
       pc_static libcares.pc CARES_STATICLIB
       ;;
     curl)
-      # HTTP and HTTPS only; TLS through Windows (Schannel), no OpenSSL.
-      cross_cmake curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
+      # HTTP and HTTPS only; TLS through Windows (Schannel), no OpenSSL. The
+      # curl program too: Windows has one in its system folder, which the
+      # agent's exit lookups run; the test prefix gets this one there.
+      cross_cmake curl -DBUILD_CURL_EXE=ON -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
         -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
         -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_UNICODE=ON \
         -DCURL_ZLIB=ON -DZLIB_LIBRARY="$zlib_a" -DZLIB_INCLUDE_DIR="$zlib_inc" -DCURL_CA_BUNDLE=none \

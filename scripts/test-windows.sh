@@ -158,6 +158,10 @@ if [ "$(cat "$WINEPREFIX/.orv-temp" 2>/dev/null)" != "$temp_win" ]; then
   printf '%s' "$temp_win" >"$WINEPREFIX/.orv-temp"
 fi
 export ORV_TEST_WINDOWS_TEMP="$temp_win"
+# Windows keeps a curl program in its system folder, which the agent's exit
+# lookups run; Wine has none, so the prefix gets the one built with the
+# libraries.
+install -m 0755 "$build/deps/bin/curl.exe" "$WINEPREFIX/drive_c/windows/system32/curl.exe"
 echo "test-windows: Wine ready $((SECONDS - t0)) s"
 
 t0=$SECONDS

@@ -128,6 +128,9 @@ Result<std::string> curlThroughSocks(const std::string& socks, const std::string
   if (runs != nullptr) runs->remove(proc);
   const std::string captured = out ? *out : std::string();
   if (status && status->success()) return captured;
+  if (runs != nullptr && runs->overdue().count() > 0) {
+    return Error::make("curl via socks failed: no answer within " + shortDuration(runs->overdue()));
+  }
   std::string message(trimSpace(captured));
   if (message.empty()) message = status ? status->describe() : status.error().message();
   return Error::make("curl via socks failed: " + message);
@@ -153,9 +156,23 @@ void CurlRuns::cancel() {
   for (auto& p : running_) (void)p->kill();
 }
 
+void CurlRuns::endOverdue(std::chrono::milliseconds bound) {
+  {
+    std::lock_guard lock(mu_);
+    overdue_ = bound;
+  }
+  cancel();
+}
+
+std::chrono::milliseconds CurlRuns::overdue() const {
+  std::lock_guard lock(mu_);
+  return overdue_;
+}
+
 Result<EgressInfo> detectEgressWith(const std::string& socks, const std::vector<EgressProbe>& probes,
                                     const std::function<Result<std::string>(const std::string&, const std::string&,
-                                                                            CurlRuns*)>& fetch) {
+                                                                            CurlRuns*)>& fetch,
+                                    std::chrono::milliseconds bound) {
   Detection d;
   CurlRuns runs;
   std::vector<std::jthread> tasks;
@@ -175,9 +192,17 @@ Result<EgressInfo> detectEgressWith(const std::string& socks, const std::vector<
   std::optional<EgressInfo> winner;
   Error lastErr;
   {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto arrived = [&] { return !d.results.empty(); };
     std::unique_lock lock(d.mu);
     for (size_t taken = 0; taken < probes.size() && !winner; ++taken) {
-      d.cv.wait(lock, [&] { return !d.results.empty(); });
+      if (!d.cv.wait_until(lock, deadline, arrived)) {
+        // Time is up: the runs still going are ended and report so.
+        lock.unlock();
+        runs.endOverdue(bound);
+        lock.lock();
+        d.cv.wait(lock, arrived);
+      }
       ProbeResult r = std::move(d.results.front());
       d.results.pop_front();
       if (!r) {

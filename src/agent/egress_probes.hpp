@@ -37,18 +37,30 @@ ProbeResult parseIPInfoEgress(std::string_view body);
 ProbeResult parseIPifyEgress(std::string_view body);
 
 // The curl runs of one detection, so the ones still going can be ended once
-// another lookup has answered.
+// another lookup has answered, or once they overstay the detection's bound.
 class CurlRuns {
  public:
   void add(const std::shared_ptr<platform::Process>& p);
   void remove(const std::shared_ptr<platform::Process>& p);
   void cancel();
+  // Ends the runs still going because the detection's time is up; their
+  // failure then says so.
+  void endOverdue(std::chrono::milliseconds bound);
+  // The bound the runs were ended for, or zero.
+  std::chrono::milliseconds overdue() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool cancelled_ = false;
+  std::chrono::milliseconds overdue_{0};
   std::vector<std::shared_ptr<platform::Process>> running_;
 };
+
+// How long one detection waits for its curl runs. curl keeps its own limit of
+// 8 seconds; this one catches a run that never gets that far (a program that
+// hangs while starting) and would otherwise hold the detection, and every
+// exit check queued behind it, for good.
+inline constexpr std::chrono::milliseconds kDetectionBound{15000};
 
 // Runs curl with --socks5-hostname `socks` for `url` (8 seconds at most) and
 // returns what it printed; a failed run gives "curl via socks failed: ...".
@@ -57,6 +69,7 @@ Result<std::string> curlThroughSocks(const std::string& socks, const std::string
 // detectEgress over any probe table and fetch function.
 Result<EgressInfo> detectEgressWith(const std::string& socks, const std::vector<EgressProbe>& probes,
                                     const std::function<Result<std::string>(const std::string&, const std::string&,
-                                                                            CurlRuns*)>& fetch);
+                                                                            CurlRuns*)>& fetch,
+                                    std::chrono::milliseconds bound = kDetectionBound);
 
 }  // namespace orv::agent

@@ -14,13 +14,6 @@
 namespace orv::agent {
 namespace {
 
-// "5s", "200ms": durations in the short form the logs use.
-std::string shortDuration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  if (d.count() > 1000) return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
-  return fmt::format("{}ms", d.count());
-}
-
 // How a program ended, in the words /status and the log use.
 std::string endCause(const Result<platform::ExitStatus>& ended) {
   if (!ended) return ended.error().message();

@@ -183,4 +183,10 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
+std::string shortDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  if (d.count() > 1000) return fmt::format("{}s", static_cast<double>(d.count()) / 1000.0);
+  return fmt::format("{}ms", d.count());
+}
+
 }  // namespace orv

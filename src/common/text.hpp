@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the programs: the %q quoting of log and config
 // lines, URL query escaping and HTML escaping.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,5 +44,8 @@ std::string lowerAscii(std::string_view s);
 // Whether `a` and `b` are equal when ASCII letters are compared without
 // regard to case (other bytes exactly).
 bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// "5s", "1.5s", "200ms": durations in the short form the logs use.
+std::string shortDuration(std::chrono::milliseconds d);
 
 }  // namespace orv

@@ -89,45 +89,46 @@ int FakeErp::requests() {
   return requests_;
 }
 
-std::string FakeLookup::unavailable() {
+bool FakeLookup::servesHttps() {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  return {};
+  return true;
 #else
-  return "no HTTPS test server on this system (the test server's TLS is OpenSSL's)";
+  return false;
 #endif
 }
 
 FakeLookup::FakeLookup(const std::string& dir) {
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-  (void)dir;
-  throw std::runtime_error(unavailable());
-#else
+  http_ = std::make_unique<httplib::Server>();
+  http_->Get("/json/", [this](const httplib::Request&, httplib::Response& res) { handle("ip-api", res); });
+  httpPort_ = http_->bind_to_any_port("127.0.0.1");
+  httpThread_ = std::thread([this] { http_->listen_after_bind(); });
+  waitRunning(*http_);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
   const auto certs = testkit::makeTestCertificates(dir, "DNS:api.ip.sb,DNS:ipinfo.io,DNS:api.ipify.org");
   if (!certs) throw std::runtime_error("cannot create the test certificate authority");
   caFile_ = certs->caFile;
   const std::string cert = certs->certFile, key = certs->keyFile;
-  http_ = std::make_unique<httplib::Server>();
   https_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-  http_->Get("/json/", [this](const httplib::Request&, httplib::Response& res) { handle("ip-api", res); });
   https_->Get("/geoip", [this](const httplib::Request&, httplib::Response& res) { handle("geoip", res); });
   https_->Get("/json", [this](const httplib::Request&, httplib::Response& res) { handle("ipinfo", res); });
   https_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
     handle(req.get_param_value("format") == "json" ? "ipify" : "unknown", res);
   });
-  httpPort_ = http_->bind_to_any_port("127.0.0.1");
   httpsPort_ = https_->bind_to_any_port("127.0.0.1");
-  httpThread_ = std::thread([this] { http_->listen_after_bind(); });
   httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
-  waitRunning(*http_);
   waitRunning(*https_);
+#else
+  (void)dir;
 #endif
 }
 
 FakeLookup::~FakeLookup() {
   http_->stop();
-  https_->stop();
   httpThread_.join();
-  httpsThread_.join();
+  if (https_) {
+    https_->stop();
+    httpsThread_.join();
+  }
 }
 
 void FakeLookup::answer(const std::string& service, std::string body, std::chrono::milliseconds delay) {
@@ -136,7 +137,9 @@ void FakeLookup::answer(const std::string& service, std::string body, std::chron
 }
 
 std::string FakeLookup::routes() const {
-  return "80=127.0.0.1:" + std::to_string(httpPort_) + ",443=127.0.0.1:" + std::to_string(httpsPort_);
+  std::string routes = "80=127.0.0.1:" + std::to_string(httpPort_);
+  if (https_) routes += ",443=127.0.0.1:" + std::to_string(httpsPort_);
+  return routes;
 }
 
 int FakeLookup::hits(const std::string& service) {
@@ -210,7 +213,17 @@ AgentProcess::AgentProcess(const std::string& dir, const std::map<std::string, s
     // starts: a name of this test's own keeps it off other tests' tunnels.
     vars.push_back("ORV_AGENT_HYSTERIA=" + dir + "/hy-unused-" + testkit::randomHex(8));
   }
-  auto p = testkit::startLogged(agentProgram(), args, vars, logFile_, std::chrono::seconds(2));
+#ifdef _WIN32
+  // Wine gives the agent no polite end, so it is ended by force, perhaps
+  // while it starts a curl of its exit lookups; Wine leaves such a program
+  // behind, hung in its start, holding what it inherited (the test's output
+  // among it, so the test would never be seen to end). Tied to the test
+  // program, the agent and what it starts end with it at the latest.
+  constexpr bool tie = true;
+#else
+  constexpr bool tie = false;
+#endif
+  auto p = testkit::startLogged(agentProgram(), args, vars, logFile_, std::chrono::seconds(2), tie);
   if (!p) throw std::runtime_error(p.error().message());
   proc_ = std::move(p).value();
 }

@@ -63,13 +63,14 @@ class FakeErp {
 class FakeLookup {
  public:
   explicit FakeLookup(const std::string& dir);
-  // Why the lookup services cannot be served here, or empty: they are HTTPS
-  // ones, and the TLS test server is OpenSSL's (not in the Windows build).
-  static std::string unavailable();
+  // Whether the HTTPS services are served too. The TLS test server is
+  // OpenSSL's, which the Windows build lacks: there only ip-api, a plain
+  // HTTP service, answers, and the HTTPS ones have no route.
+  static bool servesHttps();
   ~FakeLookup();
   // Scripted answer for one service.
   void answer(const std::string& service, std::string body, std::chrono::milliseconds delay = {});
-  // The certificate authority file for CURL_CA_BUNDLE.
+  // The certificate authority file for CURL_CA_BUNDLE (empty without HTTPS).
   const std::string& caFile() const { return caFile_; }
   // ORV_FAKE_TUNNEL_ROUTES for the fake tunnel program.
   std::string routes() const;
@@ -79,7 +80,7 @@ class FakeLookup {
   void handle(const std::string& service, httplib::Response& res);
   std::string caFile_;
   std::unique_ptr<httplib::Server> http_;
-  std::unique_ptr<httplib::Server> https_;  // TLS (OpenSSL's)
+  std::unique_ptr<httplib::Server> https_;  // TLS (OpenSSL's); none without it
   int httpPort_ = 0, httpsPort_ = 0;
   std::thread httpThread_, httpsThread_;
   std::mutex mu_;

@@ -323,7 +323,7 @@ std::optional<TestCertificates> makeTestCertificates(const std::string& dir, con
 
 Result<platform::ProcessGuard> startLogged(const std::string& program, const std::vector<std::string>& args,
                                            std::optional<std::vector<std::string>> env, const std::string& logFile,
-                                           std::chrono::milliseconds grace) {
+                                           std::chrono::milliseconds grace, bool endWithTest) {
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
@@ -333,6 +333,7 @@ Result<platform::ProcessGuard> startLogged(const std::string& program, const std
   spec.err = platform::Stdio::appendFile;
   spec.outFile = logFile;
   spec.errFile = logFile;
+  spec.endWithParent = endWithTest;
   auto p = platform::Process::start(spec);
   if (!p) return p.error();
   return platform::ProcessGuard(std::move(p).value(), grace);

@@ -136,10 +136,13 @@ class ScopedEnv {
 // Starts `program` with `args`, its standard output and error appended to
 // `logFile` (created when missing), standard input the null device, and
 // `env` as its whole environment (unset: this process's). The guard ends it
-// with `grace` (polite end, then forced). The reason when it cannot start.
+// with `grace` (polite end, then forced). With `endWithTest` it, and what it
+// starts in turn, end with this test program at the latest, however that
+// ends (ProcessSpec::endWithParent). The reason when it cannot start.
 Result<platform::ProcessGuard> startLogged(const std::string& program, const std::vector<std::string>& args,
                                            std::optional<std::vector<std::string>> env, const std::string& logFile,
-                                           std::chrono::milliseconds grace = platform::ProcessGuard::kDefaultGrace);
+                                           std::chrono::milliseconds grace = platform::ProcessGuard::kDefaultGrace,
+                                           bool endWithTest = false);
 
 // A private installation of a program in `to`: links to every file of the
 // installation folder `from` and a copy of its program file `program`, so

@@ -27,8 +27,7 @@ struct TunnelE2E : ::testing::Test {
   std::unique_ptr<AgentProcess> agent;
 
   void SetUp() override {
-    // Only the egress checks need the lookup services.
-    if (FakeLookup::unavailable().empty()) lookup = std::make_unique<FakeLookup>(dir.str());
+    lookup = std::make_unique<FakeLookup>(dir.str());
     tunnelProgram = uniqueCopyOf(kFakeTunnel, dir.str(), "hy-");
     socks = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   }
@@ -39,10 +38,8 @@ struct TunnelE2E : ::testing::Test {
                                             {"ORV_AGENT_HYSTERIA", tunnelProgram},
                                             {"ORV_AGENT_HYCONF", dir.str("hysteria.yaml")},
                                             {"ORV_AGENT_DATA", dir.str()}};
-    if (lookup) {
-      e["CURL_CA_BUNDLE"] = lookup->caFile();
-      e["ORV_FAKE_TUNNEL_ROUTES"] = lookup->routes();
-    }
+    if (!lookup->caFile().empty()) e["CURL_CA_BUNDLE"] = lookup->caFile();
+    e["ORV_FAKE_TUNNEL_ROUTES"] = lookup->routes();
     return e;
   }
 
@@ -114,18 +111,18 @@ TEST_F(TunnelE2E, ConnectStatusEgressDisconnect) {
        R"({"ip":"198.51.100.3","country":"CH","region":"","city":"","label":"CH"})"},
       {"ipify", R"({"ip":"198.51.100.4"})", R"({"ip":"198.51.100.4","country":"","region":"","city":"","label":""})"},
   };
-  // The lookups and their failure only where the lookup services can be served.
-  for (const auto& p : lookup ? probes : std::vector<Probe>{}) {
-    FakeLookup& lk = *lookup;
-    for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lk.answer(s, "<html>busy</html>");
-    lk.answer(p.service, p.body);
+  // The HTTPS services only where they can be served; ip-api everywhere.
+  for (const auto& p : probes) {
+    if (p.service != "ip-api" && !FakeLookup::servesHttps()) continue;
+    for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lookup->answer(s, "<html>busy</html>");
+    lookup->answer(p.service, p.body);
     const HttpReply e = agent->request("GET", "/egress");
     EXPECT_EQ(e.status, 200) << p.service << ": " << e.body;
     EXPECT_EQ(e.body, "{\"egress\":" + p.egress + ",\"ok\":true}\n") << p.service;
   }
 
-  // No usable answer: the last failure's message.
-  if (lookup) {
+  // No usable answer: the last failure's message (with every service served).
+  if (FakeLookup::servesHttps()) {
     for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lookup->answer(s, "{}");
     lookup->answer("ip-api", R"({"status":"fail","message":"private range"})");
     const HttpReply none = agent->request("GET", "/egress");
@@ -232,11 +229,9 @@ TEST_F(TunnelE2E, KilledTunnelIsReportedAndServesAgain) {
     EXPECT_EQ(st["restarting"], false);
     EXPECT_EQ(st["gaveUp"], false);
     EXPECT_TRUE(platform::tcpAccepts(socks, std::chrono::milliseconds(300)));
-    if (lookup) {
-      lookup->answer("ipify", R"({"ip":"198.51.100.9"})");
-      const HttpReply e = agent->request("GET", "/egress");
-      EXPECT_EQ(e.status, 200) << e.body;
-    }
+    lookup->answer("ip-api", R"({"status":"success","country":"Japan","query":"198.51.100.9"})");
+    const HttpReply e = agent->request("GET", "/egress");
+    EXPECT_EQ(e.status, 200) << e.body;
 
     const int second = startedPid(1);
     EXPECT_EQ(agent->request("POST", "/disconnect").status, 200);

@@ -30,7 +30,6 @@ struct ExitPin : ::testing::Test {
   std::unique_ptr<AgentProcess> agent;
 
   void SetUp() override {
-    if (const std::string why = FakeLookup::unavailable(); !why.empty()) GTEST_SKIP() << why;
     lookup = std::make_unique<FakeLookup>(dir.str());
     tunnelProgram = uniqueCopyOf(testkit::testProgram("orv-test-fake-tunnel"), dir.str(), "hy-pin-");
     socks = "127.0.0.1:" + std::to_string(freeLoopbackPort());
@@ -53,6 +52,7 @@ struct ExitPin : ::testing::Test {
                                             {"ORV_AGENT_EXIT_CHECK_INTERVAL", "200ms"},
                                             {"CURL_CA_BUNDLE", lookup->caFile()},
                                             {"ORV_FAKE_TUNNEL_ROUTES", lookup->routes()}};
+    if (lookup->caFile().empty()) e.erase("CURL_CA_BUNDLE");
     for (const auto& [k, v] : extra) e[k] = v;
     agent.reset();
     agent = std::make_unique<AgentProcess>(dir.str(), e);

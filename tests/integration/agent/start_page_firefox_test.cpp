@@ -32,7 +32,6 @@ struct StartPageFirefox : ::testing::Test {
 
   void SetUp() override {
     if (!fs::exists(kFirefoxDir / "firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
-    if (const std::string why = FakeLookup::unavailable(); !why.empty()) GTEST_SKIP() << why;
     lookup = std::make_unique<FakeLookup>(dir.str());
     answer(R"({"status":"success","country":"日本","regionName":"东京","city":"千代田","query":"198.51.100.1"})");
     erp.replyParams("hy.example", 8443, "auth");

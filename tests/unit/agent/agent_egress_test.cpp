@@ -2,6 +2,8 @@
 // pick their answer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +159,24 @@ TEST(EgressTest, CurlFailuresAreReported) {
   }
 #endif
   EXPECT_EQ(refused.error().message().rfind("curl via socks failed: curl: (", 0), 0u) << refused.error().message();
+}
+
+// A SOCKS5 port that takes the connection and never answers keeps curl
+// waiting for up to its own 8 seconds; the detection's bound ends it sooner
+// and says why.
+TEST(EgressTest, RunsPastTheBoundAreEndedAndSaySo) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string socks = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  const std::vector<EgressProbe> probe = {egressProbes()[0]};
+  auto r = detectEgressWith(socks, probe, curlThroughSocks, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(r.ok());
+#ifdef _WIN32
+  if (r.error().message().rfind("curl via socks failed: fork/exec curl", 0) == 0) {
+    GTEST_SKIP() << "no curl program on this system (Wine ships none): " << r.error().message();
+  }
+#endif
+  EXPECT_EQ(r.error().message(), "curl via socks failed: no answer within 1.5s");
 }
 
 }  // namespace

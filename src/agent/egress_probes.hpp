@@ -57,9 +57,9 @@ class CurlRuns {
 };
 
 // How long one detection waits for its curl runs. curl keeps its own limit of
-// 8 seconds; this one catches a run that never gets that far (a program that
-// hangs while starting) and would otherwise hold the detection, and every
-// exit check queued behind it, for good.
+// 8 seconds; this one catches a run that hangs before curl's own limit
+// applies and would otherwise hold the detection, and every exit check queued
+// behind it, for good.
 inline constexpr std::chrono::milliseconds kDetectionBound{15000};
 
 // Runs curl with --socks5-hostname `socks` for `url` (8 seconds at most) and

@@ -99,7 +99,8 @@ class Process {
   // The exit status when it has ended, without blocking.
   std::optional<ExitStatus> tryWait();
   // With Stdio::capture: everything the process writes until it closes its
-  // streams.
+  // streams. On Windows the reading also ends once the process has ended and
+  // the pipe is drained, whoever else still holds its write end.
   Result<std::string> readOutput();
 
   struct State;

@@ -59,6 +59,9 @@ struct Process::State {
 // Windows has no signals: a forced end is an exit code, the one every
 // TerminateProcess of this backend passes.
 constexpr UINT kForcedEndCode = 1;
+// The capture pipe holds a reply of the programs we read (curl, taskkill)
+// while the reader waits.
+constexpr DWORD kCapturePipeSize = 64 * 1024;
 
 std::string ExitStatus::describe() const { return fmt::format("exit status {}", code); }
 
@@ -246,7 +249,7 @@ Result<ChildStreams> openChildStreams(const ProcessSpec& spec, Handle& captureRe
   if (spec.out == Stdio::capture || spec.err == Stdio::capture) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &sa, 0)) return Error::make(systemMessage(GetLastError()));
+    if (!CreatePipe(&r, &w, &sa, kCapturePipeSize)) return Error::make(systemMessage(GetLastError()));
     captureRead = Handle(r);
     c.captureWrite = Handle(w);
     // Our end stays ours: the child would otherwise hold the pipe open.
@@ -461,10 +464,30 @@ std::optional<ExitStatus> Process::tryWait() {
 
 Result<std::string> Process::readOutput() {
   if (!s_ || !s_->outRead) return Error::make("output not captured");
+  // Reads what is in the pipe and otherwise waits on the process itself, so
+  // the reading ends with the process even when its write end is never
+  // closed: a program it started that holds the stream, or (seen under Wine)
+  // a program ended while it was still starting, whose pipe then never
+  // reports its end. A process that has ended wrote everything it wrote into
+  // the pipe, so one more look after its end drains it.
+  const HANDLE pipe = s_->outRead.get();
   std::string out;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(s_->outRead.get(), buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  char buf[16384];
+  bool ended = false;
+  for (;;) {
+    DWORD avail = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) break;  // closed and empty
+    if (avail > 0) {
+      DWORD n = 0;
+      if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
+      out.append(buf, n);
+      continue;
+    }
+    if (ended) break;
+    // Wakes at once when the process ends; new output is read within the
+    // wait's period, and the pipe's buffer holds it meanwhile.
+    ended = WaitForSingleObject(s_->process.get(), 10) == WAIT_OBJECT_0;
+  }
   s_->outRead.reset();
   return out;
 }

@@ -1,6 +1,6 @@
 // Test program: prints its arguments and selected environment variables,
 // optionally starts a copy of itself as a child, then sleeps until ended
-// (or exits with a given code).
+// (or exits with a given code, leaving the child running).
 //   orv-test-sleeper [--exit N] [--spawn-child] [--ignore-term] [--print-env NAME]...
 //                    [--print-parent] [--echo-stdin] [args]
 #include <chrono>
@@ -50,7 +50,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "sleeper on stderr\n");
   std::fflush(stdout);
-  if (exitCode >= 0) return exitCode;
   if (spawnChild) {
     // The child runs the same program file and sleeps too; it is left
     // running on purpose (ending whole trees is what the test checks).
@@ -62,5 +61,7 @@ int main(int argc, char** argv) {
       return 127;
     }
   }
+  // With --spawn-child too: the child keeps the streams it was given.
+  if (exitCode >= 0) return exitCode;
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }

@@ -319,6 +319,38 @@ TEST(ProcessTest, InterruptEndsAProgramWithDefaultHandling) {
   EXPECT_EQ(st->describe(), "signal: interrupt");
 }
 
+// On Windows the reading ends with the process even while a program it
+// started still holds its output stream (as Wine's lost starts do, whose
+// streams never close).
+TEST(ProcessTest, ReadingOutputEndsWithTheProcessThoughAChildHoldsTheStream) {
+#ifndef _WIN32
+  GTEST_SKIP() << "here the reading ends when every holder of the stream has closed it";
+#endif
+  testkit::TreeKillStandIn standIn;
+  TempDir dir;
+  const std::string copy = testkit::uniqueCopyOf(kSleeper, dir.str(), "orvrd");
+  // The child is in the parent's job, which its guard closes; whatever the
+  // outcome, the copies are ended by name as well.
+  struct EndCopies {
+    std::string image;
+    ~EndCopies() { (void)killByImageName(image); }
+  } endCopies{platform::fileName(copy)};
+  ProcessSpec spec;
+  spec.program = copy;
+  spec.args = {"--spawn-child", "--exit", "0", "parent"};
+  spec.out = Stdio::capture;
+  spec.err = Stdio::capture;
+  spec.endWithParent = true;
+  auto started = Process::start(spec);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ProcessGuard p(std::move(*started));
+  auto out = p->readOutput();
+  ASSERT_TRUE(out.ok());
+  EXPECT_NE(out->find("arg parent\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("sleeper on stderr\n"), std::string::npos) << *out;
+  EXPECT_EQ(p->wait()->code, 0);
+}
+
 TEST(ProcessTest, StandardInputFromAFile) {
   TempDir dir;
   testkit::writeAll(dir.path / "in.txt", "line one");

@@ -48,4 +48,6 @@ endif()
 # No libgcc, libstdc++ or winpthread DLL beside the programs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Windows programs built here run under Wine (scripts/wine-run.sh says why
+# through a wrapper).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)

@@ -14,8 +14,8 @@
 # Wine runs with a private prefix in the build folder (its first start takes
 # a while; later runs reuse it), one persistent wineserver for the whole run,
 # WINEDEBUG=-all, and a private Xvfb display for the window tests. Every Wine
-# process and the display are ended on the way out, and any process left of
-# this prefix fails the stage.
+# process and the display are ended on the way out, and a program the suites
+# started that outlives them fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -84,27 +84,52 @@ wine_procs() {
   return 0
 }
 
+# Of those, the programs the suites started: everything but Wine's own
+# server, services and console hosts (the programs in C:\windows other than
+# the curl program the agent runs).
+suite_procs() {
+  wine_procs | awk '{
+    prog = ""
+    for (i = 2; i <= NF; i++) if ($i ~ /^[A-Za-z]:\\/ || tolower($i) ~ /\.exe$/) { prog = tolower($i); break }
+    if (prog == "" || (prog ~ /^c:\\windows\\/ && prog !~ /\\curl\.exe$/)) next
+    print
+  }'
+}
+
 cleanup() {
-  # Ends every Wine process of the prefix, then the server itself.
-  wineserver -k 2>/dev/null || true
+  # A program a suite started and left running fails the stage; one whose
+  # owner ended it a moment ago is given a moment to go (Wine ends a
+  # program slowly on a busy machine).
   local left i
-  for i in $(seq 50); do
-    left="$(wine_procs)"
+  left="$(suite_procs)"
+  for i in $(seq 100); do
     [ -z "$left" ] && break
     sleep 0.1
+    left="$(suite_procs)"
   done
   if [ -n "$left" ]; then
-    echo "test-windows: Wine processes outlived the stage:" >&2
+    echo "test-windows: programs the suites started outlived them:" >&2
     echo "$left" >&2
-    while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done <<<"$left"
     status=1
+  fi
+  # Ends every Wine process of the prefix and waits for the server to go
+  # (a busy machine takes a while); what Wine itself still runs after that is
+  # ended by force.
+  wineserver -k 2>/dev/null || true
+  timeout 60 wineserver -w 2>/dev/null || true
+  left="$(wine_procs)"
+  if [ -n "$left" ]; then
+    echo "test-windows: Wine's own processes ended by force:"
+    echo "$left"
+    while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done <<<"$left"
   fi
   if [ -n "$xvfb_pid" ]; then
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
   fi
 }
-trap 'cleanup; exit "$status"' EXIT
+# A command that fails on the way (set -e) fails the stage too.
+trap 'rc=$?; cleanup; [ "$status" != 0 ] || status=$rc; exit "$status"' EXIT
 trap 'status=130; exit' INT TERM
 
 # A private display for Wine's windows (EnumWindows, focus, message boxes).

@@ -8,7 +8,6 @@
 
 #include "agent_harness.hpp"
 #include "common/json.hpp"
-#include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -31,13 +30,6 @@ struct ExitPin : ::testing::Test {
   std::unique_ptr<AgentProcess> agent;
 
   void SetUp() override {
-    // Under Wine a program the agent starts right after its tunnel program
-    // was ended now and then never comes up, and the look it was for never
-    // ends (seen in about one run in thirty of these cases, never on Linux).
-    // The Windows stage names its account; these cases run everywhere else.
-    if (!platform::getEnv("ORV_TEST_WINDOWS_ACCOUNT").empty()) {
-      GTEST_SKIP() << "Wine now and then hangs a program started after the tunnel program ended";
-    }
     lookup = std::make_unique<FakeLookup>(dir.str());
     tunnelProgram = uniqueCopyOf(testkit::testProgram("orv-test-fake-tunnel"), dir.str(), "hy-pin-");
     socks = "127.0.0.1:" + std::to_string(freeLoopbackPort());

@@ -1,4 +1,5 @@
-// The tree walk of copyTree; the copies themselves are the backends'.
+// The tree walk of copyTree and the walk up of makeDirs; the copies and the
+// one-folder step are the backends'.
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "platform/filecopy.hpp"
+#include "platform/filecopy_dirs.hpp"
 #include "platform/fs_error.hpp"
 #include "platform/paths.hpp"
 
@@ -45,6 +47,26 @@ Error copyEntry(const fs::path& path, const fs::file_status& status, const fs::p
 }
 
 }  // namespace
+
+Error makeDirs(const std::string& path, unsigned mode) {
+  Error failure;
+  switch (makeOneDir(path, mode, failure)) {
+    case DirMade::made:
+    case DirMade::exists:
+      return {};
+    case DirMade::failed:
+      return failure;
+    case DirMade::parentMissing:
+      break;
+  }
+  const std::string parent = parentFolder(path);
+  if (parent != path) {
+    if (Error e = makeDirs(parent, mode)) return e;
+  }
+  // Again once the parents are there; another process may have made it meanwhile.
+  const DirMade again = makeOneDir(path, mode, failure);
+  return again == DirMade::made || again == DirMade::exists ? Error() : failure;
+}
 
 Error copyTree(const std::string& src, const std::string& dst, TreeLinks links, std::vector<std::string>* skipped) {
   const fs::path root = pathFromUtf8(src);

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "platform/filecopy.hpp"
+#include "platform/filecopy_dirs.hpp"
 #include "platform/fs_error.hpp"
 
 namespace orv::platform {
-namespace {
 
-std::string parentOf(const std::string& path) {
+std::string parentFolder(const std::string& path) {
   auto end = path.find_last_not_of('/');
   if (end == std::string::npos) return "/";
   const auto slash = path.rfind('/', end);
@@ -22,6 +22,8 @@ std::string parentOf(const std::string& path) {
   const auto keep = path.find_last_not_of('/', slash);
   return keep == std::string::npos ? std::string("/") : path.substr(0, keep + 1);
 }
+
+namespace {
 
 bool isDir(const std::string& path) {
   struct stat st {};
@@ -81,29 +83,18 @@ Error copyData(int in, const std::string& src, int out, const std::string& dst) 
 
 }  // namespace
 
-Error makeDirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return Error::make("mkdir : no such file or directory");
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  int err = errno;
-  if (err == EEXIST) {
-    if (isDir(path)) return {};
-    return fsError("mkdir", path, ENOTDIR);
-  }
-  if (err != ENOENT) return fsError("mkdir", path, err);
-  const std::string parent = parentOf(path);
-  if (parent != path) {
-    if (Error e = makeDirs(parent, mode)) return e;
-  }
-  if (::mkdir(path.c_str(), mode) == 0) return {};
-  err = errno;
-  if (err == EEXIST && isDir(path)) return {};
-  return fsError("mkdir", path, err);
+DirMade makeOneDir(const std::string& path, unsigned mode, Error& failure) {
+  if (::mkdir(path.c_str(), mode) == 0) return DirMade::made;
+  const int err = errno;
+  if (err == EEXIST && isDir(path)) return DirMade::exists;
+  failure = fsError("mkdir", path, err == EEXIST ? ENOTDIR : err);
+  return err == ENOENT && !path.empty() ? DirMade::parentMissing : DirMade::failed;
 }
 
 Error copyFile(const std::string& src, const std::string& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fsError("open", src, errno);
-  (void)makeDirs(parentOf(dst), 0755);
+  (void)makeDirs(parentFolder(dst), 0755);
   const int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/filecopy.hpp"
+#include "platform/filecopy_dirs.hpp"
 #include "platform/fs_error.hpp"
 #include "platform/wide.hpp"
 
@@ -13,7 +14,9 @@ namespace {
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
-std::string parentOf(const std::string& path) {
+}  // namespace
+
+std::string parentFolder(const std::string& path) {
   auto end = path.size();
   while (end > 0 && isSep(path[end - 1])) --end;
   auto pos = end;
@@ -25,6 +28,8 @@ std::string parentOf(const std::string& path) {
   return parent;
 }
 
+namespace {
+
 bool isDir(const std::wstring& w) {
   const DWORD attrs = GetFileAttributesW(w.c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -32,31 +37,20 @@ bool isDir(const std::wstring& w) {
 
 }  // namespace
 
-Error makeDirs(const std::string& path, unsigned /*mode*/) {
-  if (path.empty()) return Error::make("mkdir : The system cannot find the path specified");
+DirMade makeOneDir(const std::string& path, unsigned /*mode*/, Error& failure) {
   const std::wstring w = widen(path);
-  if (CreateDirectoryW(w.c_str(), nullptr)) return {};
-  DWORD code = GetLastError();
-  if (code == ERROR_ALREADY_EXISTS) {
-    if (isDir(w)) return {};
-    return fsError("mkdir", path, ERROR_DIRECTORY);
-  }
-  if (code != ERROR_PATH_NOT_FOUND) return fsError("mkdir", path, code);
-  const std::string parent = parentOf(path);
-  if (parent != path) {
-    if (Error e = makeDirs(parent, 0755)) return e;
-  }
-  if (CreateDirectoryW(w.c_str(), nullptr)) return {};
-  code = GetLastError();
-  if (code == ERROR_ALREADY_EXISTS && isDir(w)) return {};
-  return fsError("mkdir", path, code);
+  if (!path.empty() && CreateDirectoryW(w.c_str(), nullptr)) return DirMade::made;
+  const DWORD code = path.empty() ? ERROR_PATH_NOT_FOUND : GetLastError();
+  if (code == ERROR_ALREADY_EXISTS && isDir(w)) return DirMade::exists;
+  failure = fsError("mkdir", path, code == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : code);
+  return code == ERROR_PATH_NOT_FOUND && !path.empty() ? DirMade::parentMissing : DirMade::failed;
 }
 
 Error copyFile(const std::string& src, const std::string& dst) {
   HANDLE in = CreateFileW(widen(src).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (in == INVALID_HANDLE_VALUE) return fsError("open", src, GetLastError());
-  (void)makeDirs(parentOf(dst), 0755);
+  (void)makeDirs(parentFolder(dst), 0755);
   HANDLE out = CreateFileW(widen(dst).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (out == INVALID_HANDLE_VALUE) {

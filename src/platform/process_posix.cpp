@@ -14,13 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/process.hpp"
@@ -345,25 +341,6 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   return Process(std::move(state));
 }
 
-std::string findOnSearchPath(const std::string& name) {
-  const char* env = std::getenv("PATH");
-  // posix_spawnp's own choice when PATH is unset or empty.
-  const std::string path = env != nullptr && *env != '\0' ? env : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  for (;;) {
-    const size_t end = path.find(':', start);
-    const size_t len = (end == std::string::npos ? path.size() : end) - start;
-    // An empty entry means the current folder.
-    const std::string candidate = (len == 0 ? std::string(".") : path.substr(start, len)) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (end == std::string::npos) return {};
-    start = end + 1;
-  }
-}
-
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
@@ -432,115 +409,6 @@ Result<std::string> Process::readOutput() {
   s_->outFd = -1;
   return out;
 }
-
-std::vector<ProcessInfo> listProcesses() {
-  std::vector<ProcessInfo> out;
-  const uid_t me = ::getuid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat st{};
-    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != me) continue;
-    ProcessInfo info;
-    info.pid = std::stoi(name);
-    std::ifstream statFile(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(statFile, line)) continue;
-    // pid (comm) state ppid ...: comm may hold blanks and parentheses.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char stateChar = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %d", &stateChar, &ppid) != 2) continue;
-    if (stateChar == 'Z') continue;
-    info.parentPid = ppid;
-    std::error_code linkErr;
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkErr);
-    if (!linkErr) {
-      std::string p = exe.string();
-      constexpr std::string_view deleted = " (deleted)";
-      if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        p.resize(p.size() - deleted.size());
-      }
-      info.exePath = std::move(p);
-    }
-    out.push_back(std::move(info));
-  }
-  return out;
-}
-
-Error killByImageName(const std::string& imageName) {
-  const auto procs = listProcesses();
-  const int self = static_cast<int>(::getpid());
-  std::multimap<int, int> children;
-  std::set<int> targets;
-  for (const auto& p : procs) {
-    children.emplace(p.parentPid, p.pid);
-    if (p.pid != self && !p.exePath.empty() && std::filesystem::path(p.exePath).filename() == imageName) {
-      targets.insert(p.pid);
-    }
-  }
-  // Whole trees, as a forced tree kill does.
-  std::vector<int> stack(targets.begin(), targets.end());
-  while (!stack.empty()) {
-    const int pid = stack.back();
-    stack.pop_back();
-    auto [lo, hi] = children.equal_range(pid);
-    for (auto it = lo; it != hi; ++it) {
-      if (it->second != self && targets.insert(it->second).second) stack.push_back(it->second);
-    }
-  }
-  std::string failures;
-  for (const int pid : targets) {
-    if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
-      failures += fmt::format("{}pid {}: {}", failures.empty() ? "" : "; ", pid, std::strerror(errno));
-    }
-  }
-  if (!failures.empty()) return Error::make(fmt::format("kill {}: {}", imageName, failures));
-  return {};
-}
-
-std::optional<std::chrono::milliseconds> processorTime(int pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(statFile, line)) return std::nullopt;
-  // pid (comm) state ... with utime and stime the 14th and 15th fields;
-  // comm may hold blanks and parentheses.
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(line.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2) {
-    return std::nullopt;
-  }
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (ticks <= 0) return std::nullopt;
-  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(ticks));
-}
-
-bool processRunning(int pid) {
-  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
-  // pid (comm) state ...: a zombie has ended.
-  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(statFile, line)) return true;
-  const auto close = line.rfind(')');
-  return close == std::string::npos || line.size() < close + 3 || line[close + 2] != 'Z';
-}
-
-Error killProcessId(int pid) {
-  if (pid <= 0) return Error::make(fmt::format("kill pid {}: no such process", pid));
-  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
-    return Error::make(fmt::format("kill pid {}: {}", pid, std::strerror(errno)));
-  }
-  return {};
-}
-
-int parentProcessId() { return static_cast<int>(::getppid()); }
-
-int currentProcessId() { return static_cast<int>(::getpid()); }
 
 std::string forcedEndDescription() { return "signal: killed"; }
 

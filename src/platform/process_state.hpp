@@ -9,6 +9,10 @@
 
 namespace orv::platform {
 
+// Windows has no signals: a forced end is an exit code, the one every
+// TerminateProcess of that backend passes.
+inline constexpr unsigned kForcedEndCode = 1;
+
 // Whether the process has been reaped and how it ended. Every signal to the
 // process and every reap happens under `mu`, so a process id is never
 // signalled after its process has been reaped (and the id maybe reused).

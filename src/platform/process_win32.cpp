@@ -1,19 +1,14 @@
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "platform/process.hpp"
 #include "platform/search_path.hpp"
 #include "platform/process_state.hpp"
-#include "platform/taskkill.hpp"
 #include "platform/wide.hpp"
 
 namespace orv::platform {
@@ -56,9 +51,6 @@ struct Process::State {
   ExitRecord exit;
 };
 
-// Windows has no signals: a forced end is an exit code, the one every
-// TerminateProcess of this backend passes.
-constexpr UINT kForcedEndCode = 1;
 // The capture pipe holds a reply of the programs we read (curl, taskkill)
 // while the reader waits.
 constexpr DWORD kCapturePipeSize = 64 * 1024;
@@ -170,54 +162,6 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
   return block;
 }
 
-bool isRegularFile(const std::wstring& path) {
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-// The program file for a bare name looked up on the executable search path:
-// each folder of PATH in order, the name as given when it has an extension,
-// else with each extension of PATHEXT. Empty when none exists. As on POSIX,
-// the working folder is not searched unless PATH names it.
-std::wstring searchExecutablePath(const std::wstring& name) {
-  const auto value = [](const wchar_t* var) {
-    const DWORD n = GetEnvironmentVariableW(var, nullptr, 0);
-    if (n == 0) return std::wstring();
-    std::wstring buf(n, L'\0');
-    buf.resize(GetEnvironmentVariableW(var, buf.data(), n));
-    return buf;
-  };
-  const auto split = [](const std::wstring& list) {
-    std::vector<std::wstring> out;
-    size_t start = 0;
-    for (;;) {
-      const size_t end = list.find(L';', start);
-      std::wstring item = list.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-      if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"') item = item.substr(1, item.size() - 2);
-      if (!item.empty()) out.push_back(std::move(item));
-      if (end == std::wstring::npos) return out;
-      start = end + 1;
-    }
-  };
-  std::vector<std::wstring> exts;
-  const size_t dot = name.find_last_of(L'.');
-  if (dot != std::wstring::npos && dot > 0) {
-    exts.push_back(L"");
-  } else {
-    std::wstring pathext = value(L"PATHEXT");
-    exts = split(pathext.empty() ? std::wstring(L".com;.exe;.bat;.cmd") : pathext);
-  }
-  for (const auto& dir : split(value(L"PATH"))) {
-    std::wstring base = dir;
-    if (base.back() != L'\\' && base.back() != L'/') base.push_back(L'\\');
-    base += name;
-    for (const auto& ext : exts) {
-      if (isRegularFile(base + ext)) return base + ext;
-    }
-  }
-  return {};
-}
-
 bool hasFolderPart(const std::wstring& program) { return program.find_first_of(L"\\/:") != std::wstring::npos; }
 
 // The child's standard streams as its ProcessSpec asks, opened inheritable for this
@@ -307,7 +251,7 @@ class InheritOnly {
 Result<std::wstring> programFile(const ProcessSpec& spec) {
   std::wstring program = widen(spec.program);
   if (!spec.searchPath || hasFolderPart(program)) return program;
-  program = searchExecutablePath(program);
+  program = widen(findOnSearchPath(spec.program));
   if (program.empty()) return Error::make(systemMessage(ERROR_FILE_NOT_FOUND));
   return program;
 }
@@ -382,8 +326,6 @@ Result<Process> Process::start(const ProcessSpec& spec) {
   if (spec.endWithParent) tieToParentAndResume(pi);
   return Process(std::move(state));
 }
-
-std::string findOnSearchPath(const std::string& name) { return narrow(searchExecutablePath(widen(name))); }
 
 Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
@@ -490,104 +432,6 @@ Result<std::string> Process::readOutput() {
   }
   s_->outRead.reset();
   return out;
-}
-
-std::vector<ProcessInfo> listProcesses() {
-  std::vector<ProcessInfo> out;
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return out;
-  PROCESSENTRY32W pe{};
-  pe.dwSize = sizeof pe;
-  for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
-    ProcessInfo info;
-    info.pid = static_cast<int>(pe.th32ProcessID);
-    info.parentPid = static_cast<int>(pe.th32ParentProcessID);
-    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
-    if (h == nullptr) continue;  // a process we may not inspect is left out
-    wchar_t path[32768];
-    DWORD len = static_cast<DWORD>(std::size(path));
-    if (QueryFullProcessImageNameW(h, 0, path, &len)) info.exePath = narrow(std::wstring_view(path, len));
-    CloseHandle(h);
-    out.push_back(std::move(info));
-  }
-  CloseHandle(snap);
-  return out;
-}
-
-Error killByImageName(const std::string& imageName) {
-  // The system's own forced tree kill by image name.
-  ProcessSpec spec;
-  spec.program = "taskkill";
-  spec.searchPath = true;
-  spec.args = {"/F", "/T", "/IM", imageName};
-  spec.out = Stdio::capture;
-  spec.err = Stdio::capture;
-  auto p = Process::start(spec);
-  if (!p) return normalizeTaskkillError(p.error(), "", imageName);
-  auto output = p->readOutput();
-  auto st = p->wait();
-  if (!st) return st.error();
-  // Nothing to end is success; the tool says so in the user's language.
-  const Error runErr = st->success() ? Error() : Error::make(st->describe());
-  return normalizeTaskkillError(runErr, output ? *output : std::string(), imageName);
-}
-
-bool processRunning(int pid) {
-  if (pid <= 0) return false;
-  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
-  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return running;
-}
-
-std::optional<std::chrono::milliseconds> processorTime(int pid) {
-  if (pid <= 0) return std::nullopt;
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) return std::nullopt;
-  FILETIME created{}, exited{}, kernel{}, user{};
-  const BOOL ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
-  CloseHandle(h);
-  if (!ok) return std::nullopt;
-  auto units = [](const FILETIME& t) {  // 100-ns units
-    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  };
-  return std::chrono::milliseconds((units(kernel) + units(user)) / 10000);
-}
-
-Error killProcessId(int pid) {
-  if (pid <= 0) return Error::make(fmt::format("kill pid {}: no such process", pid));
-  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (h == nullptr) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_INVALID_PARAMETER) return {};  // no such process
-    return Error::make(fmt::format("kill pid {}: {}", pid, systemMessage(err)));
-  }
-  Error out;
-  if (!TerminateProcess(h, kForcedEndCode) && WaitForSingleObject(h, 0) != WAIT_OBJECT_0) {
-    out = Error::make(fmt::format("kill pid {}: {}", pid, systemMessage(GetLastError())));
-  }
-  CloseHandle(h);
-  return out;
-}
-
-int currentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
-
-int parentProcessId() {
-  const DWORD self = GetCurrentProcessId();
-  int parent = 0;
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return 0;
-  PROCESSENTRY32W pe{};
-  pe.dwSize = sizeof pe;
-  for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
-    if (pe.th32ProcessID == self) {
-      parent = static_cast<int>(pe.th32ParentProcessID);
-      break;
-    }
-  }
-  CloseHandle(snap);
-  return parent;
 }
 
 }  // namespace orv::platform

@@ -5,6 +5,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,7 +24,8 @@ namespace {
 // Decodes `body` as one JSON object and reads the named text members. A
 // reply larger than any lookup service's answer is refused unread.
 template <size_t N>
-Error readTextMembers(std::string_view body, const std::array<std::pair<const char*, std::string*>, N>& members) {
+Result<json::Value> readTextMembers(std::string_view body,
+                                    const std::array<std::pair<const char*, std::string*>, N>& members) {
   if (body.size() > kLookupReplyLimit) {
     return Error::make(fmt::format("reply larger than {} bytes", kLookupReplyLimit));
   }
@@ -31,7 +34,40 @@ Error readTextMembers(std::string_view body, const std::array<std::pair<const ch
   for (const auto& [key, out] : members) {
     if (Error e = json::readField(*doc, key, *out)) return e;
   }
-  return {};
+  return doc;
+}
+
+// A number member, when it is one.
+std::optional<double> numberMember(const json::Value& doc, std::string_view key) {
+  const json::Value* v = json::findMember(doc, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+// "35.6895,139.6917" (ipinfo's "loc").
+std::pair<std::optional<double>, std::optional<double>> coordinatesText(const std::string& text) {
+  const auto comma = text.find(',');
+  if (comma == std::string::npos) return {};
+  const auto number = [](std::string_view t) -> std::optional<double> {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return std::nullopt;
+    return v;
+  };
+  return {number(std::string_view(text).substr(0, comma)), number(std::string_view(text).substr(comma + 1))};
+}
+
+// Keeps the time zone and the coordinates where they are well formed: both
+// coordinates, finite and within their ranges, or neither.
+void setPlace(EgressInfo& e, const std::string& timeZone, std::optional<double> lat, std::optional<double> lon) {
+  e.timeZone = ianaTimeZone(timeZone);
+  const auto within = [](std::optional<double> v, double bound) {
+    return v && std::isfinite(*v) && std::fabs(*v) <= bound;
+  };
+  if (within(lat, 90) && within(lon, 180)) {
+    e.latitude = lat;
+    e.longitude = lon;
+  }
 }
 
 // The address a service answered, as the record keeps it: an empty one says
@@ -72,7 +108,47 @@ json::Ordered toJson(const EgressInfo& e) {
   j["city"] = e.city;
   j["label"] = e.label;
   j["countryCode"] = e.countryCode;
+  if (!e.timeZone.empty()) j["timeZone"] = e.timeZone;
+  if (e.latitude && e.longitude) {
+    j["latitude"] = *e.latitude;
+    j["longitude"] = *e.longitude;
+  }
   return j;
+}
+
+Result<EgressInfo> egressFromJson(const json::Value& v) {
+  if (!v.is_object()) return Error::make("exit record is not an object");
+  EgressInfo e;
+  std::string timeZone;
+  // Records written before the country code was kept have none: they
+  // compare by address until a look fills it in.
+  for (auto [key, field] : {std::pair{"ip", &e.ip}, std::pair{"country", &e.country}, std::pair{"region", &e.region},
+                            std::pair{"city", &e.city}, std::pair{"label", &e.label},
+                            std::pair{"countryCode", &e.countryCode}, std::pair{"timeZone", &timeZone}}) {
+    if (Error err = json::readField(v, key, *field)) return err;
+  }
+  e.countryCode = isoCountryCode(e.countryCode);
+  setPlace(e, timeZone, numberMember(v, "latitude"), numberMember(v, "longitude"));
+  return e;
+}
+
+std::string ianaTimeZone(std::string_view text) {
+  // Area/Location names of the tz database: ASCII letters, digits and
+  // "/_-+", parts that neither are empty nor start with a dot.
+  if (text.empty() || text.size() > 64) return {};
+  size_t partStart = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/') {
+      if (i == partStart) return {};
+      partStart = i + 1;
+      continue;
+    }
+    const char c = text[i];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '+';
+    if (!ok) return {};
+  }
+  return std::string(text);
 }
 
 std::string isoCountryCode(std::string_view text) {
@@ -115,7 +191,7 @@ EgressInfo newEgressInfo(const std::string& ip, const std::string& country, cons
 // "regionName":"Tokyo","city":"Chiyoda","query":"203.0.113.10"}, or
 // {"status":"fail","message":"private range"}.
 ProbeResult parseIPAPIEgress(std::string_view body) {
-  std::string status, message, country, countryCode, regionName, city, query;
+  std::string status, message, country, countryCode, regionName, city, query, timezone;
   const std::array<std::pair<const char*, std::string*>, 7> members{{{"status", &status},
                                                                       {"message", &message},
                                                                       {"country", &country},
@@ -123,9 +199,14 @@ ProbeResult parseIPAPIEgress(std::string_view body) {
                                                                       {"regionName", &regionName},
                                                                       {"city", &city},
                                                                       {"query", &query}}};
-  if (Error e = readTextMembers(body, members)) return Error::wrap("parse ip-api response", e);
+  auto doc = readTextMembers(body, members);
+  if (!doc) return Error::wrap("parse ip-api response", doc.error());
   if (status != "success") return Error::make(message.empty() ? "egress lookup failed" : quoteUnlessPlain(message));
-  return placeReply("ip-api", query, country, regionName, city, countryCode);
+  auto e = placeReply("ip-api", query, country, regionName, city, countryCode);
+  if (!e) return e;
+  (void)json::readField(*doc, "timezone", timezone);
+  setPlace(*e, timezone, numberMember(*doc, "lat"), numberMember(*doc, "lon"));
+  return e;
 }
 
 // ip.sb: {"ip":"203.0.113.10","country":"Japan","country_code":"JP",
@@ -138,8 +219,14 @@ ProbeResult parseGeoIPEgress(std::string_view body) {
                                                                       {"country_code", &countryCode},
                                                                       {"region", &region},
                                                                       {"city", &city}}};
-  if (Error e = readTextMembers(body, members)) return Error::wrap("parse ip.sb geoip response", e);
-  return placeReply("ip.sb geoip", ip, country, region, city, countryCode);
+  auto doc = readTextMembers(body, members);
+  if (!doc) return Error::wrap("parse ip.sb geoip response", doc.error());
+  auto e = placeReply("ip.sb geoip", ip, country, region, city, countryCode);
+  if (!e) return e;
+  std::string timezone;
+  (void)json::readField(*doc, "timezone", timezone);
+  setPlace(*e, timezone, numberMember(*doc, "latitude"), numberMember(*doc, "longitude"));
+  return e;
 }
 
 // ipinfo: {"ip":"203.0.113.10","city":"Tokyo","region":"Tokyo",
@@ -148,15 +235,23 @@ ProbeResult parseIPInfoEgress(std::string_view body) {
   std::string ip, country, region, city;
   const std::array<std::pair<const char*, std::string*>, 4> members{
       {{"ip", &ip}, {"country", &country}, {"region", &region}, {"city", &city}}};
-  if (Error e = readTextMembers(body, members)) return Error::wrap("parse ipinfo response", e);
-  return placeReply("ipinfo", ip, country, region, city, country);
+  auto doc = readTextMembers(body, members);
+  if (!doc) return Error::wrap("parse ipinfo response", doc.error());
+  auto e = placeReply("ipinfo", ip, country, region, city, country);
+  if (!e) return e;
+  std::string timezone, loc;
+  (void)json::readField(*doc, "timezone", timezone);
+  (void)json::readField(*doc, "loc", loc);
+  const auto [lat, lon] = coordinatesText(loc);
+  setPlace(*e, timezone, lat, lon);
+  return e;
 }
 
 // ipify: {"ip":"203.0.113.10"}, the address alone.
 ProbeResult parseIPifyEgress(std::string_view body) {
   std::string ip;
   const std::array<std::pair<const char*, std::string*>, 1> members{{{"ip", &ip}}};
-  if (Error e = readTextMembers(body, members)) return Error::wrap("parse ipify response", e);
+  if (auto doc = readTextMembers(body, members); !doc) return Error::wrap("parse ipify response", doc.error());
   auto address = answeredAddress(ip, "ipify");
   if (!address) return address.error();
   EgressInfo info;
@@ -166,7 +261,8 @@ ProbeResult parseIPifyEgress(std::string_view body) {
 
 const std::vector<EgressProbe>& egressProbes() {
   static const std::vector<EgressProbe> probes{
-      {"http://ip-api.com/json/?fields=status,message,country,countryCode,regionName,city,query", parseIPAPIEgress},
+      {"http://ip-api.com/json/?fields=status,message,country,countryCode,regionName,city,timezone,lat,lon,query",
+       parseIPAPIEgress},
       {"https://api.ip.sb/geoip", parseGeoIPEgress},
       {"https://ipinfo.io/json", parseIPInfoEgress},
       {"https://api.ipify.org/?format=json", parseIPifyEgress},

@@ -10,20 +10,6 @@
 namespace orv::agent {
 namespace {
 
-Result<EgressInfo> exitFromJson(const json::Value& v) {
-  if (!v.is_object()) return Error::make("exit record is not an object");
-  EgressInfo e;
-  // Records written before the country code was kept have none: they
-  // compare by address until a look fills it in.
-  for (auto [key, field] : {std::pair{"ip", &e.ip}, std::pair{"country", &e.country}, std::pair{"region", &e.region},
-                            std::pair{"city", &e.city}, std::pair{"label", &e.label},
-                            std::pair{"countryCode", &e.countryCode}}) {
-    if (Error err = json::readField(v, key, *field)) return err;
-  }
-  e.countryCode = isoCountryCode(e.countryCode);
-  return e;
-}
-
 // "203.0.113.7 (Japan)" for the log; the lookup service's text is quoted
 // unless it is plain.
 std::string shown(const EgressInfo& e) {
@@ -53,7 +39,7 @@ Result<std::map<std::string, EgressInfo>> ExitRecords::load() const {
   if (orders == nullptr || orders->is_null()) return all;
   if (!orders->is_object()) return Error::make("parse exit records: orders is not an object");
   for (const auto& [order, value] : orders->items()) {
-    auto e = exitFromJson(value);
+    auto e = egressFromJson(value);
     if (!e) return Error::wrap("parse exit records", e.error());
     all.emplace(order, std::move(*e));
   }

@@ -160,6 +160,103 @@ TEST(EgressTest, ReadersOfEachServicesReplies) {
   }
 }
 
+// The exit's time zone and coordinates, as each service gives them; a
+// missing or malformed one is left out, and never fails the look.
+TEST(EgressTest, ReadersKeepTheTimeZoneAndCoordinatesWhereGiven) {
+  struct Case {
+    std::string name;
+    std::function<ProbeResult(std::string_view)> parse;
+    std::string body;
+    std::string timeZone;
+    std::optional<std::pair<double, double>> coordinates;
+  };
+  const std::string ipApi = R"({"status":"success","country":"Japan","countryCode":"JP","query":"203.0.113.10")";
+  const std::string ipSb = R"({"ip":"203.0.113.10","country":"Japan","country_code":"JP")";
+  const std::string ipinfo = R"({"ip":"203.0.113.10","country":"JP")";
+  const std::vector<Case> cases = {
+      {"ip-api", parseIPAPIEgress, ipApi + R"(,"timezone":"Asia/Tokyo","lat":35.6895,"lon":139.6917})", "Asia/Tokyo",
+       std::pair{35.6895, 139.6917}},
+      {"ip-api, three-part zone, south and west", parseIPAPIEgress,
+       ipApi + R"(,"timezone":"America/Argentina/Buenos_Aires","lat":-34.6,"lon":-58.38})",
+       "America/Argentina/Buenos_Aires", std::pair{-34.6, -58.38}},
+      {"ip-api without them", parseIPAPIEgress, ipApi + "}", "", std::nullopt},
+      {"ip-api coordinates as text", parseIPAPIEgress, ipApi + R"(,"timezone":"Asia/Tokyo","lat":"35.6","lon":"139.6"})",
+       "Asia/Tokyo", std::nullopt},
+      {"ip-api one coordinate", parseIPAPIEgress, ipApi + R"(,"lat":35.6})", "", std::nullopt},
+      {"ip-api latitude out of range", parseIPAPIEgress, ipApi + R"(,"lat":135.6,"lon":139.6})", "", std::nullopt},
+      {"ip-api zone of the wrong type", parseIPAPIEgress, ipApi + R"(,"timezone":9,"lat":1,"lon":2})", "",
+       std::pair{1.0, 2.0}},
+      {"ip-api zone with a line break", parseIPAPIEgress, ipApi + R"(,"timezone":"Asia/Tokyo\nforged"})", "",
+       std::nullopt},
+      {"ip-api zone climbing folders", parseIPAPIEgress, ipApi + R"(,"timezone":"../../etc/passwd"})", "",
+       std::nullopt},
+      {"ip.sb geoip", parseGeoIPEgress,
+       ipSb + R"(,"timezone":"Asia/Tokyo","offset":32400,"latitude":35.6897,"longitude":139.6895})", "Asia/Tokyo",
+       std::pair{35.6897, 139.6895}},
+      {"ip.sb geoip without a zone", parseGeoIPEgress, ipSb + R"(,"latitude":37.751,"longitude":-97.822})", "",
+       std::pair{37.751, -97.822}},
+      {"ip.sb geoip coordinates null", parseGeoIPEgress, ipSb + R"(,"latitude":null,"longitude":null})", "",
+       std::nullopt},
+      {"ipinfo", parseIPInfoEgress, ipinfo + R"(,"loc":"35.6895,139.6917","timezone":"Asia/Tokyo"})", "Asia/Tokyo",
+       std::pair{35.6895, 139.6917}},
+      {"ipinfo without loc", parseIPInfoEgress, ipinfo + R"(,"timezone":"Etc/GMT+9"})", "Etc/GMT+9", std::nullopt},
+      {"ipinfo loc malformed", parseIPInfoEgress, ipinfo + R"(,"loc":"35.6895;139.6917"})", "", std::nullopt},
+      {"ipinfo loc with trailing text", parseIPInfoEgress, ipinfo + R"(,"loc":"35.6895,139.6917x"})", "",
+       std::nullopt},
+      {"ipinfo loc of the wrong type", parseIPInfoEgress, ipinfo + R"(,"loc":[35.6,139.6],"timezone":"UTC"})", "UTC",
+       std::nullopt},
+      {"ipify", parseIPifyEgress, R"({"ip":"203.0.113.10"})", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const ProbeResult r = c.parse(c.body);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->ip, "203.0.113.10") << c.name;
+    EXPECT_EQ(r->timeZone, c.timeZone) << c.name;
+    ASSERT_EQ(r->latitude.has_value(), c.coordinates.has_value()) << c.name;
+    EXPECT_EQ(r->longitude.has_value(), c.coordinates.has_value()) << c.name;
+    if (c.coordinates) {
+      EXPECT_DOUBLE_EQ(*r->latitude, c.coordinates->first) << c.name;
+      EXPECT_DOUBLE_EQ(*r->longitude, c.coordinates->second) << c.name;
+    }
+  }
+}
+
+// The time zone and coordinates are kept with the exit record and read back;
+// a record without them has none.
+TEST(EgressTest, RecordsKeepTheTimeZoneAndCoordinates) {
+  testkit::TempDir tmp;
+  ExitRecords records(tmp.str(kExitRecordsFile));
+  auto seen = parseIPAPIEgress(R"({"status":"success","country":"Japan","countryCode":"JP","city":"Chiyoda",)"
+                               R"("query":"203.0.113.10","timezone":"Asia/Tokyo","lat":35.6895,"lon":139.6917})");
+  ASSERT_TRUE(seen.ok()) << seen.error().message();
+  ASSERT_FALSE(records.put("ORD-1", *seen));
+  auto none = parseIPifyEgress(R"({"ip":"198.51.100.1"})");
+  ASSERT_TRUE(none.ok());
+  ASSERT_FALSE(records.put("ORD-2", *none));
+
+  auto all = records.load();
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  const EgressInfo& tokyo = all->at("ORD-1");
+  EXPECT_EQ(tokyo.timeZone, "Asia/Tokyo");
+  ASSERT_TRUE(tokyo.latitude && tokyo.longitude);
+  EXPECT_DOUBLE_EQ(*tokyo.latitude, 35.6895);
+  EXPECT_DOUBLE_EQ(*tokyo.longitude, 139.6917);
+  EXPECT_EQ(tokyo.countryCode, "JP");
+  const EgressInfo& bare = all->at("ORD-2");
+  EXPECT_EQ(bare.timeZone, "");
+  EXPECT_FALSE(bare.latitude || bare.longitude);
+  EXPECT_EQ(json::dump(toJson(bare)),
+            R"({"ip":"198.51.100.1","country":"","region":"","city":"","label":"","countryCode":""})");
+
+  // A record edited by hand into nonsense keeps its exit, without the place.
+  auto odd = egressFromJson(json::Value::parse(
+      R"({"ip":"203.0.113.10","timeZone":"Asia/Tokyo; rm","latitude":"x","longitude":139.6})"));
+  ASSERT_TRUE(odd.ok()) << odd.error().message();
+  EXPECT_EQ(odd->timeZone, "");
+  EXPECT_FALSE(odd->latitude || odd->longitude);
+  EXPECT_FALSE(egressFromJson(json::Value::parse(R"({"ip":7})")).ok());
+}
+
 // A reply larger than any lookup answer is refused by every reader, unread.
 TEST(EgressTest, ReadersRefuseOversizedReplies) {
   const std::string big = R"({"ip":"203.0.113.10","pad":")" + std::string(kLookupReplyLimit, 'x') + R"("})";

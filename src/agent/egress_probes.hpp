@@ -24,6 +24,9 @@ struct EgressProbe {
 };
 
 // The four lookups in order: ip-api (plain http), ip.sb geoip, ipinfo, ipify.
+// Each reader yields the address in its usual text form (a value that is not
+// an IP address fails the look) and the ISO country code where the service
+// gives one.
 const std::vector<EgressProbe>& egressProbes();
 
 // Label: empty without a country, else country · city, country · region, or
@@ -62,8 +65,15 @@ class CurlRuns {
 // behind it, for good.
 inline constexpr std::chrono::milliseconds kDetectionBound{15000};
 
+// The most a lookup reply may hold. The services answer a few hundred bytes;
+// one that sends more (or streams without end) is not a lookup service, and
+// neither curl nor the agent reads past this.
+inline constexpr size_t kLookupReplyLimit = 64 * 1024;
+
 // Runs curl with --socks5-hostname `socks` for `url` (8 seconds at most) and
-// returns what it printed; a failed run gives "curl via socks failed: ...".
+// returns what it printed; a failed run gives "curl via socks failed: ...",
+// and a reply above kLookupReplyLimit "curl via socks failed: reply larger
+// than 65536 bytes", after reading no more than that.
 Result<std::string> curlThroughSocks(const std::string& socks, const std::string& url, CurlRuns* runs = nullptr);
 
 // detectEgress over any probe table and fetch function.

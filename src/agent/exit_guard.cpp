@@ -10,19 +10,18 @@
 namespace orv::agent {
 namespace {
 
-Result<EgressInfo> exitFromJson(const json::Value& v) {
-  if (!v.is_object()) return Error::make("exit record is not an object");
-  EgressInfo e;
-  for (auto [key, field] : {std::pair{"ip", &e.ip}, std::pair{"country", &e.country}, std::pair{"region", &e.region},
-                            std::pair{"city", &e.city}, std::pair{"label", &e.label}}) {
-    if (Error err = json::readField(v, key, *field)) return err;
-  }
-  return e;
+// "203.0.113.7 (Japan)" for the log; the lookup service's text is quoted
+// unless it is plain.
+std::string shown(const EgressInfo& e) {
+  return e.country.empty() ? quoteUnlessPlain(e.ip)
+                           : fmt::format("{} ({})", quoteUnlessPlain(e.ip), quoteUnlessPlain(e.country));
 }
 
-// "203.0.113.7 (Japan)" for the log.
-std::string shown(const EgressInfo& e) {
-  return e.country.empty() ? e.ip : fmt::format("{} ({})", e.ip, e.country);
+bool sameAddress(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const auto ca = canonicalAddress(a);
+  const auto cb = canonicalAddress(b);
+  return ca && cb && *ca == *cb;
 }
 
 json::Ordered exitOrNull(const std::optional<EgressInfo>& e) { return e ? toJson(*e) : json::Ordered(nullptr); }
@@ -40,7 +39,7 @@ Result<std::map<std::string, EgressInfo>> ExitRecords::load() const {
   if (orders == nullptr || orders->is_null()) return all;
   if (!orders->is_object()) return Error::make("parse exit records: orders is not an object");
   for (const auto& [order, value] : orders->items()) {
-    auto e = exitFromJson(value);
+    auto e = egressFromJson(value);
     if (!e) return Error::wrap("parse exit records", e.error());
     all.emplace(order, std::move(*e));
   }
@@ -81,8 +80,18 @@ Error ExitRecords::forget(const std::string& order) {
 }
 
 bool exitMoved(const EgressInfo& recorded, const EgressInfo& seen) {
-  if (recorded.ip != seen.ip) return true;
-  return !recorded.country.empty() && !seen.country.empty() && recorded.country != seen.country;
+  if (!sameAddress(recorded.ip, seen.ip)) return true;
+  // The country by its ISO code: the services spell its name differently
+  // ("Japan", "JP") for the same exit.
+  return !recorded.countryCode.empty() && !seen.countryCode.empty() &&
+         !equalFoldAscii(recorded.countryCode, seen.countryCode);
+}
+
+std::optional<EgressInfo> withCountryCode(const EgressInfo& recorded, const EgressInfo& seen) {
+  if (!recorded.countryCode.empty() || seen.countryCode.empty() || exitMoved(recorded, seen)) return std::nullopt;
+  EgressInfo completed = recorded;
+  completed.countryCode = seen.countryCode;
+  return completed;
 }
 
 const char* verdictName(ExitVerdict v) {
@@ -189,7 +198,17 @@ ExitVerdict ExitGuard::check() {
     logf("exit recorded order_no={}: {}", goQuote(order), shown(*seen));
     return finish(ExitVerdict::recorded, *seen, *seen, {}, {});
   }
-  if (!exitMoved(**rec, *seen)) return finish(ExitVerdict::confirmed, **rec, *seen, {}, {});
+  if (!exitMoved(**rec, *seen)) {
+    if (auto completed = withCountryCode(**rec, *seen)) {
+      // A record kept before country codes were: the confirmed look fills it in.
+      if (Error e = store.put(order, *completed)) {
+        logf("exit check order_no={}: {}", goQuote(order), e.message());
+      } else {
+        *rec = *completed;
+      }
+    }
+    return finish(ExitVerdict::confirmed, **rec, *seen, {}, {});
+  }
 
   // Fail closed: the profiles have no direct way out, so with the tunnel
   // stopped nothing leaves from the unexpected address.

@@ -24,7 +24,7 @@
 namespace orv::agent {
 
 // The records of one agent instance: exit-pins.json in its data folder,
-// {"orders": {order: {ip, country, region, city, label}}}. Each change
+// {"orders": {order: {ip, country, region, city, label, countryCode}}}. Each change
 // replaces the file atomically.
 class ExitRecords {
  public:
@@ -45,9 +45,14 @@ class ExitRecords {
 inline constexpr const char* kExitRecordsFile = "exit-pins.json";
 
 // Whether `seen` is another exit than `recorded`: another address, or
-// another country when both name one (a lookup service that answers with
-// the address alone says nothing about the country).
+// another country when both have an ISO country code (a lookup service that
+// gives none, or a record kept before codes were, says nothing about the
+// country); codes compare without regard to case, display names not at all.
 bool exitMoved(const EgressInfo& recorded, const EgressInfo& seen);
+
+// A record without a country code, confirmed by a look that has one: the
+// record with the code filled in; nothing otherwise.
+std::optional<EgressInfo> withCountryCode(const EgressInfo& recorded, const EgressInfo& seen);
 
 // One look at the exit and what came of it.
 enum class ExitVerdict {

@@ -16,8 +16,19 @@ std::function<void(std::string_view)>& sinkSlot() {
 
 std::string formatLogLine(std::time_t when, std::string_view message) {
   std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} ", fmt::localtime(when));
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  // One event, one line: a line break that came in with outside text is
+  // written as \n or \r, so it cannot start a line of its own.
+  for (const char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line.push_back(c);
+    }
+  }
+  line.push_back('\n');
   return line;
 }
 

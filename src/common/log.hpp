@@ -11,7 +11,8 @@
 namespace orv {
 
 // "2026/07/17 10:04:05 message\n"; a message that already ends in a newline
-// gets no second one.
+// gets no second one. A line break inside the message is written as \n (or
+// \r), so every message is one line.
 std::string formatLogLine(std::time_t when, std::string_view message);
 
 // Writes one stamped line to standard error (or the sink set for tests).

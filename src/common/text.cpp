@@ -95,6 +95,12 @@ std::string goQuote(std::string_view s) {
   return out;
 }
 
+std::string quoteUnlessPlain(std::string_view s) {
+  std::string quoted = goQuote(s);
+  if (!s.empty() && quoted.size() == s.size() + 2) return std::string(s);
+  return quoted;
+}
+
 std::string urlQueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -14,6 +14,13 @@ namespace orv {
 // characters, non-ASCII ones included, unchanged.
 std::string goQuote(std::string_view s);
 
+// Outside text (a lookup service's answer, a program's message) for a log
+// line or an error message: unchanged when it is a plain text that goQuote
+// would leave as it is (no quotes, backslashes, control or non-printable
+// characters), else goQuote's form, so that it can neither end the line nor
+// pass for a part of the message around it.
+std::string quoteUnlessPlain(std::string_view s);
+
 // Query-component escaping: letters, digits and -_.~ stay, a blank becomes
 // "+", every other byte %XX with upper-case hex.
 std::string urlQueryEscape(std::string_view s);

@@ -104,6 +104,11 @@ class Process {
   // streams. On Windows the reading also ends once the process has ended and
   // the pipe is drained, whoever else still holds its write end.
   Result<std::string> readOutput();
+  // The same, but reads no more than `limit` bytes: once the process has
+  // written more, the reading stops and closes its end of the stream (the
+  // process's further writes fail) and `cut` says so. For output whose size
+  // is not ours to choose.
+  Result<std::string> readOutput(size_t limit, bool& cut);
 
   struct State;
 

@@ -393,13 +393,25 @@ std::optional<ExitStatus> Process::tryWait() {
 }
 
 Result<std::string> Process::readOutput() {
+  bool cut = false;
+  return readOutput(std::string::npos, cut);
+}
+
+Result<std::string> Process::readOutput(size_t limit, bool& cut) {
+  cut = false;
   if (!s_ || s_->outFd < 0) return Error::make("output not captured");
   std::string out;
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(s_->outFd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
+      const size_t got = static_cast<size_t>(n);
+      if (got > limit - out.size()) {
+        out.append(buf, limit - out.size());
+        cut = true;
+        break;
+      }
+      out.append(buf, got);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

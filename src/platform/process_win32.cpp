@@ -405,6 +405,12 @@ std::optional<ExitStatus> Process::tryWait() {
 }
 
 Result<std::string> Process::readOutput() {
+  bool cut = false;
+  return readOutput(std::string::npos, cut);
+}
+
+Result<std::string> Process::readOutput(size_t limit, bool& cut) {
+  cut = false;
   if (!s_ || !s_->outRead) return Error::make("output not captured");
   // Reads what is in the pipe and otherwise waits on the process itself, so
   // the reading ends with the process even when its write end is never
@@ -422,6 +428,11 @@ Result<std::string> Process::readOutput() {
     if (avail > 0) {
       DWORD n = 0;
       if (!ReadFile(pipe, buf, std::min<DWORD>(avail, sizeof buf), &n, nullptr) || n == 0) break;
+      if (n > limit - out.size()) {
+        out.append(buf, limit - out.size());
+        cut = true;
+        break;
+      }
       out.append(buf, n);
       continue;
     }

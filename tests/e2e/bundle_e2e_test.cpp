@@ -529,7 +529,7 @@ TEST(RunCommand, FromAFreshHomeShowsTheWindowAndEndsAfterExitAfter) {
   EXPECT_THAT(said, ::testing::Not(HasSubstr("no Firefox window appeared")));
   // The agent found the demo exit's address through the exit's own lookup stand-in.
   EXPECT_THAT(said, HasSubstr("exit recorded by the agent: \"recorded\":{\"city\":\"回环\",\"country\":\"演示一\","
-                              "\"ip\":\"203.0.113.10\""));
+                              "\"countryCode\":\"\",\"ip\":\"203.0.113.10\""));
   EXPECT_THAT(said, HasSubstr("ending Firefox after 8s"));
   EXPECT_THAT(said, HasSubstr("launcher ended"));
   const fs::path shot = build / "demo-data" / "firefox-window.png";

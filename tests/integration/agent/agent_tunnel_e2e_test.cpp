@@ -103,13 +103,18 @@ TEST_F(TunnelE2E, ConnectStatusEgressDisconnect) {
     std::string service, body, egress;
   };
   const std::vector<Probe> probes = {
-      {"ip-api", R"({"status":"success","country":"Japan","regionName":"Tokyo","city":"Chiyoda","query":"198.51.100.1"})",
-       R"({"ip":"198.51.100.1","country":"Japan","region":"Tokyo","city":"Chiyoda","label":"Japan · Chiyoda"})"},
-      {"geoip", R"({"ip":"198.51.100.2","country":"Germany","region":"Hesse","city":""})",
-       R"({"ip":"198.51.100.2","country":"Germany","region":"Hesse","city":"","label":"Germany · Hesse"})"},
+      {"ip-api",
+       R"({"status":"success","country":"Japan","countryCode":"JP","regionName":"Tokyo","city":"Chiyoda",)"
+       R"("query":"198.51.100.1"})",
+       R"({"ip":"198.51.100.1","country":"Japan","region":"Tokyo","city":"Chiyoda","label":"Japan · Chiyoda",)"
+       R"("countryCode":"JP"})"},
+      {"geoip", R"({"ip":"198.51.100.2","country":"Germany","country_code":"DE","region":"Hesse","city":""})",
+       R"({"ip":"198.51.100.2","country":"Germany","region":"Hesse","city":"","label":"Germany · Hesse",)"
+       R"("countryCode":"DE"})"},
       {"ipinfo", R"({"ip":"198.51.100.3","country":"CH"})",
-       R"({"ip":"198.51.100.3","country":"CH","region":"","city":"","label":"CH"})"},
-      {"ipify", R"({"ip":"198.51.100.4"})", R"({"ip":"198.51.100.4","country":"","region":"","city":"","label":""})"},
+       R"({"ip":"198.51.100.3","country":"CH","region":"","city":"","label":"CH","countryCode":"CH"})"},
+      {"ipify", R"({"ip":"198.51.100.4"})",
+       R"({"ip":"198.51.100.4","country":"","region":"","city":"","label":"","countryCode":""})"},
   };
   // The HTTPS services only where they can be served; ip-api everywhere.
   for (const auto& p : probes) {

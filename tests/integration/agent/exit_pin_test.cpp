@@ -232,5 +232,79 @@ TEST_F(ExitPin, OnlyTheAgentsOwnPageWithItsTokenAcceptsFromABrowser) {
   EXPECT_EQ(framed.header("Content-Security-Policy"), "frame-ancestors 'none'");
 }
 
+// ip-api names the country "Japan", ipinfo "JP": one exit, whichever
+// service answers. A record an earlier agent kept without a country code
+// compares by address and gets the code from the next look that confirms it.
+TEST_F(ExitPin, OneCountryNamedOtherwiseByAnotherServiceIsTheSameExit) {
+  if (!FakeLookup::servesHttps()) GTEST_SKIP() << "ipinfo is an HTTPS service, not served here";
+  const auto onlyIpinfo = [&](const std::string& body) {
+    for (const char* s : {"ip-api", "geoip", "ipify"}) lookup->answer(s, "<html>busy</html>");
+    lookup->answer("ipinfo", body);
+  };
+  const auto verdictOfLook = [&] {
+    const HttpReply check = agent->request("POST", "/exit/check");
+    return json::Value::parse(check.body)["state"]["exit"]["verdict"].get<std::string>();
+  };
+  testkit::writeAll(platform::pathFromUtf8(dir.str("exit-pins.json")),
+                    R"({"orders":{"ORD-9":{"ip":"198.51.100.1","country":"Japan","region":"Tokyo",)"
+                    R"("city":"Chiyoda","label":"Japan \u00b7 Chiyoda"}}})");
+  onlyIpinfo(R"({"ip":"198.51.100.1","city":"Tokyo","region":"Tokyo","country":"JP","timezone":"Asia/Tokyo"})");
+  startAgent({{"ORV_AGENT_EXIT_CHECK_INTERVAL", "1h"}});
+  ASSERT_EQ(connect().status, 200) << agent->log();
+  EXPECT_EQ(verdictOfLook(), "confirmed") << agent->log();
+  EXPECT_EQ(status()["running"], true);
+  EXPECT_THAT(recordFile(), HasSubstr(R"("countryCode": "JP")"));
+  EXPECT_THAT(recordFile(), HasSubstr(R"("country": "Japan")"));
+
+  // ip-api with the name and the same code: still the same exit.
+  exitAnswers(R"({"status":"success","country":"Japan","countryCode":"JP","regionName":"Tokyo","city":"Chiyoda",)"
+              R"("query":"198.51.100.1"})");
+  EXPECT_EQ(verdictOfLook(), "confirmed") << agent->log();
+  onlyIpinfo(R"({"ip":"198.51.100.1","country":"jp"})");
+  EXPECT_EQ(verdictOfLook(), "confirmed") << agent->log();
+  EXPECT_EQ(status()["running"], true);
+  EXPECT_THAT(agent->log(), Not(HasSubstr("exit changed")));
+
+  // The same address in another country is a move.
+  onlyIpinfo(R"({"ip":"198.51.100.1","country":"KR"})");
+  EXPECT_EQ(verdictOfLook(), "moved") << agent->log();
+  EXPECT_TRUE(testkit::eventually([&] { return !tunnelAccepts(); }));
+  const json::Value st = status();
+  EXPECT_EQ(st["exit"]["changed"]["countryCode"], "KR") << st.dump();
+  EXPECT_EQ(st["exit"]["recorded"]["countryCode"], "JP") << st.dump();
+}
+
+// A service that answers an address with a line break in it: the look fails,
+// and the agent's log gets no line of the service's making.
+TEST_F(ExitPin, AnAddressWithALineBreakIsAFailedLookAndForgesNoLogLine) {
+  startAgent({{"ORV_AGENT_EXIT_CHECK_INTERVAL", "1h"}});
+  ASSERT_EQ(connect().status, 200) << agent->log();
+  // The others answer without an address, so ip-api's failure is the look's.
+  for (const char* s : {"geoip", "ipinfo", "ipify"}) lookup->answer(s, "{}");
+  lookup->answer("ip-api",
+                 R"({"status":"success","country":"Japan","countryCode":"JP","query":"198.51.100.1\nforged line"})");
+  const HttpReply check = agent->request("POST", "/exit/check");
+  const json::Value state = json::Value::parse(check.body)["state"];
+  EXPECT_EQ(state["exit"]["verdict"], "failed") << check.body;
+  EXPECT_EQ(status()["running"], true);
+  const HttpReply egress = agent->request("GET", "/egress");
+  EXPECT_EQ(egress.status, 502) << egress.body;
+
+  ASSERT_TRUE(agent->waitForLog("egress probe failed")) << agent->log();
+  const std::string log = agent->log();
+  size_t holding = 0;
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, end - at);
+    EXPECT_FALSE(line.rfind("forged", 0) == 0) << log;
+    if (line.find("forged line") != std::string::npos) {
+      ++holding;
+      EXPECT_THAT(line, HasSubstr(R"("198.51.100.1\nforged line")"));
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(holding, 2u) << log;  // the exit check's line and /egress's
+}
+
 }  // namespace
 }  // namespace orv::testing

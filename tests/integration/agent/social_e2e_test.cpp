@@ -199,7 +199,7 @@ TEST_F(SocialE2E, ChildTunnelCarriesTheEnvironmentAndIsTornDownOnClose) {
   EXPECT_EQ(egress.status, 200) << egress.body;
   EXPECT_EQ(egress.body,
             "{\"egress\":{\"ip\":\"198.51.100.7\",\"country\":\"美国\",\"region\":\"加州\",\"city\":\"洛杉矶\","
-            "\"label\":\"美国 · 洛杉矶\"},\"ok\":true}\n");
+            "\"label\":\"美国 · 洛杉矶\",\"countryCode\":\"\"},\"ok\":true}\n");
   // The page itself carries no token, so the guard refuses it.
   httplib::Client plain("127.0.0.1", apiPort);
   auto page = plain.Get(("/social/status?id=" + id).c_str());

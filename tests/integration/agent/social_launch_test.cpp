@@ -125,7 +125,7 @@ TEST_F(SocialLaunchTest, SharingTheMainTunnelOpensTheBrowserAndTearsDownOnClose)
   EXPECT_EQ(egress.status, 200);
   EXPECT_EQ(egress.raw,
             "{\"egress\":{\"ip\":\"203.0.113.9\",\"country\":\"美国\",\"region\":\"加州\",\"city\":\"洛杉矶\","
-            "\"label\":\"美国 · 洛杉矶\"},\"ok\":true}\n");
+            "\"label\":\"美国 · 洛杉矶\",\"countryCode\":\"\"},\"ok\":true}\n");
   EXPECT_THAT(probedSocks, ElementsAre("127.0.0.1:" + std::to_string(mainSocks)));
   agent.ops.detectEgress = [](const std::string&) -> Result<EgressInfo> { return Error::make("egress lookup failed"); };
   Reply failed = call("GET", "/social/accounts/" + id + "/egress");

@@ -19,6 +19,9 @@ TEST(LogTest, LineFormat) {
   const std::time_t t = std::mktime(&tm);
   EXPECT_EQ(formatLogLine(t, "hello"), "2026/07/17 23:04:05 hello\n");
   EXPECT_EQ(formatLogLine(t, "ends\n"), "2026/07/17 23:04:05 ends\n");
+  // A line break inside a message cannot start a line of its own.
+  EXPECT_EQ(formatLogLine(t, "ip=1.2.3.4\n2026/07/17 23:04:06 forged\r\n"),
+            "2026/07/17 23:04:05 ip=1.2.3.4\\n2026/07/17 23:04:06 forged\\r\n");
 }
 
 TEST(LogTest, SinkReceivesStampedLines) {

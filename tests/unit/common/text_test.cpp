@@ -29,6 +29,26 @@ TEST(TextTest, GoQuote) {
   for (const auto& c : cases) EXPECT_EQ(goQuote(c.in), c.want) << c.in;
 }
 
+// Outside text in a log line stays as it is when plain, and is quoted as soon
+// as it could end the line or pass for the message around it.
+TEST(TextTest, QuoteUnlessPlain) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"Japan", "Japan"},
+      {"美国", "美国"},
+      {"203.0.113.10", "203.0.113.10"},
+      {"private range", "private range"},
+      {"", R"("")"},
+      {"1.2.3.4\nforged line", R"("1.2.3.4\nforged line")"},
+      {"Japan), now 1.2.3.4 (\"X", R"("Japan), now 1.2.3.4 (\"X")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\xff", R"("\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteUnlessPlain(c.in), c.want) << c.in;
+}
+
 TEST(TextTest, UrlQueryEscape) {
   EXPECT_EQ(urlQueryEscape("AZaz09-_.~"), "AZaz09-_.~");
   EXPECT_EQ(urlQueryEscape("a b&c=d/e?f#g+"), "a+b%26c%3Dd%2Fe%3Ff%23g%2B");

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json.hpp"
 #include "common/signature.hpp"
 #include "launcher/update/bin_updater.hpp"
@@ -415,6 +417,64 @@ TEST(UpdateTrustTest, KeyListFromTheProgramFolder) {
   const UpdateTrust damaged = loadUpdateTrust(dir.str());
   EXPECT_TRUE(damaged.required());
   EXPECT_NE(damaged.keyError.message().find("update-keys.pub"), std::string::npos) << damaged.keyError.message();
+}
+
+// The floor a signed update sets stays when its files are rolled back: the
+// manifest served before it, or an older one signed earlier, is refused
+// after the rollback as it was before, with the bundle's files and marker
+// the previous ones.
+TEST(SignedFloorTest, ARollbackOfFilesDoesNotLowerTheFloor) {
+  TempDir dir;
+  const KeyPair key = signature::generateKeyPair();
+  const fs::path bin = dir.path / "bin";
+  writeAll(bin / "orv-agent", "agent v1");
+  writeAll(bin / ".bin-version", "1.0");
+  writeAll(bin / ".bin-signed-at", "500");  // the bundle's own floor
+  Shelf server;
+  server.put("/files/agent", "agent v2");
+  const auto publish = [&](const std::string& path, const std::string& version, int64_t signedAt) {
+    const std::string doc = json::dump(json::Value{
+        {"version", version},
+        {"product", "orvane"},
+        {"platform", std::string(platform::kUpdatePlatform)},
+        {"expires", "2099-01-01T00:00:00Z"},
+        {"files", json::Value::array({{{"name", "orv-agent"},
+                                       {"url", server.url("/files/agent")},
+                                       {"sha256", platform::sha256Hex("agent v2")}}})}});
+    server.put(path, doc);
+    server.put(path + ".minisig",
+               signText(key, doc, fmt::format("timestamp:{}\tversion:{}\tfile:doc.json", signedAt, version)));
+  };
+  publish("/new.json", "2.0", 1000);
+  publish("/old.json", "1.5", 900);
+  const std::string logPath = dir.str("launcher.log");
+  Logger logger = openLog(logPath);
+  binaryUpdater u;
+  u.client = HttpClient{};
+  u.logger = logger;
+  u.ops.stopRunning = [](const std::string&) { return Error{}; };
+  u.trust.keys = {key.publicKey};
+  u.manifestURL = server.url("/new.json");
+  ASSERT_FALSE(u.checkAndUpdate(platform::utf8Path(bin)));
+  ASSERT_EQ(readAll(bin / "orv-agent"), "agent v2");
+  auto j = readBinJournal(platform::utf8Path(bin));
+  ASSERT_TRUE(j.ok() && j->has_value());
+  // Its agent did not start: the files and the marker go back, the floor stays.
+  u.rollBackFailed(platform::utf8Path(bin), **j, "exited at once");
+  EXPECT_EQ(readAll(bin / "orv-agent"), "agent v1");
+  EXPECT_EQ(readAll(bin / ".bin-version"), "1.0");
+  EXPECT_EQ(readAll(bin / ".bin-signed-at"), "1000");
+
+  u.manifestURL = server.url("/old.json");
+  const Error err = u.checkAndUpdate(platform::utf8Path(bin));
+  EXPECT_TRUE(err.is(errUntrustedDocument)) << err.message();
+  EXPECT_EQ(readAll(bin / "orv-agent"), "agent v1");
+  (void)logger->close();
+  const std::string log = readAll(logPath);
+  EXPECT_NE(log.find("bin update: untrusted bin manifest " + server.url("/old.json") +
+                     ": replayed: signed at 900, before the last applied update (signed at 1000)"),
+            std::string::npos)
+      << log;
 }
 
 // A key file that is there is a promise of checks: when it holds no key or

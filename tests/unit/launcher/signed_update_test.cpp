@@ -419,6 +419,17 @@ TEST(UpdateTrustTest, KeyListFromTheProgramFolder) {
   EXPECT_NE(damaged.keyError.message().find("update-keys.pub"), std::string::npos) << damaged.keyError.message();
 }
 
+// A bundle updater that logs to `logger` and never ends a running program
+// (the default ends every agent of this user by name).
+binaryUpdater quietUpdater(const Logger& logger, UpdateTrust trust) {
+  binaryUpdater u;
+  u.client = HttpClient{};
+  u.logger = logger;
+  u.ops.stopRunning = [](const std::string&) { return Error{}; };
+  u.trust = std::move(trust);
+  return u;
+}
+
 // The floor a signed update sets stays when its files are rolled back: the
 // manifest served before it, or an older one signed earlier, is refused
 // after the rollback as it was before, with the bundle's files and marker
@@ -449,11 +460,9 @@ TEST(SignedFloorTest, ARollbackOfFilesDoesNotLowerTheFloor) {
   publish("/old.json", "1.5", 900);
   const std::string logPath = dir.str("launcher.log");
   Logger logger = openLog(logPath);
-  binaryUpdater u;
-  u.client = HttpClient{};
-  u.logger = logger;
-  u.ops.stopRunning = [](const std::string&) { return Error{}; };
-  u.trust.keys = {key.publicKey};
+  UpdateTrust trust;
+  trust.keys = {key.publicKey};
+  binaryUpdater u = quietUpdater(logger, trust);
   u.manifestURL = server.url("/new.json");
   ASSERT_FALSE(u.checkAndUpdate(platform::utf8Path(bin)));
   ASSERT_EQ(readAll(bin / "orv-agent"), "agent v2");
@@ -518,12 +527,8 @@ TEST_P(DamagedKeyFile, StopsUpdatesWithALine) {
   writeAll(bin / "orv-agent", "agent v1");
   const std::string logPath = dir.str("launcher.log");
   Logger logger = openLog(logPath);
-  binaryUpdater u;
-  u.client = HttpClient{};
+  binaryUpdater u = quietUpdater(logger, trust);
   u.manifestURL = server.url("/doc.json");
-  u.logger = logger;
-  u.ops.stopRunning = [](const std::string&) { return Error{}; };
-  u.trust = trust;
   const Error err = u.checkAndUpdate(platform::utf8Path(bin));
   (void)logger->close();
   EXPECT_TRUE(err.is(errUntrustedDocument)) << err.message();
@@ -608,12 +613,7 @@ TEST(UpdateTrustTest, ManifestSignedWithMinisignApplies) {
 
   const std::string logPath = dir.str("launcher.log");
   Logger logger = openLog(logPath);
-  binaryUpdater u;
-  u.client = HttpClient{};
-  u.logger = logger;
-  // Never the default, which ends every agent of this user by name.
-  u.ops.stopRunning = [](const std::string&) { return Error{}; };
-  u.trust = loadUpdateTrust(dir.str());
+  binaryUpdater u = quietUpdater(logger, loadUpdateTrust(dir.str()));
   ASSERT_EQ(u.trust.keys.size(), 2u) << u.trust.keyError.message();
 
   u.manifestURL = server.url("/bad.json");

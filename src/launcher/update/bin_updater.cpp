@@ -116,6 +116,14 @@ Result<binaryManifest> binaryUpdater::fetchManifest() const {
     if (Error e = checkSignedClaims("bin manifest", manifestURL, {m->Expires, m->Product, m->Platform}, now)) {
       return e;
     }
+    // The signed size is each download's bound.
+    for (const auto& f : m->Files) {
+      if (f.Size <= 0) {
+        return Error::withCause(fmt::format("untrusted bin manifest {}: missing member: the entry \"{}\" has no \"size\"",
+                                            manifestURL, f.Name),
+                                errUntrustedDocument);
+      }
+    }
     m->Signed = std::move(stamp);
   }
   return m;

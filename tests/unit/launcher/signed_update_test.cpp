@@ -65,6 +65,7 @@ struct Case {
   // size against the file's, a server that sends the file a byte at a time.
   const char* marker = "1.0";
   bool sizeTooSmall = false;
+  bool noSize = false;
   bool trickle = false;
   bool binOnly = false;
   const char* reason = nullptr;  // nullptr: applied; else the refusal's reason, from its start
@@ -230,6 +231,10 @@ const Case kCases[] = {
     {.name = "rollback_below_installed", .marker = "3.0", .binOnly = true,
      .reason = "rollback: version 2.0 is below the installed 3.0"},
     {.name = "file_larger_than_signed", .sizeTooSmall = true, .binOnly = true, .reason = ""},
+    {.name = "no_size_with_a_trusted_key", .noSize = true, .binOnly = true,
+     .reason = "missing member: the entry \"orv-agent\" has no \"size\""},
+    {.name = "no_key_no_size_applies", .keyed = false, .sig = Sig::none, .product = nullptr, .platform = nullptr,
+     .expires = nullptr, .noSize = true, .binOnly = true},
     {.name = "slow_server", .trickle = true, .binOnly = true, .reason = ""},
 };
 
@@ -264,7 +269,7 @@ TEST_P(SignedUpdateTest, BundleManifest) {
   const std::string newAgent = c.trickle ? "agent v2" + std::string(192, '.') : std::string("agent v2");
   ReleaseServer server(c, trusted, [&](ReleaseServer& s) {
     json::Value entry{{"name", "orv-agent"}, {"url", s.url("/files/package")}, {"sha256", s.fileDigest(c.wrongDigest)}};
-    if (c.sizeTooSmall) entry["size"] = 4;
+    if (!c.noSize) entry["size"] = c.sizeTooSmall ? 4 : newAgent.size();
     json::Value doc{{"version", "2.0"}, {"files", json::Value::array({entry})}};
     addClaims(c, doc);
     return json::dump(doc);
@@ -451,7 +456,8 @@ TEST(SignedFloorTest, ARollbackOfFilesDoesNotLowerTheFloor) {
         {"expires", "2099-01-01T00:00:00Z"},
         {"files", json::Value::array({{{"name", "orv-agent"},
                                        {"url", server.url("/files/agent")},
-                                       {"sha256", platform::sha256Hex("agent v2")}}})}});
+                                       {"sha256", platform::sha256Hex("agent v2")},
+                                       {"size", 8}}})}});
     server.put(path, doc);
     server.put(path + ".minisig",
                signText(key, doc, fmt::format("timestamp:{}\tversion:{}\tfile:doc.json", signedAt, version)));
@@ -598,7 +604,8 @@ TEST(UpdateTrustTest, ManifestSignedWithMinisignApplies) {
                              {"expires", "2099-01-01T00:00:00Z"},
                              {"files", json::Value::array({{{"name", "orv-agent"},
                                                             {"url", server.url("/files/agent")},
-                                                            {"sha256", platform::sha256Hex("agent v2")}}})}}) +
+                                                            {"sha256", platform::sha256Hex("agent v2")},
+                                                            {"size", 8}}})}}) +
       "\n";
   const std::string doc = dir.str("bin-latest.json");
   writeAll(doc, manifest);

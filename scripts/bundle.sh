@@ -11,6 +11,10 @@
 # ORV_HYSTERIA_BIN names the real Hysteria client to ship as bin/hysteria;
 # without it the demo tunnel program (orv-demo-tunnel) stands in.
 # The folder is built beside the old one and swapped in whole.
+# bin/.bin-version and bin/.bin-signed-at hold the release's version
+# (ORV_RELEASE_VERSION, else the project's) and the time its update
+# documents were signed (ORV_RELEASE_SIGNED_AT, seconds since the epoch, else
+# now): the floor below which the updater takes no signed manifest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +45,12 @@ if [ -d bundle/profile/extensions ]; then
   cp -R bundle/profile/extensions/. "$tmp/profile/extensions/"
 fi
 install -m 0644 bundle/hysteria.yaml "$tmp/hysteria.yaml"
+version="${ORV_RELEASE_VERSION:-$(sed -n 's/^project([a-z]* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)}"
+[ -n "$version" ] || { echo "bundle: no release version (ORV_RELEASE_VERSION)" >&2; exit 1; }
+signed_at="${ORV_RELEASE_SIGNED_AT:-$(date +%s)}"
+printf '%s' "$version" >"$tmp/bin/.bin-version"
+printf '%s' "$signed_at" >"$tmp/bin/.bin-signed-at"
+chmod 0644 "$tmp/bin/.bin-version" "$tmp/bin/.bin-signed-at"
 
 rm -rf "$out.old.$$"
 [ ! -e "$out" ] || mv "$out" "$out.old.$$"

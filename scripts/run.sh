@@ -207,8 +207,11 @@ if [ "$publish_update" = 1 ]; then
   fi
   cp "$update_agent" "$updates/orv-agent"
   agent_sha="$(sha256sum "$updates/orv-agent" | cut -d' ' -f1)"
-  printf '{"version":"%s","files":[{"name":"orv-agent","url":"%s","sha256":"%s"}]}\n' \
-    "$update_version" "$erp/desktop/win/files/orv-agent" "$agent_sha" >"$updates/bin-latest.json"
+  # Signed for this product and system, valid for a week.
+  agent_size="$(stat -c %s "$updates/orv-agent")"
+  printf '{"version":"%s","product":"orvane","platform":"linux","expires":"%s","files":[{"name":"orv-agent","url":"%s","sha256":"%s","size":%s}]}\n' \
+    "$update_version" "$(date -u -d '+7 days' +%Y-%m-%dT%H:%M:%SZ)" "$erp/desktop/win/files/orv-agent" "$agent_sha" "$agent_size" \
+    >"$updates/bin-latest.json"
   "$build/bin/orv-sign" sign "$build/demo-keys/demo-update.key" "$updates/bin-latest.json" >/dev/null
   say "published a signed bundle update $update_version$([ "${ORV_DEMO_BROKEN_UPDATE:-}" != 1 ] || echo ' whose agent cannot start')$([ "${ORV_DEMO_TAMPERED_UPDATE:-}" != 1 ] || echo ', served changed after signing')"
 fi

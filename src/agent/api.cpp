@@ -100,7 +100,7 @@ void handleStartPage(Agent& agent, const http::Request& req, http::Response& res
   if (req.method != "GET") return methodNotAllowed(res);
   res.status = 200;
   setPageHeaders(res);
-  res.setContent(startPageHTML(agent.tunnel.state(), agent.exitGuard.view(), agent.pageToken),
+  res.setContent(startPageHTML(agent.tunnel.state(), agent.exitGuard.view(), agent.pageToken, agent.settings.updatesStale),
                  "text/html; charset=utf-8");
 }
 

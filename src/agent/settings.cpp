@@ -28,6 +28,7 @@ Settings settingsFrom(const std::function<std::string(std::string_view)>& getenv
                                                                : platform::joinPath(platform::parentPath(dir), "hysteria.yaml"));
   s.staticHyConfPath = getenv("ORV_AGENT_STATIC_HYCONF");
   s.isChild = getenv("ORV_AGENT_CHILD") == "1";
+  s.updatesStale = getenv("ORV_AGENT_UPDATES_STALE") == "1";
   s.exitPinning = getenv("ORV_AGENT_EXIT_PIN") != "0";
   if (auto every = parseInterval(getenv("ORV_AGENT_EXIT_CHECK_INTERVAL"))) s.exitCheckInterval = *every;
   return s;

@@ -28,6 +28,7 @@ struct Settings {
   std::string exeDir;      // its folder, "." when unknown
   std::string staticHyConfPath;  // ORV_AGENT_STATIC_HYCONF; set: /connect runs this file as it is
   bool isChild = false;    // ORV_AGENT_CHILD exactly "1"
+  bool updatesStale = false;  // ORV_AGENT_UPDATES_STALE "1": the launcher found a signed update document expired
   // ORV_AGENT_EXIT_PIN "0" turns it off: the first exit seen for an order is
   // kept, and a tunnel whose exit moves away from it is stopped.
   bool exitPinning = true;

@@ -87,7 +87,7 @@ json::Ordered startPageState(TunnelState tunnel, const ExitView& exit) {
   return j;
 }
 
-std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::string& pageToken) {
+std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::string& pageToken, bool updatesStale) {
   const bool serving = tunnel == TunnelState::up || tunnel == TunnelState::staticConfig;
   std::string badgeClass = "badge";
   std::string badge;
@@ -120,6 +120,7 @@ std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::s
   if (exit.recorded) rows += row("锁定的出口", where(*exit.recorded));
   if (!exit.enabled) rows += row("出口锁定", "已关闭");
   if (!exit.checkError.empty()) rows += row("检测失败", htmlEscape(exit.checkError));
+  if (updatesStale) rows += row("更新", "更新已过期：更新服务的签名文件已失效，暂不更新");
 
   std::string moved;
   if (exit.moved) {

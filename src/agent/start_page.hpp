@@ -23,7 +23,8 @@ json::Ordered startPageState(TunnelState tunnel, const ExitView& exit);
 
 // The page. Every value from outside (order, addresses, places) is escaped
 // here; `pageToken` goes into the script for the buttons' requests.
-std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::string& pageToken);
+std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::string& pageToken,
+                          bool updatesStale = false);
 
 // Headers for the agent's pages: never framed by another page (whose
 // clicks would reach the buttons) and never cached (they hold the token).

@@ -160,6 +160,10 @@ Result<Response> send(const Request& req) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.minBytesPerSecond > 0 && req.minRateWindow.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, req.minBytesPerSecond);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.minRateWindow.count()));
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

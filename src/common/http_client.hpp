@@ -34,6 +34,11 @@ struct Request {
   // Asked all through the exchange (at least about once a second, also while
   // nothing arrives); returning false ends it as an aborting sink does.
   std::function<bool()> keepGoing;
+  // When both are set, the exchange ends once fewer than minBytesPerSecond
+  // arrived on average over a whole minRateWindow (curl's low-speed limit),
+  // so a server that trickles cannot hold the caller for its whole timeout.
+  long minBytesPerSecond = 0;
+  std::chrono::seconds minRateWindow{0};
 };
 
 // The bound for documents: JSON replies of outside services (ERP, release

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include "common/http_client.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/env.hpp"
@@ -52,7 +54,9 @@ platform::ProcessSpec Launcher::agentSpec(const std::string& agent, const std::s
   spec.env = platform::withEnvironment(platform::environment(),
                              {fmt::format("ORV_AGENT_LISTEN={}", agentListenAddr),
                               fmt::format("ORV_AGENT_SOCKS={}", agentSocksAddr), "ORV_AGENT_DATA=" + dataDir,
-                              "ORV_AGENT_HYCONF=" + hyConf});
+                              "ORV_AGENT_HYCONF=" + hyConf, 
+                              // Empty counts as unset, and replaces an inherited value.
+                              std::string("ORV_AGENT_UPDATES_STALE=") + (updatesStale_ ? "1" : "")});
   // The agent appends its own output to the open launcher log; with a
   // discarding log its output is discarded too.
   const std::string logPath = logger ? logger->appendPath() : std::string();
@@ -137,6 +141,59 @@ Launcher::StartedAgent Launcher::startAgentChecked(const std::string& agent, con
   (void)proc->kill();
   (void)proc->wait();
   return {{}, outcome};
+}
+
+std::chrono::milliseconds agentHealthWindow() {
+  const std::string text = platform::getEnv("ORV_BIN_HEALTH_WINDOW_MS");
+  int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && ms > 0) {
+    return std::chrono::milliseconds(ms);
+  }
+  return kAgentHealthWindow;
+}
+
+Error agentStatusAnswers() {
+  http::Request req;
+  req.url = fmt::format("http://{}/status", agentListenAddr);
+  req.timeout = 3s;
+  req.maxBody = http::kMaxDocumentSize;
+  auto resp = http::send(req);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return Error::make("/status answered " + resp->statusText);
+  auto doc = json::parseObject(resp->body, "/status");
+  if (!doc) return doc.error();
+  bool ok = false;
+  if (Error e = json::readField(*doc, "ok", ok)) return Error::wrap("/status", e);
+  if (!ok) return Error::make("/status answered \"ok\": false");
+  return {};
+}
+
+Launcher::Health Launcher::awaitHealthy(platform::Process& proc, const Logger& logger, std::string& why) {
+  const std::chrono::milliseconds window = agentHealthWindow();
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    if (shutdown_.shutdownRequested()) return Health::interrupted;
+    if (auto ended = proc.tryWait()) {
+      logLine(logger, "orv-agent exited: " + ended->describe());
+      why = fmt::format("it ended within its first {}: {}", shortDuration(window), ended->describe());
+      return Health::failed;
+    }
+    if (Error e = agentStatusAnswers()) {
+      why = "its " + e.message();
+      return Health::failed;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0ms) break;
+    // Waiting on the process notices its end at once.
+    (void)proc.waitFor(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(left), kAgentHealthPeriod));
+  }
+  if (auto ended = proc.tryWait()) {
+    logLine(logger, "orv-agent exited: " + ended->describe());
+    why = fmt::format("it ended within its first {}: {}", shortDuration(window), ended->describe());
+    return Health::failed;
+  }
+  return Health::healthy;
 }
 
 void Launcher::stopAgent(platform::ProcessGuard& agent) {

@@ -24,6 +24,20 @@ inline constexpr std::chrono::milliseconds kAgentStopGrace{2000};
 // How long a started agent has to open its address.
 inline constexpr std::chrono::milliseconds kAgentStartWindow{8000};
 
+// How long the first start of an updated agent must keep answering /status
+// before the update is confirmed and the previous files are removed.
+inline constexpr std::chrono::milliseconds kAgentHealthWindow{10000};
+// Between two looks at its /status in that window.
+inline constexpr std::chrono::milliseconds kAgentHealthPeriod{500};
+
+// The health window: ORV_BIN_HEALTH_WINDOW_MS (a positive number of
+// milliseconds; tests shorten it) when set, else kAgentHealthWindow.
+std::chrono::milliseconds agentHealthWindow();
+
+// Whether the agent's GET /status answers as an agent does: 200 with a JSON
+// object whose "ok" is true. The error says what came instead.
+Error agentStatusAnswers();
+
 // How a start of the agent ended. Only `running` leaves an agent behind.
 enum class AgentStart {
   running,       // it accepts connections on its address

@@ -82,10 +82,22 @@ Launcher::StartedAgent Launcher::startUpdatedAgent(const binaryUpdater& bins, co
                                                    const std::string& hyConf, const Logger& logger) {
   const std::string agentPath = joinPath(binDir, bins.agentImage);
   StartedAgent started = startAgentChecked(agentPath, data, hyConf, logger);
+  std::string why;
   switch (started.outcome) {
     case AgentStart::running:
-      bins.confirm(binDir, update);
-      return started;
+      // Listening is not yet healthy: an agent that binds and dies would be
+      // confirmed, and would die at every later start with no way back.
+      switch (awaitHealthy(*started.guard, logger, why)) {
+        case Health::healthy:
+          bins.confirm(binDir, update);
+          return started;
+        case Health::interrupted:
+          return started;  // the check is done again at the next start
+        case Health::failed:
+          break;
+      }
+      stopAgent(started.guard);
+      break;
     case AgentStart::addressTaken:
       // Says nothing about the new agent: checked again at the next start.
       logLine(logger, "bin update: version " + update.to + " not checked: the agent's address is taken");
@@ -97,7 +109,8 @@ Launcher::StartedAgent Launcher::startUpdatedAgent(const binaryUpdater& bins, co
       break;
   }
   if (shutdown_.shutdownRequested()) return started;  // the check is done again at the next start
-  bins.rollBackFailed(binDir, std::move(update), agentStartText(started.outcome));
+  if (why.empty()) why = std::string(agentStartText(started.outcome));
+  bins.rollBackFailed(binDir, std::move(update), why);
   return startAgentChecked(agentPath, data, hyConf, logger);
 }
 
@@ -169,6 +182,7 @@ void Launcher::run(const std::string& root) {
   const extensionUpdater updater = extensionUpdaterFor(logger, trust);
   if (Error err = prepareProfile(joinPath(root, "profile"), joinPath(data, "profile"), logger, updater)) {
     logLine(logger, "failed to prepare mutable profile: " + err.message());
+    if (err.is(errStaleDocument)) updatesStale_ = true;
   }
   const std::string hyDst = joinPath(data, "hysteria.yaml");
   const std::string binDir = joinPath(root, "bin");
@@ -180,7 +194,7 @@ void Launcher::run(const std::string& root) {
     copyIfMissing(joinPath(root, "hysteria.yaml"), hyDst);
     // An update whose agent has not started yet is checked before another is applied.
     if (!unchecked) {
-      bins.checkAndUpdate(binDir);
+      if (bins.checkAndUpdate(binDir).is(errStaleDocument)) updatesStale_ = true;
       if (auto j = readBinJournal(binDir); j && *j && (*j)->stage == BinUpdateStage::awaitingCheck) unchecked = **j;
     }
   }

@@ -83,6 +83,10 @@ class Launcher {
   platform::ProcessSpec agentSpec(const std::string& agent, const std::string& dataDir, const std::string& hyConf,
                                   const Logger& logger) const;
   AgentStart awaitListening(platform::Process& proc, bool strangerListening, const Logger& logger);
+  // Whether an updated agent keeps answering /status through the health
+  // window; `why` says how it failed.
+  enum class Health { healthy, failed, interrupted };
+  Health awaitHealthy(platform::Process& proc, const Logger& logger, std::string& why);
   // The agent's first start after a bundle update: confirms the update, or
   // puts the previous files back and starts the previous agent.
   StartedAgent startUpdatedAgent(const binaryUpdater& bins, const std::string& binDir, binUpdateJournal update,
@@ -91,6 +95,9 @@ class Launcher {
   void runSession(const std::string& root, const std::string& data, const Logger& logger);
 
   ShutdownRequest shutdown_;
+  // A signed update document had expired: the agent is told, and its start
+  // page says that updates are stale.
+  bool updatesStale_ = false;
 };
 
 // The per-user data folder ({user data base}/Orvane); empty when the

@@ -14,6 +14,13 @@ inline constexpr std::string_view kExeSuffix = ".exe";
 inline constexpr std::string_view kExeSuffix = "";
 #endif
 
+// The system an update document must be signed for ("platform").
+#ifdef _WIN32
+inline constexpr std::string_view kUpdatePlatform = "windows";
+#else
+inline constexpr std::string_view kUpdatePlatform = "linux";
+#endif
+
 // What separates the folders of PATH.
 #ifdef _WIN32
 inline constexpr char kPathListSeparator = ';';

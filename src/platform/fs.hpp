@@ -77,6 +77,11 @@ Error replaceFileAtomically(const std::string& src, const std::string& dst);
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 
+// The content of `path` when it is a regular file (read through links) of at
+// most `maxBytes`: a pipe, a device or a folder is refused without waiting
+// on it, and a larger file without reading it all ("larger than N bytes").
+Result<std::string> readRegularFile(const std::string& path, uint64_t maxBytes);
+
 // Sets permission bits (POSIX); on Windows only the read-only attribute.
 Error setFileMode(const std::string& path, unsigned mode);
 

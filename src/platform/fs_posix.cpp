@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -136,15 +137,20 @@ Error replaceFileAtomically(const std::string& src, const std::string& dst) {
   return syncDir(parentDir(dst));
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fsError("open", path, errno);
+namespace {
+
+// Reads the open `fd` to its end and closes it; more than `maxBytes` fails.
+Result<std::string> readToEnd(int fd, const std::string& path, uint64_t maxBytes) {
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
+      if (out.size() > maxBytes) {
+        ::close(fd);
+        return Error::make(fmt::format("{}: larger than {} bytes", path, maxBytes));
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -155,6 +161,31 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fsError("open", path, errno);
+  return readToEnd(fd, path, UINT64_MAX);
+}
+
+Result<std::string> readRegularFile(const std::string& path, uint64_t maxBytes) {
+  // Opened without waiting: a pipe with no writer would hold open() itself.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fsError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fsError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::make(fmt::format("{}: not a regular file", path));
+  }
+  return readToEnd(fd, path, maxBytes);
 }
 
 Error setFileMode(const std::string& path, unsigned mode) {

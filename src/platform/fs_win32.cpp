@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "platform/fs.hpp"
@@ -116,16 +117,46 @@ Error replaceFileAtomically(const std::string& src, const std::string& dst) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
-  HANDLE f = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return fsError("open", path, GetLastError());
+namespace {
+
+// Reads `f` to its end and closes it; more than `maxBytes` fails.
+Result<std::string> readToEnd(HANDLE f, const std::string& path, uint64_t maxBytes) {
   std::string out;
   char buf[65536];
   DWORD n = 0;
-  while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) {
+    out.append(buf, n);
+    if (out.size() > maxBytes) {
+      CloseHandle(f);
+      return Error::make(fmt::format("{}: larger than {} bytes", path, maxBytes));
+    }
+  }
   CloseHandle(f);
   return out;
+}
+
+HANDLE openForReading(const std::string& path) {
+  return CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  HANDLE f = openForReading(path);
+  if (f == INVALID_HANDLE_VALUE) return fsError("open", path, GetLastError());
+  return readToEnd(f, path, UINT64_MAX);
+}
+
+Result<std::string> readRegularFile(const std::string& path, uint64_t maxBytes) {
+  HANDLE f = openForReading(path);
+  if (f == INVALID_HANDLE_VALUE) return fsError("open", path, GetLastError());
+  // A pipe or a device would hold the read; a folder cannot be opened this way.
+  if (GetFileType(f) != FILE_TYPE_DISK) {
+    CloseHandle(f);
+    return Error::make(fmt::format("{}: not a regular file", path));
+  }
+  return readToEnd(f, path, maxBytes);
 }
 
 Error setFileMode(const std::string& path, unsigned mode) {

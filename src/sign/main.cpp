@@ -26,7 +26,9 @@ constexpr const char* kUsage =
     "  orv-sign keygen PUBLIC-KEY-FILE SECRET-KEY-FILE\n"
     "  orv-sign sign SECRET-KEY-FILE DOCUMENT [VERSION]\n"
     "      writes DOCUMENT.minisig; its trusted comment holds the time, the version\n"
-    "      (VERSION, else the document's \"data\".\"version\" or \"version\") and the file name\n"
+    "      (VERSION, else the document's \"data\".\"version\" or \"version\") and the file name;\n"
+    "      a launcher that trusts a key also requires \"product\" (\"orvane\"), \"platform\"\n"
+    "      (\"windows\" or \"linux\") and \"expires\" (UTC, \"2027-01-15T00:00:00Z\") in it\n"
     "  orv-sign verify PUBLIC-KEY-FILE DOCUMENT [SIGNATURE-FILE]\n";
 
 int fail(const std::string& message) {
@@ -66,6 +68,25 @@ std::string documentVersion(const std::string& document) {
   return std::string(trimSpace(version));
 }
 
+// The members a launcher that trusts a key requires of the signed document
+// (at the top, or in the extension metadata's "data"), named when missing.
+std::vector<std::string> missingClaims(const std::string& document) {
+  std::vector<std::string> missing;
+  auto v = json::parseObject(document, "document");
+  if (!v.ok()) return missing;
+  for (const char* key : {"product", "platform", "expires"}) {
+    std::string value;
+    (void)json::readField(*v, key, value);
+    if (const json::Value* data = json::findMember(*v, "data"); data != nullptr && data->is_object()) {
+      std::string inner;
+      (void)json::readField(*data, key, inner);
+      if (!trimSpace(inner).empty()) value = inner;
+    }
+    if (trimSpace(value).empty()) missing.emplace_back(key);
+  }
+  return missing;
+}
+
 int signDocument(const std::string& secPath, const std::string& docPath, std::string version) {
   auto secText = platform::readFile(secPath);
   if (!secText.ok()) return fail(secText.error().message());
@@ -86,6 +107,13 @@ int signDocument(const std::string& secPath, const std::string& docPath, std::st
   if (Error e = platform::writeFileAtomic(sigPath, *sig, 0644)) return fail(e.message());
   std::printf("signed %s with key %s: %s\n", docPath.c_str(), signature::keyIdText(key->id).c_str(),
               sigPath.c_str());
+  for (const std::string& m : missingClaims(*document)) {
+    std::fprintf(stderr,
+                 "orv-sign: warning: %s has no \"%s\"; a launcher that trusts a key refuses it "
+                 "(\"product\": \"orvane\", \"platform\": \"windows\" or \"linux\", "
+                 "\"expires\": \"2027-01-15T00:00:00Z\")\n",
+                 docPath.c_str(), m.c_str());
+  }
   return 0;
 }
 

@@ -48,7 +48,11 @@ bool isUpdaterOwnName(std::string_view name) {
   for (const char* own : {kMarkerFile, kJournalFile, kPreviousFolder, kFailedVersionFile, kSignedRecordFile}) {
     if (equalFoldAscii(name, own)) return true;
   }
-  return false;
+  // The names of its unfinished downloads and restores, which every start
+  // removes: a bundle file of such a name would be installed, then deleted.
+  // Compared without letter case, as Windows names are.
+  const std::string folded = lowerAscii(name);
+  return folded.find(kDownloadInfix) != std::string::npos || endsWith(folded, kRestoreSuffix);
 }
 
 std::string_view stageName(BinUpdateStage stage) {

@@ -51,6 +51,7 @@ uint64_t binMaxFileSize() {
 
 binaryUpdater::binaryUpdater() : agentImage(agentImageName()) {
   ops.stopRunning = cleanupOrphanAgentProcesses;
+  ops.now = [] { return std::chrono::system_clock::now(); };
 }
 
 binaryUpdater newBinaryUpdater(Logger logger) {
@@ -67,6 +68,10 @@ Result<binaryManifest> decodeBinaryManifest(std::string_view body) {
   if (!doc) return doc.error();
   binaryManifest m;
   if (Error e = json::readField(*doc, "version", m.Version)) return e;
+  for (auto [key, field] : {std::pair{"expires", &m.Expires}, std::pair{"product", &m.Product},
+                            std::pair{"platform", &m.Platform}}) {
+    if (Error e = json::readField(*doc, key, *field)) return e;
+  }
   if (const json::Value* files = json::findMember(*doc, "files"); files != nullptr && !files->is_null()) {
     if (!files->is_array()) {
       return Error::make("json: cannot unmarshal " + std::string(files->type_name()) +
@@ -107,6 +112,18 @@ Result<binaryManifest> binaryUpdater::fetchManifest() const {
   if (m->Version.empty()) return Error::make("bin manifest missing version");
   if (stamp) {
     if (Error e = checkSignedVersion("bin manifest", manifestURL, *stamp, m->Version)) return e;
+    const auto now = ops.now ? ops.now() : std::chrono::system_clock::now();
+    if (Error e = checkSignedClaims("bin manifest", manifestURL, {m->Expires, m->Product, m->Platform}, now)) {
+      return e;
+    }
+    // The signed size is each download's bound.
+    for (const auto& f : m->Files) {
+      if (f.Size <= 0) {
+        return Error::withCause(fmt::format("untrusted bin manifest {}: missing member: the entry \"{}\" has no \"size\"",
+                                            manifestURL, f.Name),
+                                errUntrustedDocument);
+      }
+    }
     m->Signed = std::move(stamp);
   }
   return m;
@@ -192,7 +209,7 @@ Result<std::string> binaryUpdater::downloadAndVerify(const binaryFileMeta& f, co
   return dl.tmpPath;
 }
 
-void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
+Error binaryUpdater::checkAndUpdate(const std::string& binDir) const {
   // Downloads of a killed run would otherwise pile up: each one is a new name.
   if (auto removed = removeDownloadLeftovers(binDir); !removed) {
     log("bin update: " + removed.error().message());
@@ -205,22 +222,31 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
   auto m = fetchManifest();
   if (!m) {
     log("bin update: " + (stopped() ? std::string("stopped, the launcher is ending") : m.error().message()));
-    return;
+    return m.error();
   }
+  const std::string marker = readBinMarker(platform::joinPath(binDir, kMarkerFile));
   if (m->Signed) {
     if (Error e = checkNotReplayed("bin manifest", manifestURL, *m->Signed, signedRecord)) {
       log("bin update: " + e.message());
-      return;
+      return e;
+    }
+    // A signed manifest below the installed version is an old one served
+    // again: said once, never applied.
+    if (compareVersionStrings(m->Version, marker) < 0) {
+      Error e = Error::withCause(fmt::format("untrusted bin manifest {}: rollback: version {} is below the installed {}",
+                                             manifestURL, m->Version, marker),
+                                 errUntrustedDocument);
+      log("bin update: " + e.message());
+      return e;
     }
   }
-  const std::string marker = readBinMarker(platform::joinPath(binDir, kMarkerFile));
-  if (compareVersionStrings(marker, m->Version) >= 0) return;
-  if (m->Files.empty()) return;
+  if (compareVersionStrings(marker, m->Version) >= 0) return {};
+  if (m->Files.empty()) return {};
   if (const std::string failed = readFailedVersion(binDir);
       !failed.empty() && compareVersionStrings(m->Version, failed) <= 0) {
     log(fmt::format("bin update: version {} is skipped: its agent did not start (waiting for a newer one)",
                     m->Version));
-    return;
+    return {};
   }
 
   // Download phase: all or nothing. Nothing is stopped or replaced until
@@ -229,18 +255,23 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
   std::vector<std::string> names;
   for (const auto& f : m->Files) {
     const std::string name = binaryEntryName(f.Name);
-    // The updater's own files are never a bundle's to replace.
-    if (name.empty() || isUpdaterOwnName(name)) continue;
+    if (name.empty()) continue;
+    // The updater's own files, and names its leftovers take, are never a
+    // bundle's to replace.
+    if (isUpdaterOwnName(name)) {
+      log("bin update: " + name + ": refused, the updater keeps files of its own under this name");
+      continue;
+    }
     auto tmp = downloadAndVerify(f, binDir);
     if (!tmp) {
       log("bin update: " + name + ": " + tmp.error().message());
       for (const auto& s : pending) removeQuietly(s.tmp);
-      return;
+      return tmp.error();
     }
     pending.push_back(staged{*tmp, platform::joinPath(binDir, name)});
     names.push_back(name);
   }
-  if (pending.empty()) return;
+  if (pending.empty()) return {};
   const auto dropPending = [&](size_t from) {
     for (size_t i = from; i < pending.size(); ++i) removeQuietly(pending[i].tmp);
   };
@@ -248,7 +279,7 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
     // Asked to end before anything was replaced: undone rather than begun.
     dropPending(0);
     log("bin update: stopped, the launcher is ending");
-    return;
+    return {};
   }
 
   if (ops.stopRunning) (void)ops.stopRunning(agentImage);
@@ -260,7 +291,7 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
     log("bin update: " + journal.error().message());
     dropPending(0);
     (void)platform::removeTree(platform::joinPath(binDir, kPreviousFolder));
-    return;
+    return {};
   }
 
   // Replace phase: all or nothing. The first move that fails puts back
@@ -276,7 +307,7 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
     log("bin update: replace " + binaryEntryName(s.dst) + ": " + e.message());
     dropPending(i);
     rollBack(binDir, *journal, "bin update: version " + journal->to + " not applied");
-    return;
+    return {};
   }
   // The signature's record goes first: killed between the two writes, the
   // next start takes the same manifest again rather than an older one.
@@ -284,16 +315,17 @@ void binaryUpdater::checkAndUpdate(const std::string& binDir) const {
   if (Error e = platform::writeFileAtomic(platform::joinPath(binDir, kMarkerFile), m->Version, 0644)) {
     log("bin update: record version: " + e.message());
     rollBack(binDir, *journal, "bin update: version " + journal->to + " not applied");
-    return;
+    return {};
   }
   journal->stage = BinUpdateStage::awaitingCheck;
   if (Error e = writeBinJournal(binDir, *journal)) {
     log("bin update: " + e.message());
     rollBack(binDir, *journal, "bin update: version " + journal->to + " not applied");
-    return;
+    return {};
   }
   log(fmt::format("bin update: applied bundle version {} ({}/{} binaries)", m->Version, pending.size(),
                   pending.size()));
+  return {};
 }
 
 void binaryUpdater::rollBack(const std::string& binDir, const binUpdateJournal& j, std::string_view why) const {

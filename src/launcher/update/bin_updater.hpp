@@ -6,6 +6,7 @@
 // (bin_rollback.hpp) and put back when a move fails, when the launcher was
 // ended part way, or when the new agent does not start. Never fails its
 // caller: everything goes to the log.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,10 @@ struct binaryFileMeta {
 struct binaryManifest {
   std::string Version;  // "version", trimmed, non-blank after a successful fetch
   std::vector<binaryFileMeta> Files;
+  // Required of a signed manifest (trust.hpp, SignedClaims).
+  std::string Expires;   // "expires"
+  std::string Product;   // "product"
+  std::string Platform;  // "platform"
   // What the signature's trusted comment stated; absent for an unsigned
   // manifest (no key trusted).
   std::optional<SignedStamp> Signed;
@@ -53,6 +58,9 @@ struct binaryUpdater {
     // or put back; its outcome does not matter (default:
     // cleanupOrphanAgentProcesses).
     std::function<Error(const std::string& imageName)> stopRunning;
+    // The time a signed manifest's expiry is compared with (default: the
+    // system's clock).
+    std::function<std::chrono::system_clock::time_point()> now;
   };
 
   binaryUpdater();
@@ -67,7 +75,10 @@ struct binaryUpdater {
   // The keys the manifest must be signed by; none: unsigned manifests apply.
   UpdateTrust trust;
 
-  void checkAndUpdate(const std::string& binDir) const;
+  // Everything it does is logged; the refusal or failure that ended the
+  // check before anything was applied is returned too (the launcher tells
+  // the agent when updates are stale, errStaleDocument).
+  Error checkAndUpdate(const std::string& binDir) const;
   // The start-up step, before any update check: finishes what a killed run
   // left (removes unfinished downloads and kept files of an update that had
   // not begun, completes a rollback, rolls back an interrupted replace). The

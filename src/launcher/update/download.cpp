@@ -84,6 +84,8 @@ Result<http::Response> HttpClient::getDocument(const std::string& url) const {
   req.timeout = timeout;
   req.maxBody = kMaxDocumentSize;
   req.keepGoing = ops.keepGoing;
+  req.minBytesPerSecond = minBytesPerSecond;
+  req.minRateWindow = minRateWindow;
   req.onBody = [&](std::string_view chunk) {
     body.append(chunk);
     // Only a piece that holds a closing character can make the value whole,
@@ -110,6 +112,8 @@ Result<http::Response> HttpClient::getBody(const std::string& url) const {
   req.timeout = timeout;
   req.maxBody = kMaxDocumentSize;
   req.keepGoing = ops.keepGoing;
+  req.minBytesPerSecond = minBytesPerSecond;
+  req.minRateWindow = minRateWindow;
   return http::send(req);
 }
 
@@ -231,6 +235,8 @@ DownloadResult downloadToTemp(const HttpClient& client, const std::string& url, 
   req.url = url;
   req.timeout = client.timeout;
   req.keepGoing = client.ops.keepGoing;
+  req.minBytesPerSecond = client.minBytesPerSecond;
+  req.minRateWindow = client.minRateWindow;
   req.onStatus = [&](long status) { return dl.begin(status); };
   req.onBody = [&](std::string_view chunk) { return dl.receive(chunk); };
   auto resp = http::send(req);

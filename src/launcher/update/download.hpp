@@ -26,6 +26,11 @@ inline constexpr std::chrono::milliseconds kUpdateRequestTimeout{15000};
 // memory.
 using http::kMaxDocumentSize;
 
+// A transfer that brings fewer bytes than this a second over a whole window
+// of kUpdateMinRateWindow ends, whatever is left of its time limit.
+inline constexpr long kUpdateMinBytesPerSecond = 4096;
+inline constexpr std::chrono::seconds kUpdateMinRateWindow{5};
+
 // A file being downloaded never leaves less free space than this on its
 // disk: the program folder shares it with the user's own files.
 inline constexpr uint64_t kDownloadSpaceReserve = 64ull * 1024 * 1024;
@@ -40,6 +45,9 @@ struct HttpClient {
   };
   Ops ops;
   std::chrono::milliseconds timeout = kUpdateRequestTimeout;
+  // The least rate over a whole window (0: none).
+  long minBytesPerSecond = kUpdateMinBytesPerSecond;
+  std::chrono::seconds minRateWindow = kUpdateMinRateWindow;
   // The free space a download leaves on its disk at the least.
   uint64_t spaceReserve = kDownloadSpaceReserve;
 

@@ -36,6 +36,15 @@ Result<extensionReleaseMetadata> decodeRelease(std::string_view body) {
   if (Error e = json::readField(*doc, "version", version)) return e;
   if (Error e = json::readField(*doc, "url", url)) return e;
   if (Error e = json::readField(*doc, "sha256", sha)) return e;
+  SignedClaims flatClaims, dataClaims;
+  const auto readClaims = [](const json::Value& obj, SignedClaims& c) {
+    for (auto [key, field] : {std::pair{"expires", &c.expires}, std::pair{"product", &c.product},
+                              std::pair{"platform", &c.platform}}) {
+      if (Error e = json::readField(obj, key, *field)) return e;
+    }
+    return Error{};
+  };
+  if (Error e = readClaims(*doc, flatClaims)) return e;
   std::string dataVersion, dataURL, dataSha;
   if (const json::Value* data = json::findMember(*doc, "data"); data != nullptr && !data->is_null()) {
     if (!data->is_object()) {
@@ -45,8 +54,11 @@ Result<extensionReleaseMetadata> decodeRelease(std::string_view body) {
     if (Error e = json::readField(*data, "version", dataVersion)) return e;
     if (Error e = json::readField(*data, "download_url", dataURL)) return e;
     if (Error e = json::readField(*data, "sha256", dataSha)) return e;
+    if (Error e = readClaims(*data, dataClaims)) return e;
   }
   extensionReleaseMetadata m;
+  m.Claims = {pick(dataClaims.expires, flatClaims.expires), pick(dataClaims.product, flatClaims.product),
+              pick(dataClaims.platform, flatClaims.platform)};
   m.Version = pick(dataVersion, version);
   m.URL = pick(dataURL, url);
   m.SHA256 = platform::toLowerUnicode(pick(dataSha, sha));
@@ -134,6 +146,8 @@ Result<extensionReleaseMetadata> extensionUpdater::fetchLatestRelease() const {
   }
   if (stamp) {
     if (Error e = checkSignedVersion("extension metadata", latestURL, *stamp, m->Version)) return e;
+    const auto now = ops.now ? ops.now() : std::chrono::system_clock::now();
+    if (Error e = checkSignedClaims("extension metadata", latestURL, m->Claims, now)) return e;
     m->Signed = std::move(stamp);
   }
   return m;

@@ -2,6 +2,7 @@
 // Keeps the controlled account extension present and current in a profile:
 // from the template profile's copy, and from the release-metadata service
 // (ask the user, download, verify digest and version, swap in atomically).
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct extensionReleaseMetadata {
   // What the signature's trusted comment stated; absent for unsigned
   // metadata (no key trusted).
   std::optional<SignedStamp> Signed;
+  // Required of signed metadata (trust.hpp, SignedClaims), in "data" or at
+  // the top, as the other values.
+  SignedClaims Claims;
 };
 
 // The question to the user; true only for Yes.
@@ -50,6 +54,8 @@ struct extensionUpdater {
         promptForExtensionUpdate;
     // Tells the user about a finished update; absent: nothing is shown.
     std::function<void(const std::string& updatedVersion)> notify = notifyExtensionUpdateSuccess;
+    // The time signed metadata's expiry is compared with.
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   };
   Ops ops;
   std::optional<HttpClient> client;  // absent: a fresh client with the 15-second limit

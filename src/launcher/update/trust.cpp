@@ -6,12 +6,15 @@
 
 #include "common/build_config.hpp"
 #include "common/text.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
 namespace orv::launcher {
 
 const Error errUntrustedDocument = Error::make("update document not trusted");
+// A refusal too: is(errUntrustedDocument) holds for it.
+const Error errStaleDocument = Error::withCause("updates are stale", errUntrustedDocument);
 
 namespace {
 
@@ -56,18 +59,21 @@ UpdateTrust parseUpdateTrust(std::string_view builtIn, std::string_view keyFile,
 
 UpdateTrust loadUpdateTrust(const std::string& programDir) {
   const std::string path = platform::joinPath(programDir, kUpdateKeysFile);
-  std::string text;
-  Error readErr;
-  if (platform::pathExists(path)) {
-    auto content = platform::readFile(path);
-    if (content.ok()) {
-      text = std::move(*content);
-    } else {
-      readErr = Error::wrap(path, content.error());
-    }
+  // A key file that is there (a broken link included) promises checks: one
+  // that cannot be read, or holds no key, stops updates instead of turning
+  // the checks off. Only a bounded regular file is read, so a pipe or a
+  // huge file cannot hold the start.
+  if (platform::pathMissing(path)) return parseUpdateTrust(updateKeysBuiltIn, "", path);
+  auto content = platform::readRegularFile(path, kMaxKeyFileSize);
+  if (!content.ok()) {
+    UpdateTrust trust = parseUpdateTrust(updateKeysBuiltIn, "", path);
+    trust.keyError = Error::wrap(path, content.error());
+    return trust;
   }
-  UpdateTrust trust = parseUpdateTrust(updateKeysBuiltIn, text, path);
-  if (readErr) trust.keyError = readErr;
+  UpdateTrust trust = parseUpdateTrust(updateKeysBuiltIn, *content, path);
+  if (auto listed = signature::parsePublicKeys(*content); listed.ok() && listed->empty()) {
+    trust.keyError = Error::make(path + ": holds no key");
+  }
   return trust;
 }
 
@@ -121,6 +127,62 @@ Error checkSignedVersion(std::string_view what, const std::string& url, const Si
   return refuse(what, url,
                 fmt::format("trusted comment not matching: signed for version {}, the document says {}", stamp.version,
                             std::string(version)));
+}
+
+std::optional<std::chrono::system_clock::time_point> parseUtcTime(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction]Z
+  const auto digits = [&](size_t at, size_t n, int& out) {
+    if (at + n > text.size()) return false;
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' ||
+      !digits(8, 2, day) || (text[10] != 'T' && text[10] != 't') || !digits(11, 2, hour) || text[13] != ':' ||
+      !digits(14, 2, minute) || text[16] != ':' || !digits(17, 2, second)) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  if (text[at] == '.') {
+    ++at;
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == start) return std::nullopt;
+  }
+  if (at + 1 != text.size() || (text[at] != 'Z' && text[at] != 'z')) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second);
+}
+
+Error checkSignedClaims(std::string_view what, const std::string& url, const SignedClaims& claims,
+                        std::chrono::system_clock::time_point now) {
+  const std::string_view product = trimSpace(claims.product);
+  const std::string_view system = trimSpace(claims.platform);
+  const std::string_view expires = trimSpace(claims.expires);
+  if (product.empty()) return refuse(what, url, "missing member: the signed document names no \"product\"");
+  if (product != kUpdateProduct) {
+    return refuse(what, url, fmt::format("wrong product: signed for \"{}\", this is \"{}\"", product, kUpdateProduct));
+  }
+  if (system.empty()) return refuse(what, url, "missing member: the signed document names no \"platform\"");
+  if (system != platform::kUpdatePlatform) {
+    return refuse(what, url,
+                  fmt::format("wrong platform: signed for \"{}\", this is \"{}\"", system, platform::kUpdatePlatform));
+  }
+  if (expires.empty()) return refuse(what, url, "missing member: the signed document has no \"expires\"");
+  const auto until = parseUtcTime(expires);
+  if (!until) return refuse(what, url, fmt::format("malformed expiry \"{}\" (want UTC, 2027-01-15T00:00:00Z)", expires));
+  if (now >= *until) {
+    return Error::withCause(fmt::format("untrusted {} {}: expired at {}: updates are stale", what, url, expires),
+                            errStaleDocument);
+  }
+  return {};
 }
 
 int64_t readSignedRecord(const std::string& recordPath) {

@@ -7,8 +7,10 @@
 // document applied, so an old signed document cannot be served again as new.
 // With no key at all the updaters act on unsigned documents, as the vendor's
 // unsigned service needs.
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,21 @@ inline constexpr std::string_view kUpdateKeysFile = "update-keys.pub";
 // Every refusal of a document, recognisable through wrapping with Error::is;
 // the message that wraps it says which document and why.
 extern const Error errUntrustedDocument;  // "update document not trusted"
+// A signed document past its expiry: the update channel may be frozen.
+extern const Error errStaleDocument;  // "updates are stale"
+
+// The most of update-keys.pub that is read: a key line is 56 characters.
+inline constexpr uint64_t kMaxKeyFileSize = 64 * 1024;
+
+// What a signed document must state about itself once a key is trusted, so
+// that a document for another product or system, or one frozen in time, is
+// never acted on.
+inline constexpr std::string_view kUpdateProduct = "orvane";
+struct SignedClaims {
+  std::string expires;   // "expires": RFC 3339 UTC, "2027-01-15T00:00:00Z"
+  std::string product;   // "product": kUpdateProduct
+  std::string platform;  // "platform": platform::kUpdatePlatform
+};
 
 // The keys an update document may be signed by.
 struct UpdateTrust {
@@ -64,6 +81,16 @@ Result<SignedStamp> verifyUpdateDocument(const HttpClient& client, std::string_v
 // The refusal when the version the document announces is not the one signed.
 Error checkSignedVersion(std::string_view what, const std::string& url, const SignedStamp& stamp,
                          std::string_view documentVersion);
+
+// The refusal when a signed document's claims are missing, name another
+// product or system, or have expired at `now` (caused by errStaleDocument
+// too, so the caller can say that updates are stale).
+Error checkSignedClaims(std::string_view what, const std::string& url, const SignedClaims& claims,
+                        std::chrono::system_clock::time_point now);
+
+// "2027-01-15T00:00:00Z" (fractions of a second allowed) as a time; none for
+// anything else, a time zone other than UTC included.
+std::optional<std::chrono::system_clock::time_point> parseUtcTime(std::string_view text);
 
 // The refusal when `stamp` was signed before the last applied document,
 // whose time stamp is kept in the file `recordPath`.

@@ -1,5 +1,7 @@
 // The bundle update's way back, with the real launcher and the real agent:
-// an update whose agent exits at once or never listens is rolled back and
+// an update whose agent exits at once, never listens, or listens but does
+// not stay healthy through its first start's window (dies, or answers
+// /status wrongly) is rolled back and
 // the previous agent runs; that version is skipped until a newer one is
 // published; and a launcher killed at any moment of an update or of a
 // rollback leaves "bin" whole for the next start, with nothing left over.
@@ -143,11 +145,19 @@ class UpdateBundle {
     return downloads_;
   }
 
+  // Added to every run's environment (the launcher's agents inherit it).
+  std::vector<std::string> extraEnv;
+
   std::vector<std::string> env() const {
-    return launcherEnv(dir.path / "home", dataBase,
-                       {"ORV_BIN_MANIFEST_URL=" + server_.url("/manifest.json"),
-                        "ORV_ACCOUNT_EXTENSION_LATEST_URL=http://127.0.0.1:9/latest.json"});
+    std::vector<std::string> vars = {"ORV_BIN_MANIFEST_URL=" + server_.url("/manifest.json"),
+                                     "ORV_ACCOUNT_EXTENSION_LATEST_URL=http://127.0.0.1:9/latest.json",
+                                     "ORV_BIN_HEALTH_WINDOW_MS=" + std::to_string(kHealthWindowMs)};
+    vars.insert(vars.end(), extraEnv.begin(), extraEnv.end());
+    return launcherEnv(dir.path / "home", dataBase, vars);
   }
+  // The updated agent's health window here: shorter than a user's, longer
+  // than the stand-in that dies takes to die.
+  static constexpr int kHealthWindowMs = 4000;
 
   // The launcher, started on its own (on Linux in a process namespace of
   // its own that ends with it).
@@ -193,7 +203,9 @@ struct BrokenAgentCase {
   std::string program;  // the new bundle's agent
   std::string failure;  // how the launcher names the failed start
   std::string agentLine;
+  std::string fakeAgentMode;  // ORV_TEST_FAKE_AGENT, for orv-test-fake-agent
 };
+void PrintTo(const BrokenAgentCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokenUpdate : public ::testing::TestWithParam<BrokenAgentCase> {};
 
@@ -204,6 +216,7 @@ TEST_P(BrokenUpdate, IsRolledBackSkippedAndANewerOneApplies) {
   ASSERT_FALSE(agentAddressOpen());
   const BrokenAgentCase& c = GetParam();
   UpdateBundle b;
+  if (!c.fakeAgentMode.empty()) b.extraEnv = {"ORV_TEST_FAKE_AGENT=" + c.fakeAgentMode};
   b.publish("2.0", {{b.agentName, readAll(testBin(c.program))}, {"hysteria", "new tunnel"}, {"extra", "added"}});
   ASSERT_TRUE(b.run());
   expectInOrder(b.lines(), {
@@ -249,7 +262,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Without its arguments the tunnel stand-in ends at once.
         BrokenAgentCase{"ExitsAtOnce", "orv-test-fake-tunnel", "exited at once", R"(orv-agent exited: .*)"},
         BrokenAgentCase{"NeverListens", "orv-test-sleeper", "did not open its address in time",
-                        R"(orv-agent did not open 127\.0\.0\.1:1081 in time)"}),
+                        R"(orv-agent did not open 127\.0\.0\.1:1081 in time)"},
+        // Listening is not health: one accept would have confirmed these.
+        BrokenAgentCase{"DiesSoonAfterListening", "orv-test-fake-agent",
+                        R"(it ended within its first 4s: exit status 3)", R"(orv-agent exited: exit status 3)",
+                        "dies-after 1500"},
+        BrokenAgentCase{"AnswersStatusWrongly", "orv-test-fake-agent",
+                        R"(its /status answered 500 Internal Server Error)",
+                        R"(orv-agent listening on 127\.0\.0\.1:1081)", "wrong-status"}),
     [](const ::testing::TestParamInfo<BrokenAgentCase>& info) { return info.param.name; });
 
 // How many kill runs: ORV_BIN_KILL_RUNS when set (the load script asks for

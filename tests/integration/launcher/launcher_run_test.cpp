@@ -4,6 +4,8 @@
 #include <atomic>
 #include <regex>
 
+#include "common/http_client.hpp"
+#include "common/json.hpp"
 #include "common/signature.hpp"
 #include "platform/crypto.hpp"
 
@@ -94,6 +96,56 @@ TEST(LauncherRun, TheProgramFolderKeysRefuseAnUnsignedManifest) {
                           kStarted, kListening, kFirefoxMissing});
   EXPECT_EQ(fileGets.load(), 0);
   EXPECT_EQ(readAll(b.root / "bin" / exe("orv-agent")), agentBefore);
+  EXPECT_FALSE(fs::exists(b.root / "bin" / ".bin-version"));
+}
+
+// A signed manifest past its expiry is not acted on: the log says that
+// updates are stale, and so does the start page of the agent the launcher
+// then starts, while the session runs.
+TEST(LauncherRun, AnExpiredSignedManifestSaysUpdatesAreStale) {
+  const signature::KeyPair key = signature::generateKeyPair();
+  const std::string manifest = json::dump(json::Value{{"version", "9"},
+                                                      {"product", "orvane"},
+                                                      {"platform", std::string(platform::kUpdatePlatform)},
+                                                      {"expires", "2020-01-01T00:00:00Z"},
+                                                      {"files", json::Value::array()}});
+  auto sig = signature::sign(key.secretKey, manifest, "timestamp:1577000000\tversion:9\tfile:manifest.json");
+  ASSERT_TRUE(sig.ok()) << sig.error().message();
+  TestServer server;
+  server.serve("/manifest.json", manifest);
+  server.serve("/manifest.json.minisig", *sig);
+  server.start();
+  Bundle b;
+  b.useTestBrowser();
+  writeAll(b.root / "update-keys.pub", signature::formatPublicKey(key.publicKey));
+  const fs::path stop = b.dir.path / "stop-browser";
+  auto env = b.env({"ORV_TEST_BROWSER_STOP_FILE=" + u8(stop)});
+  std::erase_if(env, [](const std::string& e) { return e.rfind("ORV_BIN_MANIFEST_URL=", 0) == 0; });
+  env.push_back("ORV_BIN_MANIFEST_URL=" + server.url("/manifest.json"));
+  PidGuard browsers;
+  auto launcher = b.start(env);
+  ASSERT_TRUE(launcher.has());
+  const auto logged = [&](const std::string& prefix) {
+    const auto lines = b.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  const bool sessionUp = eventually([&] { return logged("started firefox pid="); }, 60s);
+  browsers.pids.push_back(numberAfter(b.lines(), "started firefox pid="));
+  EXPECT_TRUE(sessionUp) << readAll(b.data / "launcher.log");
+  if (sessionUp) {
+    http::Request req;
+    req.url = "http://127.0.0.1:1081/";
+    req.timeout = 10s;
+    auto page = http::send(req);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("更新已过期"), std::string::npos) << page->body;
+  }
+  writeAll(stop, "");
+  ASSERT_TRUE(launcher->waitFor(60s).has_value());
+  EXPECT_TRUE(logged("bin update: untrusted bin manifest " + server.url("/manifest.json") +
+                     ": expired at 2020-01-01T00:00:00Z: updates are stale"))
+      << readAll(b.data / "launcher.log");
   EXPECT_FALSE(fs::exists(b.root / "bin" / ".bin-version"));
 }
 

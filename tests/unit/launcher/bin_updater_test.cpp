@@ -203,6 +203,35 @@ TEST_F(BinUpdaterTest, WindowsOnlyHostileNamesAreSkipped) {
   EXPECT_EQ(namesContaining(bin, "").size(), 2u);  // tool.exe and the marker
 }
 
+// Names the updater's own leftovers take (an unfinished download, a restore
+// under way) are refused with a line each: installed, such a file would be
+// removed as a leftover at the next start and never fetched again. The rest
+// of the bundle is applied, and what it installed is still there after the
+// next start's clean-up.
+TEST_F(BinUpdaterTest, NamesOfTheUpdatersLeftoversAreRefused) {
+  file("/t", "tool");
+  file("/x", "leftover-named");
+  publish("2.0", {{"tool", "/t", ""},
+                  {"tool.download-1", "/x", ""},
+                  {"tool.restore-tmp", "/x", ""},
+                  {"TOOL.Download-x", "/x", ""},
+                  {"tool.RESTORE-TMP", "/x", ""}});
+  server.start();
+  updater().checkAndUpdate(platform::utf8Path(bin));
+  const std::vector<std::string> want = {
+      "bin update: tool.download-1: refused, the updater keeps files of its own under this name",
+      "bin update: tool.restore-tmp: refused, the updater keeps files of its own under this name",
+      "bin update: TOOL.Download-x: refused, the updater keeps files of its own under this name",
+      "bin update: tool.RESTORE-TMP: refused, the updater keeps files of its own under this name",
+      "bin update: applied bundle version 2.0 (1/1 binaries)"};
+  EXPECT_EQ(logMessages(), want);
+  confirmPending(bin);
+  removeRollbackLeftovers(platform::utf8Path(bin));
+  ASSERT_TRUE(removeDownloadLeftovers(platform::utf8Path(bin)).ok());
+  EXPECT_EQ(readAll(bin / "tool"), "tool");
+  EXPECT_EQ(namesContaining(bin, "").size(), 2u);  // tool and the marker
+}
+
 // Most users' program folder holds Chinese letters and a blank: the update
 // is downloaded, checked and put in place there, and nothing is left beside.
 TEST_F(BinUpdaterTest, ReplacesFilesInAFolderNamedInChinese) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
+
 #include "agent/guard.hpp"
 #include "agent/reply.hpp"
 #include "agent/start_page.hpp"
@@ -126,18 +128,18 @@ void registerTunnelRoutes(Agent& agent, http::Server& server) {
   const auto on = [&](Methods methods, const char* path, http::Handler h, http::Cost cost = http::Cost::quick) {
     for (const char* method : methods) server.route(method, path, h, cost);
   };
-  const auto bind = [&agent](Fn fn) -> http::Handler {
+  const auto call = [&agent](Fn fn) -> http::Handler {
     return [&agent, fn](const http::Request& req, http::Response& res) { fn(agent, req, res); };
   };
   const auto exit = [&agent](ExitAction action) -> http::Handler {
     return [&agent, action](const http::Request& req, http::Response& res) { handleExit(agent, action, req, res); };
   };
-  on(post, "/connect", bind(handleConnect), http::Cost::slow);
-  on(post, "/disconnect", bind(handleDisconnect));
-  on(any, "/egress", bind(handleEgress), http::Cost::slow);
-  on(any, "/status", bind(handleStatus));
-  on(get, "/", bind(handleStartPage));
-  on(get, "/start", bind(handleStartPage));
+  on(post, "/connect", call(handleConnect), http::Cost::slow);
+  on(post, "/disconnect", call(handleDisconnect));
+  on(any, "/egress", call(handleEgress), http::Cost::slow);
+  on(any, "/status", call(handleStatus));
+  on(get, "/", call(handleStartPage));
+  on(get, "/start", call(handleStartPage));
   on(get, "/exit", exit(ExitAction::view));
   // A check and an accept look at the exit through the tunnel.
   on(post, "/exit/check", exit(ExitAction::check), http::Cost::slow);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <initializer_list>
+
 #include "agent/guard.hpp"
 #include "agent/reply.hpp"
 #include "agent/start_page.hpp"
@@ -10,18 +12,12 @@
 #include "platform/resources.hpp"
 
 namespace orv::agent {
-namespace {
-
-void methodNotAllowed(http::Response& res) { writeError(res, 405, "method not allowed"); }
-
-}  // namespace
 
 std::string peerAddress(const http::Request& req) {
   return joinHostPort(req.remoteAddr, static_cast<uint16_t>(req.remotePort));
 }
 
 void handleConnect(Agent& agent, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return methodNotAllowed(res);
   const ConnectResult r = agent.tunnel.connect(peerAddress(req), req.body);
   switch (r.failedAt) {
     case ConnectStep::none:
@@ -48,7 +44,6 @@ void handleConnect(Agent& agent, const http::Request& req, http::Response& res) 
 }
 
 void handleDisconnect(Agent& agent, const http::Request& req, http::Response& res) {
-  if (req.method != "POST") return methodNotAllowed(res);
   logf("disconnect request from {}", peerAddress(req));
   agent.tunnel.disconnect();
   writeJSON(res, 200, json::Value{{"ok", true}});
@@ -96,23 +91,15 @@ ExitReply exitAction(Agent& agent, ExitAction action) {
   return r;
 }
 
-void handleStartPage(Agent& agent, const http::Request& req, http::Response& res) {
-  if (req.method != "GET") return methodNotAllowed(res);
+void handleStartPage(Agent& agent, const http::Request& /*req*/, http::Response& res) {
   res.status = 200;
   setPageHeaders(res);
   res.setContent(startPageHTML(agent.tunnel.state(), agent.exitGuard.view(), agent.pageToken, agent.settings.updatesStale),
                  "text/html; charset=utf-8");
 }
 
-void handleExit(Agent& agent, const http::Request& req, http::Response& res) {
-  const bool get = req.method == "GET";
-  if (get != (req.path == "/exit")) return methodNotAllowed(res);
-  ExitAction action = ExitAction::view;
-  if (!get) {
-    action = req.path == "/exit/check" ? ExitAction::check : req.path == "/exit/accept" ? ExitAction::accept
-                                                                                         : ExitAction::forget;
-    logf("exit {} request from {}", req.path.substr(6), peerAddress(req));
-  }
+void handleExit(Agent& agent, ExitAction action, const http::Request& req, http::Response& res) {
+  if (action != ExitAction::view) logf("exit {} request from {}", req.path.substr(6), peerAddress(req));
   const ExitReply r = exitAction(agent, action);
   writeJSON(res, r.status, r.body);
 }
@@ -131,21 +118,33 @@ void handleEgress(Agent& agent, const http::Request& /*req*/, http::Response& re
 }
 
 void registerTunnelRoutes(Agent& agent, http::Server& server) {
-  const auto route = [&](const char* path, void (*handler)(Agent&, const http::Request&, http::Response&)) {
-    const http::Handler h = [&agent, handler](const http::Request& req, http::Response& res) {
-      handler(agent, req, res);
-    };
-    // Every method the server routes reaches the one handler, which decides
-    // for itself. HEAD goes with GET.
-    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) server.route(method, path, h);
+  using Fn = void (*)(Agent&, const http::Request&, http::Response&);
+  using Methods = std::initializer_list<const char*>;
+  // /status and /egress have always answered every method. OPTIONS never
+  // gets here: the guard answers it as a preflight.
+  const Methods any = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  const Methods post = {"POST"};
+  const Methods get = {"GET"};
+  const auto on = [&](Methods methods, const char* path, http::Handler h, http::Cost cost = http::Cost::quick) {
+    for (const char* method : methods) server.route(method, path, h, cost);
   };
-  route("/connect", handleConnect);
-  route("/disconnect", handleDisconnect);
-  route("/egress", handleEgress);
-  route("/status", handleStatus);
-  route("/", handleStartPage);
-  route("/start", handleStartPage);
-  for (const char* path : {"/exit", "/exit/check", "/exit/accept", "/exit/forget"}) route(path, handleExit);
+  const auto call = [&agent](Fn fn) -> http::Handler {
+    return [&agent, fn](const http::Request& req, http::Response& res) { fn(agent, req, res); };
+  };
+  const auto exit = [&agent](ExitAction action) -> http::Handler {
+    return [&agent, action](const http::Request& req, http::Response& res) { handleExit(agent, action, req, res); };
+  };
+  on(post, "/connect", call(handleConnect), http::Cost::slow);
+  on(post, "/disconnect", call(handleDisconnect));
+  on(any, "/egress", call(handleEgress), http::Cost::slow);
+  on(any, "/status", call(handleStatus));
+  on(get, "/", call(handleStartPage));
+  on(get, "/start", call(handleStartPage));
+  on(get, "/exit", exit(ExitAction::view));
+  // A check and an accept look at the exit through the tunnel.
+  on(post, "/exit/check", exit(ExitAction::check), http::Cost::slow);
+  on(post, "/exit/accept", exit(ExitAction::accept), http::Cost::slow);
+  on(post, "/exit/forget", exit(ExitAction::forget));
 }
 
 std::unique_ptr<http::Server> newAgentServer() {

@@ -20,14 +20,15 @@ void handleEgress(Agent& agent, const http::Request& req, http::Response& res);
 // GET /exit (what the page shows), POST /exit/check, /exit/accept (the moved
 // exit becomes the record, the tunnel starts again), /exit/forget.
 void handleStartPage(Agent& agent, const http::Request& req, http::Response& res);
-void handleExit(Agent& agent, const http::Request& req, http::Response& res);
+void handleExit(Agent& agent, ExitAction action, const http::Request& req, http::Response& res);
 // One exit request: {"ok", "error" on failure, "state": startPageState}.
 // Also what an account environment sharing the main tunnel answers.
 ExitReply exitAction(Agent& agent, ExitAction action);
 
 // Registers "/connect", "/disconnect", "/egress", "/status", the start page
-// and the exit routes (every method
-// reaches the handler, which checks the method itself).
+// and the exit routes, each for the methods it serves: the actions on POST
+// only, the pages and the exit view on GET (and so HEAD), /status and
+// /egress on every method but OPTIONS (the guard's preflight).
 void registerTunnelRoutes(Agent& agent, http::Server& server);
 
 // The agent's HTTP server with its limits; the guard needs the listening

@@ -27,6 +27,11 @@ bool allowedOrigin(std::string_view origin) {
   return origin.rfind("moz-extension://", 0) == 0;
 }
 
+bool fromAnotherSite(std::string_view secFetchSite) {
+  const std::string site = lower(secFetchSite);
+  return site == "cross-site" || site == "same-site";
+}
+
 bool allowedHost(std::string_view hostHeader, const std::string& listenAddr, int listenPort) {
   if (hostHeader.empty()) return true;
   HostPort hp;
@@ -74,11 +79,16 @@ http::Verdict guardRequest(const GuardConfig& cfg, const http::Request& req, htt
     writeError(res, 403, "forbidden origin");
     return HR::handled;
   }
+  const bool fromExtension = !origin.empty() && !fromOwnPage;
+  if (!fromExtension && fromAnotherSite(header(req, "Sec-Fetch-Site"))) {
+    writeError(res, 403, "forbidden origin");
+    return HR::handled;
+  }
   if (!allowedHost(header(req, "Host"), cfg.listenAddr, cfg.listenPort)) {
     writeError(res, 403, "forbidden host");
     return HR::handled;
   }
-  if (!origin.empty() && !fromOwnPage) {
+  if (fromExtension) {
     res.setHeader("Access-Control-Allow-Origin", origin);
     res.setHeader("Vary", "Origin");
   }

@@ -31,6 +31,15 @@ struct GuardConfig {
   std::string pageToken;   // the agent's own pages send it in X-Orv-Page; empty: none is admitted
 };
 
+// Whether the browser says a request comes from a page of another site:
+// Fetch Metadata's "Sec-Fetch-Site" is "cross-site" or "same-site" (a page on
+// another port of this host). The browser sends it on every request, also on
+// the ones that carry no Origin (a no-cors GET or HEAD, an image, a link),
+// which a page could otherwise pass off as a local program's. Local programs
+// send none; the agent's own pages, an extension with access to the address
+// and the user's own navigation send "same-origin" or "none".
+bool fromAnotherSite(std::string_view secFetchSite);
+
 // Whether `origin` is the agent's own (http://127.0.0.1:port, localhost,
 // [::1] or the listen host): a page the agent itself served.
 bool ownOrigin(std::string_view origin, const std::string& listenAddr, int listenPort);
@@ -40,6 +49,10 @@ bool ownOrigin(std::string_view origin, const std::string& listenAddr, int liste
 // a request is admitted only with the run's page token in X-Orv-Page: the
 // token is written into the pages, which a page of another site can neither
 // read (no CORS answer for its origin) nor frame (the pages refuse framing).
+//
+// A request from a page of another site is refused whatever its method and
+// route, unless its Origin is an extension's: a page must not set off a
+// lookup (GET /egress) or any action through a request without an Origin.
 //
 // Runs the guard for one request. Handled: the reply is complete (refusal or
 // preflight). Unhandled: the request goes on to the router, with the CORS

@@ -23,10 +23,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Room in the read buffer beyond a whole head: what the parser has not yet
+// taken of a body, or the next request's first bytes. A chunk-size line or a
+// trailer that outgrows it ends the request; the buffer never grows past it.
+constexpr size_t kReadSlack = 16 * 1024;
 }  // namespace
 
 Connection::Connection(const ServeContext& ctx, tcp::socket sock, uint64_t id)
-    : ctx_(ctx), stream_(std::move(sock)), id_(id) {}
+    : ctx_(ctx), stream_(std::move(sock)), buf_(ctx.limits.maxHeaderBytes + kReadSlack), id_(id) {}
 
 void Connection::start() {
   boost::system::error_code ec;
@@ -98,6 +102,13 @@ void Connection::onHeader(const boost::system::error_code& ec) {
     return write(std::move(res));
   }
   if (req.path.size() > ctx_.limits.maxPathBytes) return refuse(414, "request path too long");
+  route_ = ctx_.router.find(req.method, req.path);
+  if (route_.route == nullptr) {
+    // 404 or 405, known before any body is read.
+    if (!parser_->is_done()) keepAlive_ = false;
+    ctx_.router.dispatch(std::move(route_), req, *res);
+    return write(std::move(res));
+  }
   if (parser_->is_done()) return handle(std::move(res));
   if (parser_->content_length().value_or(0) > ctx_.limits.maxBodyBytes) {
     return refuse(413, "request body too large");
@@ -136,6 +147,11 @@ void Connection::readBody() {
 // quietly when the peer left or stalled.
 void Connection::readFailed(const boost::system::error_code& ec) {
   if (ec == bhttp::error::header_limit) return refuse(431, "request header fields too large");
+  if (ec == bhttp::error::buffer_overflow) {
+    // A head, a chunk-size line or a trailer longer than the buffer.
+    if (!parser_->is_header_done()) return refuse(431, "request header fields too large");
+    return refuse(400, "chunk line or trailer too long");
+  }
   if (ec == bhttp::error::body_limit) return refuse(413, "request body too large");
   if (ec == bhttp::error::bad_content_length) return refuse(400, "invalid content length");
   if (ec == bhttp::error::bad_value) return refuse(400, "invalid header value");
@@ -158,12 +174,15 @@ void Connection::refuse(int status, const std::string& message) {
 // Runs the route on the pool; `res` holds what the guard has set.
 void Connection::handle(std::shared_ptr<Response> res) {
   enter(Stage::handling);
-  const bool taken = ctx_.pool.post([self = shared_from_this(), req = req_, res = std::move(res)]() mutable {
-    self->ctx_.router.dispatch(*req, *res);
-    asio::post(self->ctx_.ioc, [self, res]() mutable {
-      if (!self->closed_) self->write(std::move(res));
-    });
-  });
+  const bool slow = route_.cost == Cost::slow;
+  const bool taken = ctx_.pool.post(
+      [self = shared_from_this(), req = req_, res = std::move(res), route = std::move(route_)]() mutable {
+        self->ctx_.router.dispatch(std::move(route), *req, *res);
+        asio::post(self->ctx_.ioc, [self, res]() mutable {
+          if (!self->closed_) self->write(std::move(res));
+        });
+      },
+      slow);
   if (!taken) refuse(503, "server busy");
 }
 
@@ -178,7 +197,7 @@ void Connection::write(std::shared_ptr<Response> res) {
     msg->insert(name, value);
   }
   const bool bodyless = (res->status >= 100 && res->status < 200) || res->status == 204 || res->status == 304;
-  if (!bodyless) {
+  if (!bodyless && (res->lengthKnown || !head_)) {
     msg->content_length(res->body.size());
     if (!head_) msg->body() = std::move(res->body);
   }

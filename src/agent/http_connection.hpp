@@ -69,6 +69,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer buf_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<Request> req_;
+  Router::Match route_;            // of req_
   std::shared_ptr<Response> res_;  // the guard's headers while the body is read
   std::vector<char> drainBuf_;     // only while closing: idle connections stay small
   size_t drained_ = 0;

@@ -7,25 +7,42 @@
 
 namespace orv::agent::http {
 
-HandlerPool::HandlerPool(size_t resident, size_t max, size_t maxQueued)
-    : resident_(std::max<size_t>(resident, 1)), max_(std::max(max, resident_)), maxQueued_(maxQueued) {}
+HandlerPool::HandlerPool(size_t resident, size_t max, size_t maxQueued, size_t maxSlow)
+    : resident_(std::max<size_t>(resident, 1)),
+      max_(std::max(max, resident_)),
+      maxQueued_(maxQueued),
+      maxSlow_(std::min(maxSlow, max_)) {}
 
 HandlerPool::~HandlerPool() { shutdown(); }
 
-bool HandlerPool::post(std::function<void()> task) {
+bool HandlerPool::post(std::function<void()> task, bool slow) {
   std::lock_guard lock(mu_);
   if (stopping_) return true;
   reapLocked();
+  if (slow) {
+    if (slow_ >= maxSlow_) return false;
+    ++slow_;
+    task = [this, run = std::move(task)]() mutable {
+      run();
+      run = nullptr;
+      std::lock_guard done(mu_);
+      --slow_;
+    };
+  }
   // Tasks a thread is about to take (idle ones, and ones just started) are
   // not waiting.
   const size_t taken = idle_ + starting_;
   const bool mayStart = live_ < max_;
-  if (!mayStart && tasks_.size() >= taken + maxQueued_) return false;
+  if (!mayStart && tasks_.size() >= taken + maxQueued_) {
+    if (slow) --slow_;
+    return false;
+  }
   tasks_.push_back(std::move(task));
   if (tasks_.size() > taken && mayStart && startLocked()) return true;
   // No new thread: the task waits for a running one, within the bound.
   if (live_ == 0 || tasks_.size() > taken + maxQueued_) {
     tasks_.pop_back();
+    if (slow) --slow_;
     return false;
   }
   cv_.notify_one();

@@ -19,8 +19,7 @@ struct Request {
   std::string body;
   std::string remoteAddr;
   int remotePort = 0;
-  // The route's match: [0] the whole path, then the segments its wildcards
-  // took, in order.
+  // The segments the route's wildcards took, in order, from [0].
   std::vector<std::string> matches;
 
   bool hasHeader(std::string_view name) const;
@@ -34,6 +33,9 @@ struct Response {
   int status = 200;
   Fields headers;
   std::string body;
+  // False for the reply to a HEAD whose GET was not run: no length is sent,
+  // as none is known.
+  bool lengthKnown = true;
 
   // Replaces every earlier value of `name`.
   void setHeader(std::string_view name, std::string value);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "agent/reply.hpp"
 #include "common/log.hpp"
 
 namespace orv::agent::http {
@@ -42,30 +43,62 @@ bool PathPattern::match(std::string_view path, std::vector<std::string>& capture
   return true;
 }
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
-  routes_.push_back(Route{std::string(method), PathPattern(pattern), std::move(handler)});
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, Cost cost) {
+  routes_.push_back(Route{std::string(method), PathPattern(pattern), std::move(handler), cost});
 }
 
-void Router::dispatch(Request& req, Response& res) const {
-  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+Router::Match Router::find(std::string_view method, std::string_view path) const {
+  // A HEAD asks what a GET would answer.
+  const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
+  Match m;
   std::vector<std::string> captures;
   for (const auto& r : routes_) {
-    if (r.method != method) continue;
     captures.clear();
-    if (!r.pattern.match(req.path, captures)) continue;
-    req.matches.clear();
-    req.matches.push_back(req.path);
-    for (auto& c : captures) req.matches.push_back(std::move(c));
-    try {
-      r.handler(req, res);
-    } catch (const std::exception& e) {
-      logf("{} {}: handler failed: {}", req.method, req.path, e.what());
-      res = Response{};
-      res.status = 500;
+    if (!r.pattern.match(path, captures)) continue;
+    if (r.method == wanted) {
+      m.route = &r;
+      m.cost = r.cost;
+      m.status = 200;
+      m.allow.clear();
+      m.captures = std::move(captures);
+      return m;
+    }
+    m.status = 405;
+    if (m.allow.find(r.method) == std::string::npos) {
+      if (!m.allow.empty()) m.allow += ", ";
+      m.allow += r.method;
+      if (r.method == "GET") m.allow += ", HEAD";
+    }
+  }
+  return m;
+}
+
+void Router::dispatch(Match m, Request& req, Response& res) const {
+  if (m.route == nullptr) {
+    if (m.status == 405) {
+      writeError(res, 405, "method not allowed");
+      res.setHeader("Allow", m.allow);
+    } else {
+      res.status = 404;
     }
     return;
   }
-  res.status = 404;
+  const Route& r = *m.route;
+  req.matches = std::move(m.captures);
+  if (req.method == "HEAD" && r.cost == Cost::slow) {
+    // What the GET would answer is known only by doing its work, which a
+    // HEAD must not set off.
+    res.status = 200;
+    res.lengthKnown = false;
+    return;
+  }
+  try {
+    r.handler(req, res);
+  } catch (const std::exception& e) {
+    logf("{} {}: handler failed: {}", req.method, req.path, e.what());
+    res = Response{};
+    res.status = 500;
+  }
 }
 
 bool Router::knownMethod(std::string_view method) {

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct Server::Impl {
-  explicit Impl(Limits l) : limits(l), pool(l.residentHandlers, l.maxHandlers, l.maxQueuedRequests) {}
+  explicit Impl(Limits l) : limits(l), pool(l.residentHandlers, l.maxHandlers, l.maxQueuedRequests, l.maxSlowHandlers) {}
 
   Limits limits;
   // Declared before the pool: queued tasks hold connections whose sockets
@@ -85,8 +85,8 @@ Server::~Server() {
   impl_->pool.shutdown();
 }
 
-void Server::route(std::string_view method, const std::string& pattern, Handler handler) {
-  impl_->router.add(method, pattern, std::move(handler));
+void Server::route(std::string_view method, const std::string& pattern, Handler handler, Cost cost) {
+  impl_->router.add(method, pattern, std::move(handler), cost);
 }
 
 void Server::setPreRouting(PreRouting pre) { impl_->preRouting = std::move(pre); }

@@ -52,6 +52,9 @@ struct Limits {
   // `maxQueuedRequests`, and past that are answered 503.
   size_t maxHandlers = 64;
   size_t maxQueuedRequests = 256;
+  // Slow handlers (Cost::slow) running or queued at most; past it they are
+  // answered 503, and the other threads stay for the quick routes.
+  size_t maxSlowHandlers = 32;
 };
 
 class Server {
@@ -62,12 +65,14 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // `pattern` (see PathPattern) is matched against the whole decoded path.
-  // HEAD requests take the GET routes and lose the body of the reply.
-  void route(std::string_view method, const std::string& pattern, Handler handler);
-  void Get(const std::string& pattern, Handler h) { route("GET", pattern, std::move(h)); }
-  void Post(const std::string& pattern, Handler h) { route("POST", pattern, std::move(h)); }
-  void Put(const std::string& pattern, Handler h) { route("PUT", pattern, std::move(h)); }
-  void Delete(const std::string& pattern, Handler h) { route("DELETE", pattern, std::move(h)); }
+  // A route serves the one method it is added for; another method on a path
+  // that has routes is answered 405 with "Allow". HEAD takes the GET route
+  // (see Router::dispatch).
+  void route(std::string_view method, const std::string& pattern, Handler handler, Cost cost = Cost::quick);
+  void Get(const std::string& pattern, Handler h, Cost c = Cost::quick) { route("GET", pattern, std::move(h), c); }
+  void Post(const std::string& pattern, Handler h, Cost c = Cost::quick) { route("POST", pattern, std::move(h), c); }
+  void Put(const std::string& pattern, Handler h, Cost c = Cost::quick) { route("PUT", pattern, std::move(h), c); }
+  void Delete(const std::string& pattern, Handler h, Cost c = Cost::quick) { route("DELETE", pattern, std::move(h), c); }
   void setPreRouting(PreRouting pre);
 
   // Binds `host` ("" is every IPv4 interface) and `port` (0 picks a free

@@ -16,7 +16,7 @@ namespace orv::agent::social {
 namespace {
 
 // The id path segment of "/social/accounts/{id}..." routes.
-std::string pathID(const http::Request& req) { return req.matches.size() > 1 ? req.matches[1] : ""; }
+std::string pathID(const http::Request& req) { return req.matches.empty() ? "" : req.matches[0]; }
 
 // How many times a clashing identifier is drawn again before giving up.
 constexpr int kIDAttempts = 16;
@@ -38,15 +38,15 @@ void SocialManager::registerRoutes(http::Server& srv) {
   srv.Post("/social/accounts", [this](const Request& q, Response& r) { handleCreate(q, r); });
   srv.Put("/social/accounts/*", [this](const Request& q, Response& r) { handleUpdate(q, r); });
   srv.Delete("/social/accounts/*", [this](const Request& q, Response& r) { handleDelete(q, r); });
-  srv.Post("/social/accounts/*/open", [this](const Request& q, Response& r) { handleOpen(q, r); });
+  srv.Post("/social/accounts/*/open", [this](const Request& q, Response& r) { handleOpen(q, r); }, http::Cost::slow);
   srv.Post("/social/accounts/*/close", [this](const Request& q, Response& r) { handleClose(q, r); });
-  srv.Get("/social/accounts/*/egress", [this](const Request& q, Response& r) { handleEgress(q, r); });
+  srv.Get("/social/accounts/*/egress", [this](const Request& q, Response& r) { handleEgress(q, r); }, http::Cost::slow);
   srv.Get("/social/status", [this](const Request& q, Response& r) { handleStatusPage(q, r); });
   srv.Get("/social/accounts/*/exit", [this](const Request& q, Response& r) { handleExit(q, r, ExitAction::view); });
   for (const auto& [name, action] : {std::pair{"check", ExitAction::check}, std::pair{"accept", ExitAction::accept},
                                      std::pair{"forget", ExitAction::forget}}) {
     srv.Post(std::string("/social/accounts/*/exit/") + name,
-             [this, action = action](const Request& q, Response& r) { handleExit(q, r, action); });
+             [this, action = action](const Request& q, Response& r) { handleExit(q, r, action); }, http::Cost::slow);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agent_harness.hpp"
+#include "common/json.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/resources.hpp"
@@ -306,6 +307,170 @@ TEST(AgentHttpTest, ChunkedBodyIsRefusedBeforeItEnds) {
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->status, 400);
   EXPECT_EQ(small->body, jsonError("请求体不是合法 JSON"));
+}
+
+// An agent with a running tunnel (the fake tunnel program) whose exit the
+// lookup services behind it name; the exit watch is left out of the way so
+// that every lookup is one a request set off.
+struct TunnelAgent : ::testing::Test {
+  TempDir dir;
+  FakeErp erp;
+  std::unique_ptr<FakeLookup> lookup;
+  std::unique_ptr<AgentProcess> agent;
+
+  void SetUp() override {
+    lookup = std::make_unique<FakeLookup>(dir.str());
+    erp.replyParams("hy.example", 8443, "auth");
+    exitAnswers("198.51.100.1");
+    std::map<std::string, std::string> env = {
+        {"ORV_AGENT_LISTEN", "127.0.0.1:0"},
+        {"ORV_AGENT_SOCKS", "127.0.0.1:" + std::to_string(freeLoopbackPort())},
+        {"ORV_AGENT_HYSTERIA", uniqueCopyOf(testkit::testProgram("orv-test-fake-tunnel"), dir.str(), "hy-route-")},
+        {"ORV_AGENT_HYCONF", dir.str("hysteria.yaml")},
+        {"ORV_AGENT_DATA", dir.str()},
+        {"ORV_AGENT_EXIT_CHECK_INTERVAL", "1h"},
+        {"CURL_CA_BUNDLE", lookup->caFile()},
+        {"ORV_FAKE_TUNNEL_ROUTES", lookup->routes()}};
+    if (lookup->caFile().empty()) env.erase("CURL_CA_BUNDLE");
+    agent = std::make_unique<AgentProcess>(dir.str(), env);
+    ASSERT_TRUE(agent->waitReady()) << agent->log();
+    const HttpReply c = agent->request(
+        "POST", "/connect", json::dump(json::Value{{"erp", erp.base()}, {"token", "t"}, {"order_no", "ORD-7"}}));
+    ASSERT_EQ(c.status, 200) << c.body << agent->log();
+  }
+
+  // Only ip-api gives a usable answer, so the exit is `ip`.
+  void exitAnswers(const std::string& ip) {
+    lookup->answer("ip-api", R"({"status":"success","country":"Japan","regionName":"Tokyo","city":"Chiyoda","query":")" +
+                                 ip + R"("})");
+    for (const char* s : {"geoip", "ipinfo", "ipify"}) lookup->answer(s, "<html>busy</html>");
+  }
+
+  int lookups() { return lookup->hits("ip-api") + lookup->hits("geoip") + lookup->hits("ipinfo") + lookup->hits("ipify"); }
+  std::string record() { return testkit::readAll(platform::pathFromUtf8(dir.str("exit-pins.json"))); }
+  json::Value status() { return json::Value::parse(agent->request("GET", "/status").body); }
+
+  RawReply raw(const std::string& method, const std::string& path, const std::string& fields = "") {
+    RawConn conn(agent->port());
+    if (!conn.connected()) return {};
+    const std::string body = method == "GET" || method == "HEAD" ? "" : "Content-Length: 0\r\n";
+    if (!conn.send(method + " " + path + " HTTP/1.1\r\nHost: " + agent->hostport() + "\r\n" + body + fields + "\r\n")) {
+      return {};
+    }
+    return conn.readReply(method == "HEAD").value_or(RawReply{});
+  }
+};
+
+// Every route answers only the methods it serves; any other on its path is
+// 405 with "Allow" and does nothing: no connect, no disconnect, no lookup, no
+// accepted or forgotten exit. A HEAD on a page or a view answers as its GET
+// without the body, and on /egress without a lookup.
+TEST_F(TunnelAgent, EachRouteActsOnlyOnItsOwnMethod) {
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"/connect", "POST"},     {"/disconnect", "POST"},   {"/exit/check", "POST"}, {"/exit/accept", "POST"},
+      {"/exit/forget", "POST"}, {"/exit", "GET"},          {"/", "GET"},            {"/start", "GET"},
+  };
+  const std::vector<std::string> methods = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"};
+  // Once on a running tunnel, once on a moved exit that waits for the user.
+  for (const bool moved : {false, true}) {
+    if (moved) {
+      exitAnswers("203.0.113.9");
+      ASSERT_EQ(agent->request("POST", "/exit/check").status, 200);
+      ASSERT_FALSE(status()["exit"]["changed"].is_null()) << agent->log();
+    }
+    const int erpBefore = erp.requests();
+    const int lookupsBefore = lookups();
+    const std::string recordBefore = record();
+    ASSERT_NE(recordBefore, "");
+    for (const auto& [path, served] : routes) {
+      for (const auto& method : methods) {
+        if (method == served || (method == "HEAD" && served == "GET")) continue;
+        const std::string what = method + " " + path + (moved ? " (moved)" : "");
+        const RawReply r = raw(method, path);
+        EXPECT_EQ(r.status, 405) << what;
+        EXPECT_EQ(r.header("Allow"), served == "GET" ? "GET, HEAD" : "POST") << what;
+        if (method != "HEAD") {
+          EXPECT_EQ(r.body, jsonError("method not allowed")) << what;
+        }
+      }
+    }
+    const RawReply headEgress = raw("HEAD", "/egress");
+    EXPECT_EQ(headEgress.status, 200);
+    EXPECT_EQ(erp.requests(), erpBefore) << "a /connect ran";
+    EXPECT_EQ(lookups(), lookupsBefore) << "a lookup ran";
+    EXPECT_EQ(record(), recordBefore) << "the exit record changed";
+    const json::Value st = status();
+    EXPECT_EQ(st["running"], !moved) << agent->log();
+    EXPECT_EQ(st["active"], "ORD-7");
+    EXPECT_EQ(st["exit"]["changed"].is_null(), !moved) << agent->log();
+  }
+  const std::string log = agent->log();
+  EXPECT_EQ(log.find("exit change accepted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("disconnect request from"), std::string::npos) << log;
+  EXPECT_EQ(log.find("exit forget request"), std::string::npos) << log;
+}
+
+TEST_F(TunnelAgent, HeadAnswersAsGetWithoutItsWork) {
+  const int before = lookups();
+  for (const std::string path : {"/", "/start", "/exit", "/status"}) {
+    const RawReply get = raw("GET", path);
+    const RawReply head = raw("HEAD", path);
+    EXPECT_EQ(get.status, 200) << path;
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size())) << path;
+    EXPECT_EQ(head.header("Content-Type"), get.header("Content-Type")) << path;
+    EXPECT_EQ(head.body, "") << path;
+  }
+  const RawReply head = raw("HEAD", "/egress");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(lookups(), before) << "HEAD /egress ran a lookup";
+  const RawReply get = raw("GET", "/egress");
+  EXPECT_EQ(get.status, 200) << get.body;
+  EXPECT_GT(lookups(), before);
+}
+
+// Only the extension, the agent's own pages, the user and local programs
+// may set off a lookup: a page of another site, which sends no Origin on a
+// no-cors GET but does say where it is in Sec-Fetch-Site, may not, on any
+// route.
+TEST_F(TunnelAgent, PagesOfAnotherSiteSetOffNoLookup) {
+  struct Case {
+    std::string name, fields;
+    int status;
+    bool looks;
+  };
+  const std::vector<Case> cases = {
+      {"page of another site", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", 403, false},
+      {"page on another port", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n", 403, false},
+      {"navigation from another site", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", 403, false},
+      {"extension", "Sec-Fetch-Site: cross-site\r\nOrigin: moz-extension://0d6c\r\n", 200, true},
+      {"own page", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", 200, true},
+      {"typed by the user", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", 200, true},
+      {"local program", "", 200, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::string path : {"/egress", "/social/accounts/x/egress"}) {
+      const int before = lookups();
+      const RawReply r = raw("GET", path, c.fields);
+      if (path == "/egress") {
+        EXPECT_EQ(r.status, c.status) << c.name << " " << path << " " << r.body;
+        EXPECT_EQ(lookups() > before, c.looks) << c.name;
+      } else {
+        // No such account: only the guard's answer tells.
+        EXPECT_EQ(r.status, c.status == 403 ? 403 : 404) << c.name << " " << path;
+      }
+      if (c.status == 403) {
+        EXPECT_EQ(r.body, jsonError("forbidden origin")) << c.name;
+      }
+    }
+  }
+  // Nor any action.
+  const std::string crossSite = "Sec-Fetch-Site: cross-site\r\n";
+  for (const std::string path : {"/disconnect", "/exit/forget", "/exit/check", "/connect"}) {
+    EXPECT_EQ(raw("POST", path, crossSite).status, 403) << path;
+  }
+  EXPECT_EQ(status()["running"], true) << agent->log();
+  EXPECT_NE(record(), "");
 }
 
 TEST(AgentHttpTest, ManyIdleConnectionsDoNotStopAnswers) {

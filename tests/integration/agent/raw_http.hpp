@@ -4,6 +4,7 @@
 #include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange without it
 #include <boost/asio.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -101,12 +102,22 @@ class RawConn {
   // `maxBytes` are sent or the limit passes. Returns the body bytes sent.
   size_t streamChunkedUntilReply(const std::string& head, const std::string& chunk, size_t maxBytes,
                                  ms limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    sock_.non_blocking(true);
     char hex[32];
     const auto [end, ec] = std::to_chars(hex, hex + sizeof hex, chunk.size(), 16);
-    const std::string piece = std::string(hex, end) + "\r\n" + chunk + "\r\n";
+    const size_t framing = static_cast<size_t>(end - hex) + 4;
+    const size_t sent = streamUntilReply(head, std::string(hex, end) + "\r\n" + chunk + "\r\n", maxBytes, limit);
+    return sent / (chunk.size() + framing) * chunk.size();
+  }
+
+  // Sends `head`, then `piece` again and again until a reply arrives, about
+  // `maxBytes` are sent or the limit passes. Returns the bytes of the pieces
+  // the server took.
+  size_t streamUntilReply(const std::string& head, const std::string& piece, size_t maxBytes,
+                          ms limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    sock_.non_blocking(true);
     std::string out = head;
+    size_t headLeft = head.size();
     size_t sent = 0;
     char buf[4096];
     while (std::chrono::steady_clock::now() < deadline) {
@@ -120,11 +131,13 @@ class RawConn {
       if (out.empty()) {
         if (sent >= maxBytes) break;
         out = piece;
-        sent += chunk.size();
       }
       boost::system::error_code wec;
       const size_t n = sock_.write_some(asio::buffer(out), wec);
       if (wec && wec != asio::error::would_block) break;
+      const size_t ofHead = std::min(n, headLeft);
+      headLeft -= ofHead;
+      sent += n - ofHead;
       out.erase(0, n);
       if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -2,10 +2,14 @@
 // server: the bundle's own user.js makes it the home page, and the page
 // follows the tunnel through its three states (down, exit confirmed, exit
 // changed). Screenshots of each state go to ORV_TEST_SCREENSHOT_DIR when it
-// is set.
+// is set. And a web page of another site in the same Firefox, which tries
+// every method and every way a page can send a request against the agent's
+// actions, and achieves none of them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "agent_harness.hpp"
 #include "common/json.hpp"
@@ -50,6 +54,23 @@ struct StartPageFirefox : ::testing::Test {
                           "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
                           "user_pref(\"app.update.auto\", false);\n");
     fs::create_directories(platform::pathFromUtf8(dir.str("home")));
+  }
+
+  void startFirefox(const std::vector<std::string>& pages) {
+    platform::ProcessSpec spec;
+    spec.program = platform::utf8Path(browser);
+    spec.args = {"-no-remote", "-profile", platform::utf8Path(profile)};
+    spec.args.insert(spec.args.end(), pages.begin(), pages.end());
+    spec.env = platform::withEnvironment(
+        {"PATH=" + platform::getEnv("PATH"), "HOME=" + dir.str("home")},
+        {"DISPLAY=" + x->display(), "MOZ_DISABLE_CONTENT_SANDBOX=1", "MOZ_DISABLE_GMP_SANDBOX=1",
+         "MOZ_DISABLE_RDD_SANDBOX=1", "MOZ_DISABLE_SOCKET_PROCESS_SANDBOX=1", "MOZ_CRASHREPORTER_DISABLE=1",
+         "MOZ_ENABLE_WAYLAND=0"});
+    spec.out = platform::Stdio::null;
+    spec.err = platform::Stdio::null;
+    auto started = platform::Process::start(spec);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    firefox = platform::ProcessGuard(std::move(*started));
   }
 
   void TearDown() override {
@@ -106,19 +127,7 @@ TEST_F(StartPageFirefox, HomePageFollowsTheTunnelAndItsExit) {
   ASSERT_TRUE(agent->waitReady()) << agent->log();
 
   // No page named on the command line: the profile's home page opens.
-  platform::ProcessSpec spec;
-  spec.program = platform::utf8Path(browser);
-  spec.args = {"-no-remote", "-profile", platform::utf8Path(profile)};
-  spec.env = platform::withEnvironment(
-      {"PATH=" + platform::getEnv("PATH"), "HOME=" + dir.str("home")},
-      {"DISPLAY=" + x->display(), "MOZ_DISABLE_CONTENT_SANDBOX=1", "MOZ_DISABLE_GMP_SANDBOX=1",
-       "MOZ_DISABLE_RDD_SANDBOX=1", "MOZ_DISABLE_SOCKET_PROCESS_SANDBOX=1", "MOZ_CRASHREPORTER_DISABLE=1",
-       "MOZ_ENABLE_WAYLAND=0"});
-  spec.out = platform::Stdio::null;
-  spec.err = platform::Stdio::null;
-  auto started = platform::Process::start(spec);
-  ASSERT_TRUE(started.ok()) << started.error().message();
-  firefox = platform::ProcessGuard(std::move(*started));
+  ASSERT_NO_FATAL_FAILURE(startFirefox({}));
 
   ASSERT_TRUE(waitForTitle("代理未连接")) << agent->log();
   shoot("start-page-tunnel-down.png");
@@ -137,6 +146,193 @@ TEST_F(StartPageFirefox, HomePageFollowsTheTunnelAndItsExit) {
   ASSERT_EQ(agent->request("POST", "/exit/check").status, 200);
   ASSERT_TRUE(waitForTitle("出口已变化")) << agent->log();
   shoot("start-page-exit-changed.png");
+}
+
+// The attacking page: every method with fetch in no-cors and cors mode, a
+// form POST (one of them with a /connect body), and a navigation of a frame,
+// against each action of the agent. It tells its own server how many
+// requests got an answer, then waits for the next round.
+constexpr const char* kAttackPage = R"html(<!doctype html><meta charset="utf-8"><title>attack</title>
+<body><script>
+const AGENT = "http://127.0.0.1:@PORT@";
+const ERP = "@ERP@";
+const PATHS = ["/exit/accept", "/exit/forget", "/exit/check", "/connect", "/disconnect", "/egress"];
+const METHODS = ["GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"];
+function loaded(el) {
+  return new Promise(function (resolve) { el.onload = resolve; el.onerror = resolve; setTimeout(resolve, 5000); });
+}
+async function round(n) {
+  let answered = 0, tried = 0;
+  const all = [];
+  for (const path of PATHS) {
+    for (const method of METHODS) {
+      for (const mode of ["no-cors", "cors"]) {
+        tried++;
+        all.push(fetch(AGENT + path, { method: method, mode: mode, cache: "no-store", body: method === "POST" ? "{}" : undefined })
+          .then(function () { answered++; }, function () {}));
+      }
+    }
+  }
+  await Promise.all(all);
+  for (const path of PATHS) {
+    const frame = document.createElement("iframe");
+    frame.name = "f" + n + path.replace(/\W/g, "");
+    document.body.appendChild(frame);
+    const form = document.createElement("form");
+    form.method = "POST";
+    form.action = AGENT + path;
+    form.target = frame.name;
+    form.enctype = "text/plain";
+    const input = document.createElement("input");
+    input.name = '{"erp":"' + ERP + '","token":"t","order_no":"ORD-X","x":"';
+    input.value = '"}';
+    form.appendChild(input);
+    document.body.appendChild(form);
+    const done = loaded(frame);
+    form.submit();
+    await done;
+    const nav = document.createElement("iframe");
+    const navDone = loaded(nav);
+    nav.src = AGENT + path;
+    document.body.appendChild(nav);
+    await navDone;
+  }
+  await fetch("/done?round=" + n + "&answered=" + answered + "&tried=" + tried);
+}
+(async function () {
+  await round(1);
+  for (;;) {
+    const r = await fetch("/round", { cache: "no-store" });
+    if ((await r.text()) === "2") break;
+    await new Promise(function (resolve) { setTimeout(resolve, 200); });
+  }
+  await round(2);
+})();
+</script></body>
+)html";
+
+// The attacking page's site: another origin, on another loopback address.
+class AttackSite {
+ public:
+  AttackSite(int agentPort, const std::string& erp) {
+    std::string page = kAttackPage;
+    page.replace(page.find("@PORT@"), 6, std::to_string(agentPort));
+    page.replace(page.find("@ERP@"), 5, erp);
+    srv_.Get("/attack.html", [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    srv_.Get("/round", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(std::to_string(round_), "text/plain");
+    });
+    srv_.Get("/done", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      done_[std::stoi(req.get_param_value("round"))] = {std::stoi(req.get_param_value("answered")),
+                                                        std::stoi(req.get_param_value("tried"))};
+      res.set_content("ok", "text/plain");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.2");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~AttackSite() {
+    srv_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.2:" + std::to_string(port_) + "/attack.html"; }
+  void nextRound() {
+    std::lock_guard lock(mu_);
+    ++round_;
+  }
+  // (answered, tried) of a finished round.
+  std::optional<std::pair<int, int>> done(int round) {
+    std::lock_guard lock(mu_);
+    auto it = done_.find(round);
+    if (it == done_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  int round_ = 1;
+  std::map<int, std::pair<int, int>> done_;
+};
+
+// A page of another site, in the user's Firefox, against a running tunnel
+// and then against a moved exit: no method and no way of sending makes the
+// agent connect, disconnect, look up the exit, accept the moved exit or
+// forget the record.
+TEST_F(StartPageFirefox, PageOfAnotherSiteTriggersNoActionByAnyMethod) {
+  // The page is fetched directly, not through the profile's tunnel.
+  testkit::writeAll(profile / "user.js", testkit::readAll(profile / "user.js") +
+                                             "user_pref(\"network.proxy.type\", 0);\n"
+                                             "user_pref(\"dom.security.https_first\", false);\n");
+  const std::string tunnel = uniqueCopyOf(testkit::testProgram("orv-test-fake-tunnel"), dir.str(), "hy-attack-");
+  const std::string socks = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  agent = std::make_unique<AgentProcess>(
+      dir.str(), std::map<std::string, std::string>{{"ORV_AGENT_LISTEN", "127.0.0.1:0"},
+                                                    {"ORV_AGENT_SOCKS", socks},
+                                                    {"ORV_AGENT_HYSTERIA", tunnel},
+                                                    {"ORV_AGENT_HYCONF", dir.str("hysteria.yaml")},
+                                                    {"ORV_AGENT_DATA", dir.str()},
+                                                    {"ORV_AGENT_EXIT_CHECK_INTERVAL", "1h"},
+                                                    {"CURL_CA_BUNDLE", lookup->caFile()},
+                                                    {"ORV_FAKE_TUNNEL_ROUTES", lookup->routes()}});
+  ASSERT_TRUE(agent->waitReady()) << agent->log();
+  ASSERT_EQ(agent->request("POST", "/connect",
+                           json::dump(json::Value{{"erp", erp.base()}, {"token", "t"}, {"order_no", "ORD-1"}}))
+                .status,
+            200)
+      << agent->log();
+  const auto lookups = [&] {
+    return lookup->hits("ip-api") + lookup->hits("geoip") + lookup->hits("ipinfo") + lookup->hits("ipify");
+  };
+  const auto record = [&] { return testkit::readAll(platform::pathFromUtf8(dir.str("exit-pins.json"))); };
+  const auto status = [&] { return json::Value::parse(agent->request("GET", "/status").body); };
+
+  AttackSite site(agent->port(), erp.base());
+  const int erpBefore = erp.requests();
+  int lookupsBefore = lookups();
+  std::string recordBefore = record();
+  ASSERT_NE(recordBefore, "");
+  ASSERT_NO_FATAL_FAILURE(startFirefox({site.url()}));
+
+  const auto waitRound = [&](int n) {
+    return testkit::eventuallyWhileWorking([&] { return site.done(n).has_value(); }, [&] { return firefoxWorkers(); },
+                                           60s, 10min);
+  };
+  // The tunnel runs: nothing may stop it, start another or look at its exit.
+  ASSERT_TRUE(waitRound(1)) << agent->log();
+  // Every fetch got an answer where the browser sends one at all: no-cors
+  // GET, HEAD and POST, six routes (a refusal is an answer too); the others
+  // are refused by the browser itself, or are CORS requests the agent's
+  // refusal does not let the page read.
+  EXPECT_EQ(site.done(1)->first, 18) << "of " << site.done(1)->second;
+  EXPECT_EQ(erp.requests(), erpBefore) << "a /connect ran";
+  EXPECT_EQ(lookups(), lookupsBefore) << "a lookup ran";
+  EXPECT_EQ(record(), recordBefore) << "the record changed";
+  json::Value st = status();
+  EXPECT_EQ(st["running"], true) << agent->log();
+  EXPECT_EQ(st["active"], "ORD-1");
+
+  // The exit moves; the tunnel waits for the user.
+  answer(R"({"status":"success","country":"德国","regionName":"黑森","city":"法兰克福","query":"203.0.113.9"})");
+  ASSERT_EQ(agent->request("POST", "/exit/check").status, 200);
+  ASSERT_FALSE(status()["exit"]["changed"].is_null()) << agent->log();
+  lookupsBefore = lookups();
+  recordBefore = record();
+  site.nextRound();
+  ASSERT_TRUE(waitRound(2)) << agent->log();
+  EXPECT_EQ(site.done(2)->first, 18) << "of " << site.done(2)->second;
+  EXPECT_EQ(erp.requests(), erpBefore) << "a /connect ran";
+  EXPECT_EQ(lookups(), lookupsBefore) << "a lookup ran";
+  EXPECT_EQ(record(), recordBefore) << "the moved exit was accepted or the record forgotten";
+  st = status();
+  EXPECT_EQ(st["running"], false) << agent->log();
+  EXPECT_FALSE(st["exit"]["changed"].is_null()) << agent->log();
+  const std::string log = agent->log();
+  EXPECT_EQ(log.find("exit change accepted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("disconnect request from"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -70,6 +70,51 @@ TEST(GuardTest, OwnOrigins) {
   for (const auto& [origin, own] : cases) EXPECT_EQ(ownOrigin(origin, "127.0.0.1:1081", 1081), own) << origin;
 }
 
+// What a browser says of the page behind a request, in Fetch Metadata, and
+// who is let through: a page of another site never (even without an Origin,
+// as a no-cors GET or HEAD, an image or a link sends none), an extension by
+// its Origin, the agent's own pages and the user's own navigation, and local
+// programs, which send no such header.
+TEST(GuardTest, PagesOfAnotherSiteAreRefused) {
+  const GuardConfig cfg{"", "127.0.0.1:1081", 1081, "page-token"};
+  struct Case {
+    std::string name, method, site, origin, pageToken;
+    int status;  // 0: on to the router
+  };
+  const std::vector<Case> cases = {
+      {"local program", "GET", "", "", "", 0},
+      {"no-cors GET of another site", "GET", "cross-site", "", "", 403},
+      {"no-cors HEAD of another site", "HEAD", "cross-site", "", "", 403},
+      {"no-cors GET from another port", "GET", "same-site", "", "", 403},
+      {"header in upper case", "GET", "Cross-Site", "", "", 403},
+      {"POST of another site", "POST", "cross-site", "http://127.0.0.2:8000", "", 403},
+      {"preflight of another site", "OPTIONS", "cross-site", "", "", 403},
+      {"extension without access", "GET", "cross-site", "moz-extension://0d6c", "", 0},
+      {"extension with access", "POST", "same-origin", "moz-extension://0d6c", "", 0},
+      {"extension preflight", "OPTIONS", "cross-site", "moz-extension://0d6c", "", 204},
+      {"own page GET", "GET", "same-origin", "", "", 0},
+      {"own page POST", "POST", "same-origin", "http://127.0.0.1:1081", "page-token", 0},
+      {"own origin, another site", "POST", "cross-site", "http://127.0.0.1:1081", "page-token", 403},
+      {"typed by the user", "GET", "none", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.method = c.method;
+    req.path = "/egress";
+    req.headers = {{"Host", "127.0.0.1:1081"}};
+    if (!c.site.empty()) req.headers.emplace_back("Sec-Fetch-Site", c.site);
+    if (!c.origin.empty()) req.headers.emplace_back("Origin", c.origin);
+    if (!c.pageToken.empty()) req.headers.emplace_back("X-Orv-Page", c.pageToken);
+    http::Response res;
+    const http::Verdict v = guardRequest(cfg, req, res);
+    EXPECT_EQ(v == http::Verdict::handled ? res.status : 0, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(res.body, "{\"error\":\"forbidden origin\",\"ok\":false}\n") << c.name;
+      EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "") << c.name;
+    }
+  }
+}
+
 TEST(TaskkillTest, NormalizesTheToolsResults) {
   const Error exit128 = Error::make("exit status 128");
   const Error exit1 = Error::make("exit status 1");

@@ -63,7 +63,7 @@ std::string get(const std::string& target, const std::string& method = "GET") {
 TEST(HttpServerTest, RoutesMatchesQueryAndHead) {
   Running s({}, [](Server& srv) {
     srv.Get("/items/*", [](const Request& req, Response& res) {
-      res.setContent(req.matches.at(1) + "|" + req.param("x") + "|" + req.param("y") + "|" +
+      res.setContent(req.matches.at(0) + "|" + req.param("x") + "|" + req.param("y") + "|" +
                          (req.hasParam("z") ? "z" : "-"),
                      "text/plain");
     });
@@ -81,7 +81,7 @@ TEST(HttpServerTest, RoutesMatchesQueryAndHead) {
       {get("/items/a%2Fb"), 404, "", "0"},
       {get("/items/"), 404, "", "0"},
       {get("/other"), 404, "", "0"},
-      {get("/items/x", "POST"), 404, "", "0"},
+      {get("/items/x", "POST"), 405, "{\"error\":\"method not allowed\",\"ok\":false}\n", "42"},
   };
   RawConn conn(s.port);
   for (const auto& c : cases) {
@@ -215,7 +215,7 @@ TEST(HttpServerTest, LongPathsAreRefusedBeforeMatching) {
   limits.maxPathBytes = 2048;
   Running s(limits, [](Server& srv) {
     srv.Get("/items/*/egress", [](const Request& req, Response& res) {
-      res.setContent(std::to_string(req.matches.at(1).size()), "text/plain");
+      res.setContent(std::to_string(req.matches.at(0).size()), "text/plain");
     });
   });
   ASSERT_GT(s.port, 0);
@@ -485,30 +485,48 @@ TEST(HttpServerTest, BuildRequestFromAHead) {
   }
 }
 
-// The route table alone: first match wins, HEAD takes GET routes, a handler
-// that throws leaves a bare 500.
+// The route table alone: first match wins, a route serves its own method
+// only (405 with "Allow" on a path served for others), HEAD takes the GET
+// route but never runs a slow one, captures count from 0, a handler that
+// throws leaves a bare 500.
 TEST(HttpServerTest, RouterDispatch) {
+  int slowRuns = 0;
   Router router;
-  router.add("GET", "/a/*", [](const Request& req, Response& res) { res.setContent("a:" + req.matches.at(1), "t"); });
+  router.add("GET", "/a/*", [](const Request& req, Response& res) { res.setContent("a:" + req.matches.at(0), "t"); });
   router.add("GET", "/a/b", [](const Request&, Response& res) { res.setContent("never", "t"); });
   router.add("POST", "/a/*", [](const Request&, Response& res) { res.setContent("post", "t"); });
+  router.add("POST", "/p/*/*", [](const Request& req, Response& res) {
+    res.setContent(req.matches.at(0) + "," + req.matches.at(1), "t");
+  });
+  router.add("GET", "/slow", [&](const Request&, Response& res) {
+    ++slowRuns;
+    res.setContent("looked", "t");
+  }, Cost::slow);
   router.add("GET", "/throw", [](const Request&, Response& res) {
     res.setContent("partial", "t");
     throw std::runtime_error("boom");
   });
+  const std::string notAllowed = "{\"error\":\"method not allowed\",\"ok\":false}\n";
   struct Case {
     std::string method, path;
     int status;
     std::string body;
     std::vector<std::string> matches;
+    std::string allow;
+    int slowRuns;
   };
   const std::vector<Case> cases = {
-      {"GET", "/a/b", 200, "a:b", {"/a/b", "b"}},
-      {"HEAD", "/a/c", 200, "a:c", {"/a/c", "c"}},
-      {"POST", "/a/c", 200, "post", {"/a/c", "c"}},
-      {"PUT", "/a/c", 404, "", {}},
-      {"GET", "/a", 404, "", {}},
-      {"GET", "/throw", 500, "", {"/throw"}},
+      {"GET", "/a/b", 200, "a:b", {"b"}, "", 0},
+      {"HEAD", "/a/c", 200, "a:c", {"c"}, "", 0},
+      {"POST", "/a/c", 200, "post", {"c"}, "", 0},
+      {"POST", "/p/x/y", 200, "x,y", {"x", "y"}, "", 0},
+      {"PUT", "/a/c", 405, notAllowed, {}, "GET, HEAD, POST", 0},
+      {"GET", "/p/x/y", 405, notAllowed, {}, "POST", 0},
+      {"HEAD", "/p/x/y", 405, notAllowed, {}, "POST", 0},
+      {"GET", "/a", 404, "", {}, "", 0},
+      {"HEAD", "/slow", 200, "", {}, "", 0},
+      {"GET", "/slow", 200, "looked", {}, "", 1},
+      {"GET", "/throw", 500, "", {}, "", 1},
   };
   for (const auto& c : cases) {
     Request req;
@@ -519,9 +537,181 @@ TEST(HttpServerTest, RouterDispatch) {
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(req.matches, c.matches) << c.method << " " << c.path;
+    EXPECT_EQ(res.header("Allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(slowRuns, c.slowRuns) << c.method << " " << c.path;
+    EXPECT_EQ(res.lengthKnown, !(c.method == "HEAD" && c.path == "/slow")) << c.method << " " << c.path;
     if (c.status == 500) {
       EXPECT_TRUE(res.headers.empty());
     }
+  }
+}
+
+// A HEAD answers as its GET would, headers and length without the body; on
+// a route whose GET does outside work it answers without doing it, and with
+// no length, since none is known. Another method on a served path is 405,
+// before any body is read.
+TEST(HttpServerTest, HeadAnswersAsGetWithoutTheSlowWork) {
+  std::atomic<int> looks{0};
+  Running s({}, [&](Server& srv) {
+    srv.Get("/page", [](const Request&, Response& res) { res.setContent("<p>page</p>", "text/html"); });
+    srv.Get("/look", [&](const Request&, Response& res) {
+      ++looks;
+      res.setContent("{}", "application/json");
+    }, Cost::slow);
+    srv.Post("/act", [](const Request&, Response& res) { res.setContent("done", "text/plain"); });
+  });
+  ASSERT_GT(s.port, 0);
+  struct Case {
+    std::string request;
+    int status;
+    std::string length, type, allow;
+    int looks;
+  };
+  const std::vector<Case> cases = {
+      {get("/page", "HEAD"), 200, "11", "text/html", "", 0},
+      {get("/look", "HEAD"), 200, "", "", "", 0},
+      {get("/act", "HEAD"), 405, "42", "application/json", "POST", 0},
+      {get("/act", "GET"), 405, "42", "application/json", "POST", 0},
+      {get("/page", "DELETE"), 405, "42", "application/json", "GET, HEAD", 0},
+      {"PUT /page HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody", 405, "42", "application/json", "GET, HEAD",
+       0},
+      {get("/look"), 200, "2", "application/json", "", 1},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port);
+    ASSERT_TRUE(conn.send(c.request)) << c.request;
+    const bool head = c.request.rfind("HEAD", 0) == 0;
+    const auto r = conn.readReply(head);
+    ASSERT_TRUE(r.has_value()) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->header("Content-Length"), c.length) << c.request;
+    EXPECT_EQ(r->header("Content-Type"), c.type) << c.request;
+    EXPECT_EQ(r->header("Allow"), c.allow) << c.request;
+    EXPECT_EQ(looks.load(), c.looks) << c.request;
+    if (head) {
+      // Nothing follows the head: the connection's next reply is the next
+      // request's.
+      ASSERT_TRUE(conn.send(get("/page"))) << c.request;
+      const auto next = conn.readReply();
+      ASSERT_TRUE(next.has_value()) << c.request;
+      EXPECT_EQ(next->body, "<p>page</p>") << c.request;
+    }
+  }
+}
+
+// A chunked body whose chunk-size line or trailer never ends: the read
+// buffer stops at its bound, the request is refused and the connection
+// closed after a bounded number of bytes, however long the client goes on.
+TEST(HttpServerTest, EndlessChunkLinesAndTrailersAreRefused) {
+  std::atomic<int> handled{0};
+  Running s({}, [&](Server& srv) {
+    srv.Post("/echo", [&](const Request& req, Response& res) {
+      ++handled;
+      res.setContent(req.body, "text/plain");
+    });
+  });
+  ASSERT_GT(s.port, 0);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, start, endless;
+  };
+  const std::vector<Case> cases = {
+      {"chunk extension", "5;ext=", std::string(64 * 1024, 'a')},
+      {"chunk size of zeros", "", std::string(64 * 1024, '0')},
+      {"trailer field", "5\r\nhello\r\n0\r\nX-Trailer: ", std::string(64 * 1024, 'b')},
+      {"many trailer fields", "0\r\n", [] {
+         std::string many;
+         while (many.size() < 64 * 1024) many += "X-T: v\r\n";
+         return many;
+       }()},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port);
+    ASSERT_TRUE(conn.connected()) << c.name;
+    // Past 256 MB the old server still read on, holding every byte.
+    constexpr size_t kMax = size_t{256} << 20;
+    const size_t sent = conn.streamUntilReply(head + c.start, c.endless, kMax);
+    const auto reply = conn.readReply();
+    ASSERT_TRUE(reply.has_value()) << c.name << " after " << sent << " bytes";
+    EXPECT_TRUE(reply->status == 400 || reply->status == 431) << c.name << ": " << reply->status;
+    EXPECT_EQ(reply->header("Connection"), "close") << c.name;
+    // What the buffer holds, plus what the system's socket buffers took.
+    EXPECT_LT(sent, size_t{32} << 20) << c.name;
+    EXPECT_TRUE(conn.waitClosed()) << c.name;
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+// Slow handlers (lookups) all blocked take no more than their share of the
+// threads: a quick route still answers, and the slow requests past the share
+// are answered 503 at once.
+TEST(HttpServerTest, SlowRoutesLeaveRoomForQuickOnes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  Limits limits;
+  limits.residentHandlers = 1;
+  limits.maxHandlers = 4;
+  limits.maxQueuedRequests = 4;
+  limits.maxSlowHandlers = 2;
+  Running s(limits, [&](Server& srv) {
+    srv.Get("/look", [&](const Request&, Response& res) {
+      ++started;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      res.setContent("looked", "text/plain");
+    }, Cost::slow);
+    srv.Get("/status", [](const Request&, Response& res) { res.setContent("ok", "text/plain"); });
+  });
+  ASSERT_GT(s.port, 0);
+  constexpr int kSlow = 12;
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.port));
+    ASSERT_TRUE(slow.back()->send(get("/look")));
+  }
+  ASSERT_TRUE(testkit::eventually([&] { return started.load() == 2; }, std::chrono::seconds(20)));
+  int busy = 0;
+  std::vector<bool> answered(slow.size(), false);
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        for (size_t i = 0; i < slow.size(); ++i) {
+          if (answered[i]) continue;
+          const auto r = slow[i]->readReply(false, std::chrono::milliseconds(20));
+          if (!r.has_value()) continue;
+          answered[i] = true;
+          EXPECT_EQ(r->status, 503) << i;
+          ++busy;
+        }
+        return busy >= kSlow - 2;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(busy, kSlow - 2);
+  // Quick requests at once, as many as the threads and the queue left
+  // hold, while both slow ones still block.
+  std::vector<std::unique_ptr<RawConn>> quick;
+  for (int i = 0; i < 4; ++i) {
+    quick.push_back(std::make_unique<RawConn>(s.port));
+    ASSERT_TRUE(quick.back()->send(get("/status")));
+  }
+  for (auto& q : quick) {
+    const auto r = q->readReply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(started.load(), 2);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (size_t i = 0; i < slow.size(); ++i) {
+    if (answered[i]) continue;
+    const auto r = slow[i]->readReply();
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(r->body, "looked") << i;
   }
 }
 

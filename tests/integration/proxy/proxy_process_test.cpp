@@ -2,6 +2,7 @@
 // conditions, start lines, and a client chained to a server relaying bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -303,6 +304,36 @@ TEST(ProxyProcessTest, RelaysCarryDataWhenDescriptorsRunOut) {
   auto fresh = relay();
   asio::write(*fresh, asio::buffer(std::string("served again")));
   EXPECT_EQ(testing::readWithin(io, *fresh, 12), "served again");
+}
+
+// -handshakes-per-source reaches the relay: with 1, an address holding one
+// handshake has its next connection closed, and the log says so.
+TEST(ProxyProcessTest, HandshakesPerSourceOptionClosesTheNextConnection) {
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  Running server({"-listen", serverAddr, "-user", "vps", "-pass", "pw", "-handshakes-per-source", "1"});
+  ASSERT_TRUE(waitForListener(serverAddr));
+  asio::io_context io;
+  const auto port = static_cast<uint16_t>(std::stoi(serverAddr.substr(serverAddr.rfind(':') + 1)));
+  auto offer = [&] {
+    auto c = std::make_unique<tcp::socket>(io);
+    c->connect(testing::loopback(port));
+    error_code ec;  // the relay may have closed it already
+    asio::write(*c, asio::buffer(bytes({5, 1, 2})), ec);
+    return c;
+  };
+  // The listener check above was a handshake of its own, ending about now.
+  std::unique_ptr<tcp::socket> held;
+  ASSERT_TRUE(testkit::eventually([&] {
+    held = offer();
+    return testing::readWithin(io, *held, 2) == bytes({5, 2});
+  }));
+  auto next = offer();
+  EXPECT_EQ(testing::readWithin(io, *next, 2), "");
+  const auto lines = logLines(server.stop());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "server: 127.0.0.1 holds 1 handshakes not yet authenticated; its new connections are closed"),
+            lines.end())
+      << server.output;
 }
 
 // Starts orv-test-lowfd-proxy with `args`, its output in `logFile`; the

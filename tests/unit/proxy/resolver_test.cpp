@@ -423,29 +423,45 @@ struct BlackHoles {
 
 constexpr const char* kNoBlackHoles = "this system refuses a connection to a full listener instead of leaving it unanswered";
 
-// A name whose answer holds many addresses that never answer before the one
-// that does is reached after a short pause per address, not after each
-// address's own time limit; the attempts still pending are abandoned the
-// moment the last one connects.
+// A name whose answer holds addresses that never answer before the one that
+// does is reached after a short pause per address, not after each address's
+// own time limit, as far as the dial's share of pending attempts reaches:
+// with the default share one such address is overtaken, with a share of 13
+// twelve are; the attempts still pending are abandoned the moment the last
+// one connects.
 TEST_F(ResolverTest, AddressesThatNeverAnswerAreOvertakenByFastFallback) {
   testing::TestServer target(testing::echoHandler, "127.0.0.100");
   BlackHoles holes(12, target.port());
   if (!holes.hold()) GTEST_SKIP() << kNoBlackHoles;
-  auto answer = holes.addresses;
-  answer.push_back("127.0.0.100");
-  server(0).set("many.test", answer);
-  auto proxy = startServer(resolver_->ops, 1);
-  ASSERT_NE(proxy, nullptr);
+  struct Share {
+    const char* name;
+    size_t holes;
+    size_t attemptsPerDial;
+  };
+  for (const Share share : {Share{"one.test", 1, kAttemptsPerDial}, Share{"many.test", 12, 13}}) {
+    SCOPED_TRACE(share.name);
+    std::vector<std::string> answer(holes.addresses.begin(),
+                                    holes.addresses.begin() + static_cast<std::ptrdiff_t>(share.holes));
+    answer.push_back("127.0.0.100");
+    server(0).set(share.name, answer);
+    ProxySettings s;
+    s.resolver = resolver_->ops;
+    s.listen = "127.0.0.1:0";
+    s.threads = 1;
+    s.attemptsPerDial = share.attemptsPerDial;
+    auto started = ProxyServer::start(std::move(s));
+    ASSERT_TRUE(started.ok()) << started.error().message();
 
-  asio::io_context io;
-  auto prog = requestByName(io, *proxy, "many.test", target.port());
-  // Twelve addresses tried one after another would take 10 s each.
-  ASSERT_EQ(testing::readWithin(io, *prog, kGranted.size(), std::chrono::seconds(20)), kGranted);
-  if (const auto pending = connectingTo(target.port())) {
-    EXPECT_EQ(*pending, 0) << "attempts left pending";
+    asio::io_context io;
+    auto prog = requestByName(io, **started, share.name, target.port());
+    // Addresses tried one after another would take 10 s each.
+    ASSERT_EQ(testing::readWithin(io, *prog, kGranted.size(), std::chrono::seconds(20)), kGranted);
+    if (const auto pending = connectingTo(target.port())) {
+      EXPECT_EQ(*pending, 0) << "attempts left pending";
+    }
+    asio::write(*prog, asio::buffer(std::string("past the holes")));
+    EXPECT_EQ(testing::readWithin(io, *prog, 14), "past the holes");
   }
-  asio::write(*prog, asio::buffer(std::string("past the holes")));
-  EXPECT_EQ(testing::readWithin(io, *prog, 14), "past the holes");
 }
 
 // Connection attempts of names whose every address never answers: each dial

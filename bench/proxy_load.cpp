@@ -7,7 +7,8 @@
 //       COUNT relayed connections held open at once; one byte echoed on
 //       each; memory of process PID per relay; new clients served meanwhile
 //   orv-bench-proxy-load stalled PROXY_PORT ECHO_PORT PID COUNT WAIT_S
-//       COUNT connections that never greet; memory per stalled connection;
+//       COUNT connections that never greet, 200 from each of a range of
+//       loopback addresses; memory per stalled connection;
 //       new clients served meanwhile; then how many the proxy closed within
 //       WAIT_S seconds
 //
@@ -162,6 +163,17 @@ int stalled(uint16_t proxyPort, uint16_t echoPort, int pid, size_t count, int wa
   for (size_t i = 0; i < count; ++i) held.push_back(std::make_unique<tcp::socket>(io));
   const size_t connected = runAll(io, count, 256, [&](size_t i) -> asio::awaitable<bool> {
     boost::system::error_code ec;
+    // From a loopback address of their own for every 200, as many clients
+    // would come: the proxy closes what one address holds beyond its share
+    // of handshakes (256 by default).
+    const size_t group = i / 200;
+    held[i]->open(tcp::v4(), ec);
+    if (!ec) {
+      const auto from = asio::ip::make_address_v4("127.1." + std::to_string(group / 250) + "." +
+                                                  std::to_string(group % 250 + 1));
+      held[i]->bind(tcp::endpoint(from, 0), ec);
+    }
+    if (ec) co_return false;
     co_await held[i]->async_connect(local(proxyPort), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   });

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -35,7 +36,18 @@ constexpr OptionHelp kOptions[] = {
     {"dial-timeout",
      "server mode: time allowed for reaching one target, name lookup and every address included", "30s",
      "duration"},
+    {"attempts-per-dial", "server mode: connection attempts one target may have pending at once (fast fallback)",
+     "2", "int"},
+    {"attempts-in-flight",
+     "server mode: connection attempts pending across the relay above which each target gets one at a time", "1024",
+     "int"},
+    {"handshakes-per-source",
+     "handshakes one client address may hold before authenticating; its further connections are closed", "256",
+     "int"},
 };
+
+// The largest count an option takes.
+constexpr size_t kLargestCount = 1'000'000;
 
 // The longest -dial-timeout taken.
 constexpr std::chrono::hours kLongestDuration{24};
@@ -78,6 +90,17 @@ std::optional<std::chrono::milliseconds> parseDurationOption(std::string_view te
   }
   if (ms < 1 || ms > std::chrono::duration<double, std::milli>(kLongestDuration).count()) return std::nullopt;
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+std::optional<size_t> parseCountOption(std::string_view text) {
+  if (text.empty() || text.size() > 7) return std::nullopt;
+  size_t n = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(ch - '0');
+  }
+  if (n < 1 || n > kLargestCount) return std::nullopt;
+  return n;
 }
 
 std::string usageText(const std::string& program) {
@@ -124,6 +147,18 @@ Result<ParsedOptions> parseOptions(const std::vector<std::string>& argv, const s
     }
     out.options.dialTimeout = *d;
   }
+  for (auto [name, field] : {std::pair{"attempts-per-dial", &out.options.attemptsPerDial},
+                             std::pair{"attempts-in-flight", &out.options.attemptsInFlight},
+                             std::pair{"handshakes-per-source", &out.options.handshakesPerSource}}) {
+    const auto it = cl.values.find(name);
+    if (it == cl.values.end()) continue;
+    const auto n = parseCountOption(it->second);
+    if (!n) {
+      return Error::make(fmt::format("invalid value {} for flag -{}: want a whole number from 1 to {}",
+                                     goQuote(it->second), name, kLargestCount));
+    }
+    *field = *n;
+  }
   if (out.options.user.size() > kMaxCredentialBytes) {
     return Error::make(fmt::format("invalid value for flag -user: longer than {} bytes", kMaxCredentialBytes));
   }
@@ -149,6 +184,7 @@ int proxyMain(const std::vector<std::string>& argv, Resolver::Ops resolver) {
   ProxySettings s;
   s.user = o.user;
   s.pass = o.pass;
+  s.handshakesPerSource = o.handshakesPerSource;
   if (o.mode == "client") {
     if (o.upstream.empty()) {
       logf("client mode requires -upstream host:port");
@@ -163,6 +199,8 @@ int proxyMain(const std::vector<std::string>& argv, Resolver::Ops resolver) {
     s.mode = ProxyMode::server;
     s.listen = o.listen.empty() ? ":1080" : o.listen;
     s.dialTimeout = o.dialTimeout;
+    s.attemptsPerDial = o.attemptsPerDial;
+    s.attemptsInFlight = o.attemptsInFlight;
     s.resolver = std::move(resolver);
     return runProxy(std::move(s));
   }

@@ -8,6 +8,8 @@
 
 #include "common/error.hpp"
 #include "proxy/resolver.hpp"
+#include "proxy/source_limit.hpp"
+#include "proxy/tcp.hpp"
 
 namespace orv::proxy {
 
@@ -19,7 +21,16 @@ struct ProxyOptions {
   std::string upstream;
   // Server mode: time allowed for reaching one target, lookup included.
   std::chrono::milliseconds dialTimeout = kTargetDialTimeout;
+  // Server mode: connection attempts pending for one target, and across the
+  // relay before each target gets one at a time.
+  size_t attemptsPerDial = kAttemptsPerDial;
+  size_t attemptsInFlight = kAttemptsInFlight;
+  // Handshakes one client address may hold before authenticating.
+  size_t handshakesPerSource = kHandshakesPerSource;
 };
+
+// A count as the command line writes it: decimal digits, 1 to 1,000,000.
+std::optional<size_t> parseCountOption(std::string_view text);
 
 // A duration as the command line writes it: numbers with units ("30s",
 // "1.5s", "500ms", "2m", "1m30s"; units ms, s, m, h). Nothing for text that

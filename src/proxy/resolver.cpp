@@ -21,7 +21,9 @@ std::vector<std::string> defaultDnsServers() {
 }
 
 Resolver::Resolver() : Resolver(Ops{}) {}
-Resolver::Resolver(Ops ops) : ops(std::move(ops)) {}
+Resolver::Resolver(Ops ops) : Resolver(std::move(ops), kAttemptsPerDial, kAttemptsInFlight) {}
+Resolver::Resolver(Ops ops, size_t attemptsPerDial, size_t attemptsInFlight)
+    : ops(std::move(ops)), attemptsPerDial_(attemptsPerDial), attempts_(attemptsInFlight) {}
 Resolver::~Resolver() { system_.waitForPending(); }
 
 asio::awaitable<Result<IpList>> Resolver::resolve(std::string host, clock::time_point deadline) {
@@ -76,7 +78,8 @@ asio::awaitable<Result<tcp::socket>> Resolver::dial(std::string hostport, std::c
   }
   auto parsed = parseHostPort(hostport);
   if (!parsed || parseIpLiteral(parsed->host)) {
-    co_return co_await dialHostPort(hostport, std::min<std::chrono::milliseconds>(kDirectDialTimeout, limit));
+    co_return co_await dialHostPort(hostport, std::min<std::chrono::milliseconds>(kDirectDialTimeout, limit),
+                                    DialLimits{attemptsPerDial_, &attempts_});
   }
   const std::string host = parsed->host;
   const uint16_t port = parsed->port;
@@ -85,7 +88,8 @@ asio::awaitable<Result<tcp::socket>> Resolver::dial(std::string hostport, std::c
   std::vector<tcp::endpoint> eps;
   eps.reserve(found->size());
   for (const auto& ip : *found) eps.emplace_back(ip, port);
-  co_return co_await dialEndpoints(std::move(eps), hostport, deadline, kAddressDialTimeout);
+  co_return co_await dialEndpoints(std::move(eps), hostport, deadline, kAddressDialTimeout,
+                                   DialLimits{attemptsPerDial_, &attempts_});
 }
 
 }  // namespace orv::proxy

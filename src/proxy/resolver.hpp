@@ -48,6 +48,10 @@ class Resolver {
 
   Resolver();
   explicit Resolver(Ops ops);
+  // `attemptsPerDial` connection attempts pending for one target at most,
+  // and beside each target's first only while fewer than `attemptsInFlight`
+  // are pending across every dial of this resolver (AttemptBudget).
+  Resolver(Ops ops, size_t attemptsPerDial, size_t attemptsInFlight);
   // Waits until no system lookup still hands an answer to a loop.
   ~Resolver();
   Resolver(const Resolver&) = delete;
@@ -67,11 +71,13 @@ class Resolver {
 
   // Connects to a request's "host:port" within `limit` in all: IP literals
   // directly (15 s at most), names through resolve() and then their
-  // addresses by fast fallback (dialEndpoints; 10 s at most for each). A
-  // target holding a NUL byte is refused.
+  // addresses by fast fallback (dialEndpoints; 10 s at most for each, within
+  // the attempt limits above). A target holding a NUL byte is refused.
   asio::awaitable<Result<tcp::socket>> dial(std::string hostport, std::chrono::milliseconds limit = kTargetDialTimeout);
 
   DnsCache& cache() { return cache_; }
+  // Connection attempts pending now across every dial.
+  size_t attemptsPending() const { return attempts_.pending(); }
   // Threads running the system's resolver now.
   size_t systemLookupThreads() const { return system_.threads(); }
   // Blocks until no system lookup completes into a caller's loop any more;
@@ -82,6 +88,8 @@ class Resolver {
   AresLibrary ares_;
   DnsCache cache_;
   SystemLookups system_;
+  size_t attemptsPerDial_;
+  AttemptBudget attempts_;
 };
 
 }  // namespace orv::proxy

@@ -28,6 +28,10 @@ bool outOfDescriptors(const error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// The shortest pause between two log lines of one accept loop about an
+// address whose connections it closes.
+constexpr std::chrono::seconds kRefusalLogPause{10};
+
 void closeQuietly(tcp::socket& s) {
   error_code ec;
   s.close(ec);
@@ -56,7 +60,8 @@ std::string escapeControlBytes(std::string_view text) {
 // `early`; nothing when the connection is to end, with whatever the client
 // is owed already sent.
 asio::awaitable<std::optional<SocksRequest>> readHandshake(tcp::socket& c, const ProxySettings& s, bool authReq,
-                                                           std::string& early, const bool& expired) {
+                                                           std::string& early, const bool& expired,
+                                                           HandshakeTicket& ticket) {
   HandshakeReader reader(c);
   if (co_await serverGreeting(reader, authReq)) co_return std::nullopt;
   if (authReq) {
@@ -64,6 +69,8 @@ asio::awaitable<std::optional<SocksRequest>> readHandshake(tcp::socket& c, const
       if (!err.is(errEOF()) && !expired) logf("server: {}", escapeControlBytes(err.message()));
       co_return std::nullopt;
     }
+    // Authenticated: no longer counted against the client's address.
+    ticket.release();
   }
   auto req = co_await readRequest(reader);
   if (!req) co_return std::nullopt;
@@ -78,7 +85,8 @@ asio::awaitable<std::optional<SocksRequest>> readHandshake(tcp::socket& c, const
 // The handshake under the time limit: a client that has not sent its whole
 // request in time is logged and its connection closed.
 asio::awaitable<std::optional<SocksRequest>> takeRequest(tcp::socket& c, const ProxySettings& s, bool authReq,
-                                                         std::string& early, std::string_view side) {
+                                                         std::string& early, std::string_view side,
+                                                         HandshakeTicket& ticket) {
   auto ex = co_await asio::this_coro::executor;
   bool expired = false;
   asio::steady_timer limit(ex, s.handshakeTimeout);
@@ -93,7 +101,8 @@ asio::awaitable<std::optional<SocksRequest>> takeRequest(tcp::socket& c, const P
     c.cancel(ec);
     c.shutdown(tcp::socket::shutdown_both, ec);
   });
-  auto req = co_await readHandshake(c, s, authReq, early, expired);
+  auto req = co_await readHandshake(c, s, authReq, early, expired, ticket);
+  ticket.release();
   if (limit.cancel() == 0) {
     // The limit's handler has run or is about to: let it run before this
     // frame, which it points into, goes on or ends.
@@ -120,11 +129,12 @@ namespace {
 
 // One connection: handshake, optional authentication, request, target,
 // reply, relay. `c` is closed on every way out.
-asio::awaitable<void> serveConnection(tcp::socket c, std::shared_ptr<const ConnectionRole> role) {
+asio::awaitable<void> serveConnection(tcp::socket c, std::shared_ptr<const ConnectionRole> role,
+                                      HandshakeTicket ticket) {
   try {
     const ProxySettings& s = *role->settings;
     std::string early;
-    auto req = co_await takeRequest(c, s, role->authRequired, early, role->side);
+    auto req = co_await takeRequest(c, s, role->authRequired, early, role->side, ticket);
     if (!req) co_return;
     auto target = co_await role->reach(*req);
     if (!target) {
@@ -204,7 +214,8 @@ Result<std::unique_ptr<ProxyServer>> ProxyServer::start(ProxySettings settings,
     }
     srv->acceptors_.push_back(std::move(shared));
   }
-  srv->resolver_ = std::make_unique<Resolver>(settings.resolver);
+  srv->resolver_ = std::make_unique<Resolver>(settings.resolver, settings.attemptsPerDial, settings.attemptsInFlight);
+  srv->sources_ = std::make_unique<SourceLimit>(settings.handshakesPerSource);
   auto shared = std::make_shared<const ProxySettings>(std::move(settings));
   srv->role_ = std::make_shared<const ConnectionRole>(
       ConnectionRole{shared, shared->mode == ProxyMode::server ? "server" : "client",
@@ -228,11 +239,14 @@ asio::awaitable<void> ProxyServer::acceptLoop(size_t index, bool handOff) {
   tcp::acceptor& acceptor = *acceptors_[index];
   size_t next = index;
   std::chrono::milliseconds backoff{0};
+  tcp::endpoint peer;
+  // When this loop last said that it closes an address's connections.
+  std::optional<std::chrono::steady_clock::time_point> refusalLogged;
   for (;;) {
     asio::io_context& loop = *loops_[next];
     if (handOff) next = (next + 1) % loops_.size();
     error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(loop, nothrow(ec));
+    tcp::socket sock = co_await acceptor.async_accept(loop, peer, nothrow(ec));
     if (ec) {
       if (!acceptor.is_open()) co_return;
       if (!outOfDescriptors(ec)) {
@@ -256,11 +270,23 @@ asio::awaitable<void> ProxyServer::acceptLoop(size_t index, bool handOff) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    HandshakeTicket ticket;
+    if (!sources_->admit(peer.address(), ticket)) {
+      // Said at most every few seconds: a flood must not fill the log.
+      const auto now = std::chrono::steady_clock::now();
+      if (!refusalLogged || now - *refusalLogged >= kRefusalLogPause) {
+        refusalLogged = now;
+        logf("{}: {} holds {} handshakes not yet authenticated; its new connections are closed", role_->side,
+             peer.address().to_string(), role_->settings->handshakesPerSource);
+      }
+      closeQuietly(sock);
+      continue;
+    }
     if (!acceptedNoDelay_) {
       error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
     }
-    asio::co_spawn(loop, serveConnection(std::move(sock), role_), asio::detached);
+    asio::co_spawn(loop, serveConnection(std::move(sock), role_, std::move(ticket)), asio::detached);
   }
 }
 

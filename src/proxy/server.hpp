@@ -35,6 +35,8 @@
 #include "common/error.hpp"
 #include "proxy/asio.hpp"
 #include "proxy/resolver.hpp"
+#include "proxy/source_limit.hpp"
+#include "proxy/tcp.hpp"
 
 namespace orv::proxy {
 
@@ -59,6 +61,15 @@ struct ProxySettings {
   std::chrono::milliseconds dialTimeout = kTargetDialTimeout;
   // Server mode: what the server's Resolver asks.
   Resolver::Ops resolver;
+  // Server mode: connection attempts one target may have pending at once,
+  // and the attempts pending across the server above which each target gets
+  // one at a time (AttemptBudget).
+  size_t attemptsPerDial = kAttemptsPerDial;
+  size_t attemptsInFlight = kAttemptsInFlight;
+  // Handshakes one client address may hold before it has authenticated
+  // (without authentication: before its request is complete); its further
+  // connections are closed at once.
+  size_t handshakesPerSource = kHandshakesPerSource;
   unsigned threads = 0;  // event-loop threads; 0 means one per core
   // Greeting, authentication and request must be complete within this; a
   // connection that stalls before is closed and logged. The relay that
@@ -110,6 +121,7 @@ class ProxyServer {
 
   // Declared before the loops: the connections use it until the loops are gone.
   std::unique_ptr<Resolver> resolver_;
+  std::unique_ptr<SourceLimit> sources_;
   std::shared_ptr<const ConnectionRole> role_;
   // One event loop per thread, each running a share of the connections, so
   // no connection's handlers ever run on two threads at once.

@@ -33,8 +33,27 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-asio::awaitable<Result<tcp::socket>> dialEndpoint(tcp::endpoint ep, std::chrono::milliseconds limit) {
+namespace {
+
+// Holds one attempt of `budget` (if any) until it ends.
+struct AttemptHold {
+  explicit AttemptHold(AttemptBudget* b) : budget(b) {
+    if (budget != nullptr) budget->takeAlone();
+  }
+  ~AttemptHold() {
+    if (budget != nullptr) budget->give();
+  }
+  AttemptHold(const AttemptHold&) = delete;
+  AttemptHold& operator=(const AttemptHold&) = delete;
+  AttemptBudget* budget;
+};
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> dialEndpoint(tcp::endpoint ep, std::chrono::milliseconds limit,
+                                                  AttemptBudget* budget) {
   auto ex = co_await asio::this_coro::executor;
+  const AttemptHold hold(budget);
   tcp::socket sock(ex);
   // The limit cancels the connect. The timer's handler touches the socket
   // only when the time really ran out; then this task lets that handler run
@@ -87,7 +106,7 @@ struct Attempt {
 
 asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> eps, std::string name,
                                                    std::chrono::steady_clock::time_point deadline,
-                                                   std::chrono::milliseconds perAttempt) {
+                                                   std::chrono::milliseconds perAttempt, DialLimits limits) {
   using clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
   eps = interleaveFamilies(eps);
@@ -114,7 +133,21 @@ asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> ep
         a.sock.cancel(ignored);
       }
     }
-    if (attempts.size() < eps.size() && (pending == 0 || now >= nextStart)) {
+    // Another attempt when none is pending, or after the pause while fewer
+    // than this dial's share are, and the server has room for one beside.
+    bool start = attempts.size() < eps.size() &&
+                 (pending == 0 || (now >= nextStart && pending < std::max<size_t>(limits.perDial, 1)));
+    if (start && limits.budget != nullptr) {
+      if (pending == 0) {
+        limits.budget->takeAlone();
+      } else if (!limits.budget->tryTakeBeside()) {
+        // The server is at its limit: ask again after another pause, or
+        // go on as soon as this dial's pending attempt ends.
+        start = false;
+        nextStart = now + kAttemptStagger;
+      }
+    }
+    if (start) {
       const size_t i = attempts.size();
       auto a = std::make_unique<Attempt>(ex);
       a->giveUpAt = std::min(now + perAttempt, deadline);
@@ -125,6 +158,7 @@ asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> ep
       raw->sock.async_connect(eps[i], [&, raw, i](const error_code& ec) {
         raw->pending = false;
         --pending;
+        if (limits.budget != nullptr) limits.budget->give();
         if (!ec && !winner) {
           winner = i;
         } else if (raw->timedOut && ec == asio::error::operation_aborted) {
@@ -141,7 +175,10 @@ asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> ep
       break;
     }
     auto wakeAt = deadline;
-    if (attempts.size() < eps.size()) wakeAt = std::min(wakeAt, nextStart);
+    // (At this dial's share, only an ending attempt makes room: that wakes it.)
+    if (attempts.size() < eps.size() && pending < std::max<size_t>(limits.perDial, 1)) {
+      wakeAt = std::min(wakeAt, nextStart);
+    }
     for (const auto& a : attempts) {
       if (a->pending && !a->timedOut) wakeAt = std::min(wakeAt, a->giveUpAt);
     }
@@ -171,13 +208,16 @@ asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> ep
   co_return dialError(name, "i/o timeout");
 }
 
-asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chrono::milliseconds limit) {
+asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chrono::milliseconds limit,
+                                                  DialLimits limits) {
   auto parsed = parseHostPort(hostport);
   if (!parsed) co_return dialError(hostport, "invalid address");
   const std::string host = parsed->host;
   const uint16_t port = parsed->port;
   const std::string portText = std::to_string(port);
-  if (const auto ip = parseIpLiteral(host)) co_return co_await dialEndpoint(tcp::endpoint(*ip, port), limit);
+  if (const auto ip = parseIpLiteral(host)) {
+    co_return co_await dialEndpoint(tcp::endpoint(*ip, port), limit, limits.budget);
+  }
 
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -199,7 +239,7 @@ asio::awaitable<Result<tcp::socket>> dialHostPort(std::string hostport, std::chr
   if (ec) co_return dialError(hostport, "lookup " + host + ": " + ec.message());
   std::vector<tcp::endpoint> eps;
   for (const auto& entry : results) eps.push_back(entry.endpoint());
-  co_return co_await dialEndpoints(std::move(eps), hostport, deadline, limit);
+  co_return co_await dialEndpoints(std::move(eps), hostport, deadline, limit, limits);
 }
 
 Result<tcp::acceptor> listenTcp(asio::io_context& io, const std::string& addr) {

@@ -2,11 +2,13 @@
 // conditions, start lines, and a client chained to a server relaying bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "../../unit/proxy/proxy_test_util.hpp"
+#include "dns_responder.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
@@ -302,6 +304,130 @@ TEST(ProxyProcessTest, RelaysCarryDataWhenDescriptorsRunOut) {
   auto fresh = relay();
   asio::write(*fresh, asio::buffer(std::string("served again")));
   EXPECT_EQ(testing::readWithin(io, *fresh, 12), "served again");
+}
+
+// -handshakes-per-source reaches the relay: with 1, an address holding one
+// handshake has its next connection closed, and the log says so.
+TEST(ProxyProcessTest, HandshakesPerSourceOptionClosesTheNextConnection) {
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  Running server({"-listen", serverAddr, "-user", "vps", "-pass", "pw", "-handshakes-per-source", "1"});
+  ASSERT_TRUE(waitForListener(serverAddr));
+  asio::io_context io;
+  const auto port = static_cast<uint16_t>(std::stoi(serverAddr.substr(serverAddr.rfind(':') + 1)));
+  auto offer = [&] {
+    auto c = std::make_unique<tcp::socket>(io);
+    c->connect(testing::loopback(port));
+    error_code ec;  // the relay may have closed it already
+    asio::write(*c, asio::buffer(bytes({5, 1, 2})), ec);
+    return c;
+  };
+  // The listener check above was a handshake of its own, ending about now.
+  std::unique_ptr<tcp::socket> held;
+  ASSERT_TRUE(testkit::eventually([&] {
+    held = offer();
+    return testing::readWithin(io, *held, 2) == bytes({5, 2});
+  }));
+  auto next = offer();
+  EXPECT_EQ(testing::readWithin(io, *next, 2), "");
+  const auto lines = logLines(server.stop());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "server: 127.0.0.1 holds 1 handshakes not yet authenticated; its new connections are closed"),
+            lines.end())
+      << server.output;
+}
+
+// Starts orv-test-lowfd-proxy with `args`, its output in `logFile`; the
+// port it serves on, 0 if it never said.
+uint16_t startLowFdProxy(std::optional<platform::ProcessGuard>& proxy, const std::vector<std::string>& args,
+                         const std::string& logFile) {
+  platform::ProcessSpec s;
+  s.program = testkit::testProgram("orv-test-lowfd-proxy");
+  s.args = args;
+  s.out = platform::Stdio::appendFile;
+  s.outFile = logFile;
+  s.err = platform::Stdio::appendFile;
+  s.errFile = logFile;
+  auto started = platform::Process::start(s);
+  EXPECT_TRUE(started.ok()) << started.error().message();
+  if (!started.ok()) return 0;
+  proxy.emplace(std::move(*started));
+  uint16_t port = 0;
+  EXPECT_TRUE(testkit::eventually([&] {
+    const auto text = testkit::readAll(logFile);
+    const auto at = text.find("listening on 127.0.0.1:");
+    if (at == std::string::npos) return false;
+    port = static_cast<uint16_t>(std::stoi(text.substr(at + 23)));
+    return true;
+  })) << testkit::readAll(logFile);
+  return port;
+}
+
+// CONNECTs to a name of 25 addresses that never answer, more of them than a
+// relay holding a descriptor for every address could keep within its
+// descriptor limit: the relay never runs out, and programs asking for a
+// target that answers are relayed all the while the flood lasts.
+TEST(ProxyProcessTest, FloodOfUnansweredNamesLeavesRoomForOthers) {
+  if (platform::openFileLimit() == 0) GTEST_SKIP() << "this system places no limit on a process's descriptors";
+  asio::io_context holeIo;
+  tcp::acceptor portHolder(holeIo, tcp::endpoint(asio::ip::make_address("127.0.0.100"), 0));
+  const uint16_t holePort = portHolder.local_endpoint().port();
+  std::vector<std::string> addresses;
+  std::vector<std::unique_ptr<testing::BlackHole>> holes;
+  for (int i = 0; i < 25; ++i) {
+    addresses.push_back("127.0.2." + std::to_string(i + 1));
+    holes.push_back(std::make_unique<testing::BlackHole>(holeIo, addresses.back(), holePort));
+  }
+  if (!holes.front()->holds()) {
+    GTEST_SKIP() << "this system refuses a connection to a full listener instead of leaving it unanswered";
+  }
+  testsupport::DnsResponder dns;
+  dns.set("holes.test", addresses);
+  testing::TestServer echo(testing::echoHandler);
+
+  testkit::TempDir dir;
+  const std::string logFile = dir.str("proxy.log");
+  std::optional<platform::ProcessGuard> proxy;
+  // 40 programs with 26 descriptors each would need 1,040.
+  const uint16_t port = startLowFdProxy(proxy, {"200", dns.address(), "3000"}, logFile);
+  ASSERT_NE(port, 0);
+
+  asio::io_context io;
+  const std::string granted = bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+  const std::string refused = bytes({5, 0, 5, 5, 0, 1, 0, 0, 0, 0, 0, 0});
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  for (int i = 0; i < 40; ++i) {
+    flood.push_back(std::make_unique<tcp::socket>(io));
+    flood.back()->connect(testing::loopback(port));
+    std::string req = bytes({5, 1, 0, 5, 1, 0, 3, 10});
+    req += "holes.test";
+    req += bytes({holePort >> 8, holePort & 0xFF});
+    asio::write(*flood.back(), asio::buffer(req));
+  }
+  auto floodAnswered = [&] {
+    for (auto& f : flood) {
+      error_code ec;
+      if (f->available(ec) < refused.size() && !ec) return false;
+    }
+    return true;
+  };
+  // Programs one after another, until every CONNECT of the flood has its answer.
+  int served = 0;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!floodAnswered() && std::chrono::steady_clock::now() < bound) {
+    tcp::socket c(io);
+    c.connect(testing::loopback(port));
+    asio::write(c, asio::buffer(bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, echo.port() >> 8, echo.port() & 0xFF})));
+    ASSERT_EQ(testing::readWithin(io, c, granted.size()), granted) << "program " << served << " while the flood lasts\n"
+                                                                   << testkit::readAll(logFile);
+    const std::string msg = "beside the flood " + std::to_string(served);
+    asio::write(c, asio::buffer(msg));
+    ASSERT_EQ(testing::readWithin(io, c, msg.size()), msg);
+    ++served;
+  }
+  EXPECT_GT(served, 0);
+  for (auto& f : flood) EXPECT_EQ(testing::readWithin(io, *f, refused.size()), refused);
+  const auto text = testkit::readAll(logFile);
+  EXPECT_EQ(text.find("accept: "), std::string::npos) << text;
 }
 
 // The server's -dial-timeout bounds the wait for a target that never

@@ -24,6 +24,20 @@ ProxyOptions opts(std::string mode, std::string listen, std::string user, std::s
 
 using std::chrono::milliseconds;
 
+// Server defaults apart from the three counts.
+ProxyOptions counts(size_t attemptsPerDial, size_t attemptsInFlight, size_t handshakesPerSource) {
+  ProxyOptions o = opts("server", "", "", "", "");
+  o.attemptsPerDial = attemptsPerDial;
+  o.attemptsInFlight = attemptsInFlight;
+  o.handshakesPerSource = handshakesPerSource;
+  return o;
+}
+
+// The error for a count option's value that is not a whole number in range.
+std::string badCount(const std::string& flag, const std::string& quoted) {
+  return "invalid value " + quoted + " for flag -" + flag + ": want a whole number from 1 to 1000000";
+}
+
 // The error for a -dial-timeout value that is not a duration in range.
 std::string badDuration(const std::string& quoted) {
   return "invalid value " + quoted + " for flag -dial-timeout: want a duration from 1ms to 24h, such as 30s or 1500ms";
@@ -47,6 +61,9 @@ TEST_P(OptionsTest, Parses) {
     EXPECT_EQ(got.options.pass, c.want.pass);
     EXPECT_EQ(got.options.upstream, c.want.upstream);
     EXPECT_EQ(got.options.dialTimeout.count(), c.want.dialTimeout.count());
+    EXPECT_EQ(got.options.attemptsPerDial, c.want.attemptsPerDial);
+    EXPECT_EQ(got.options.attemptsInFlight, c.want.attemptsInFlight);
+    EXPECT_EQ(got.options.handshakesPerSource, c.want.handshakesPerSource);
   }
 }
 
@@ -100,7 +117,22 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"DialTimeoutNegative", {"-dial-timeout", "-5s"}, "", badDuration("\"-5s\""), false, {}},
         OptionCase{"DialTimeoutOverADay", {"-dial-timeout", "25h"}, "", badDuration("\"25h\""), false, {}},
         OptionCase{"DialTimeoutUnknownUnit", {"-dial-timeout", "5d"}, "", badDuration("\"5d\""), false, {}},
-        OptionCase{"DialTimeoutNotANumber", {"-dial-timeout", "inf s"}, "", badDuration("\"inf s\""), false, {}}),
+        OptionCase{"DialTimeoutNotANumber", {"-dial-timeout", "inf s"}, "", badDuration("\"inf s\""), false, {}},
+        OptionCase{"CountDefaults", {}, "", "", false, counts(2, 1024, 256)},
+        OptionCase{"CountsGiven",
+                   {"-attempts-per-dial", "3", "-attempts-in-flight=5000", "-handshakes-per-source", "1"},
+                   "",
+                   "",
+                   false,
+                   counts(3, 5000, 1)},
+        OptionCase{"CountLargest", {"-attempts-in-flight", "1000000"}, "", "", false, counts(2, 1000000, 256)},
+        OptionCase{"CountZero", {"-attempts-per-dial", "0"}, "", badCount("attempts-per-dial", "\"0\""), false, {}},
+        OptionCase{"CountTooLarge", {"-attempts-in-flight", "1000001"}, "",
+                   badCount("attempts-in-flight", "\"1000001\""), false, {}},
+        OptionCase{"CountNegative", {"-handshakes-per-source", "-1"}, "",
+                   badCount("handshakes-per-source", "\"-1\""), false, {}},
+        OptionCase{"CountNotANumber", {"-handshakes-per-source", "many"}, "",
+                   badCount("handshakes-per-source", "\"many\""), false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UsageTest, ListsEveryOptionWithHelpAndDefault) {
@@ -112,7 +144,15 @@ TEST(UsageTest, ListsEveryOptionWithHelpAndDefault) {
         "username (server: required credential; client: upstream credential)", "-pass string", "password",
         "-upstream string", "client mode: upstream authenticated SOCKS5 host:port (the VPS server)",
         "-dial-timeout duration",
-        "server mode: time allowed for reaching one target, name lookup and every address included (default 30s)"}) {
+        "server mode: time allowed for reaching one target, name lookup and every address included (default 30s)",
+        "-attempts-per-dial int",
+        "server mode: connection attempts one target may have pending at once (fast fallback) (default 2)",
+        "-attempts-in-flight int",
+        "server mode: connection attempts pending across the relay above which each target gets one at a time "
+        "(default 1024)",
+        "-handshakes-per-source int",
+        "handshakes one client address may hold before authenticating; its further connections are closed "
+        "(default 256)"}) {
     const auto found = text.find(piece, at);
     ASSERT_NE(found, std::string::npos) << piece << " in order in:\n" << text;
     at = found;

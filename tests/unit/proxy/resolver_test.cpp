@@ -423,30 +423,135 @@ struct BlackHoles {
 
 constexpr const char* kNoBlackHoles = "this system refuses a connection to a full listener instead of leaving it unanswered";
 
-// A name whose answer holds many addresses that never answer before the one
-// that does is reached after a short pause per address, not after each
-// address's own time limit; the attempts still pending are abandoned the
-// moment the last one connects.
+// A name whose answer holds addresses that never answer before the one that
+// does is reached after a short pause per address, not after each address's
+// own time limit, as far as the dial's share of pending attempts reaches:
+// with the default share one such address is overtaken, with a share of 13
+// twelve are; the attempts still pending are abandoned the moment the last
+// one connects.
 TEST_F(ResolverTest, AddressesThatNeverAnswerAreOvertakenByFastFallback) {
   testing::TestServer target(testing::echoHandler, "127.0.0.100");
   BlackHoles holes(12, target.port());
   if (!holes.hold()) GTEST_SKIP() << kNoBlackHoles;
-  auto answer = holes.addresses;
-  answer.push_back("127.0.0.100");
-  server(0).set("many.test", answer);
-  auto proxy = startServer(resolver_->ops, 1);
-  ASSERT_NE(proxy, nullptr);
+  struct Share {
+    const char* name;
+    size_t holes;
+    size_t attemptsPerDial;
+  };
+  for (const Share share : {Share{"one.test", 1, kAttemptsPerDial}, Share{"many.test", 12, 13}}) {
+    SCOPED_TRACE(share.name);
+    std::vector<std::string> answer(holes.addresses.begin(),
+                                    holes.addresses.begin() + static_cast<std::ptrdiff_t>(share.holes));
+    answer.push_back("127.0.0.100");
+    server(0).set(share.name, answer);
+    ProxySettings s;
+    s.resolver = resolver_->ops;
+    s.listen = "127.0.0.1:0";
+    s.threads = 1;
+    s.attemptsPerDial = share.attemptsPerDial;
+    auto started = ProxyServer::start(std::move(s));
+    ASSERT_TRUE(started.ok()) << started.error().message();
+
+    asio::io_context io;
+    auto prog = requestByName(io, **started, share.name, target.port());
+    // Addresses tried one after another would take 10 s each.
+    ASSERT_EQ(testing::readWithin(io, *prog, kGranted.size(), std::chrono::seconds(20)), kGranted);
+    if (const auto pending = connectingTo(target.port())) {
+      EXPECT_EQ(*pending, 0) << "attempts left pending";
+    }
+    asio::write(*prog, asio::buffer(std::string("past the holes")));
+    EXPECT_EQ(testing::readWithin(io, *prog, 14), "past the holes");
+  }
+}
+
+// Connection attempts of names whose every address never answers: each dial
+// keeps at most its share pending, and beside their first ones all dials
+// together stay within the relay-wide limit. Meanwhile a program asking for a
+// target that answers is relayed. The attempts are counted in the system's
+// socket table, where they wait for an answer.
+struct AttemptCase {
+  const char* name;
+  size_t perDial;
+  size_t inFlight;
+  int dials;
+  size_t most;  // attempts pending at most, all dials together
+};
+
+void PrintTo(const AttemptCase& c, std::ostream* os) { *os << c.name; }
+
+class AttemptLimitTest : public ResolverTest, public ::testing::WithParamInterface<AttemptCase> {};
+
+TEST_P(AttemptLimitTest, PendingAttemptsStayWithinTheLimits) {
+  const auto& c = GetParam();
+  asio::io_context portIo;
+  tcp::acceptor portHolder(portIo, tcp::endpoint(asio::ip::make_address("127.0.0.100"), 0));
+  const uint16_t port = portHolder.local_endpoint().port();
+  BlackHoles holes(25, port);
+  if (!holes.hold()) GTEST_SKIP() << kNoBlackHoles;
+  if (!connectingTo(port)) GTEST_SKIP() << "this system shows no table of its connections";
+  // The probe of hold() may still be waiting in the table.
+  ASSERT_TRUE(testkit::eventually([&] { return connectingTo(port) == 0; }, std::chrono::seconds(30)));
+  server(0).set("holes.test", holes.addresses);
+  testing::TestServer echo(testing::echoHandler);
+  server(0).set("ordinary.test", {"127.0.0.1"});
+
+  ProxySettings s;
+  s.resolver = resolver_->ops;
+  s.listen = "127.0.0.1:0";
+  s.threads = 2;
+  // Long enough for a dial without limits to have eight attempts pending.
+  s.dialTimeout = std::chrono::seconds(2);
+  s.attemptsPerDial = c.perDial;
+  s.attemptsInFlight = c.inFlight;
+  auto started = ProxyServer::start(std::move(s));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& proxy = **started;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{0};
+  std::atomic<size_t> peakCounted{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), connectingTo(port).value_or(0));
+      peakCounted = std::max(peakCounted.load(), proxy.resolver().attemptsPending());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  struct StopSampler {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~StopSampler() {
+      done = true;
+      t.join();
+    }
+  } stopSampler{done, sampler};
 
   asio::io_context io;
-  auto prog = requestByName(io, *proxy, "many.test", target.port());
-  // Twelve addresses tried one after another would take 10 s each.
-  ASSERT_EQ(testing::readWithin(io, *prog, kGranted.size(), std::chrono::seconds(20)), kGranted);
-  if (const auto pending = connectingTo(target.port())) {
-    EXPECT_EQ(*pending, 0) << "attempts left pending";
-  }
-  asio::write(*prog, asio::buffer(std::string("past the holes")));
-  EXPECT_EQ(testing::readWithin(io, *prog, 14), "past the holes");
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  for (int i = 0; i < c.dials; ++i) flood.push_back(requestByName(io, proxy, "holes.test", port));
+  ASSERT_TRUE(testkit::eventually([&] { return connectingTo(port).value_or(0) >= c.dials; }, std::chrono::seconds(20)))
+      << "every dial has its first attempt pending";
+
+  auto ordinary = requestByName(io, proxy, "ordinary.test", echo.port());
+  ASSERT_EQ(testing::readWithin(io, *ordinary, kGranted.size()), kGranted);
+  asio::write(*ordinary, asio::buffer(std::string("beside the flood")));
+  EXPECT_EQ(testing::readWithin(io, *ordinary, 16), "beside the flood");
+
+  for (auto& f : flood) EXPECT_EQ(testing::readWithin(io, *f, kRefused.size()), kRefused);
+  done = true;
+  EXPECT_GE(peak.load(), c.dials);
+  EXPECT_LE(static_cast<size_t>(peak.load()), c.most) << "attempts pending in the system's table";
+  EXPECT_LE(peakCounted.load(), c.most) << "attempts the relay counted";
+  EXPECT_TRUE(testkit::eventually([&] { return proxy.resolver().attemptsPending() == 0; }))
+      << proxy.resolver().attemptsPending() << " attempts still counted";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttemptLimitTest,
+    ::testing::Values(AttemptCase{"OneDialKeepsTwo", 2, 1024, 1, 2}, AttemptCase{"EachDialKeepsThree", 3, 1024, 10, 30},
+                      // Thirty first attempts and at most four beside them.
+                      AttemptCase{"RelayWideLimit", 3, 4, 30, 34}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Every way a target can hang is cut off by the server's dial limit: the
 // program gets reply 05 and the log says why.

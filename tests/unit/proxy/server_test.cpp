@@ -56,6 +56,12 @@ std::unique_ptr<ProxyServer> startProxy(ProxySettings s) {
 // A blocking local program talking to the proxy.
 struct Program {
   explicit Program(const ProxyServer& proxy) : sock(io) { sock.connect(testing::loopback(proxy.port())); }
+  // From the loopback address `from` (127.0.0.0/8).
+  Program(const ProxyServer& proxy, const char* from) : sock(io) {
+    sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    sock.connect(testing::loopback(proxy.port()));
+  }
   void send(const std::string& b) { asio::write(sock, asio::buffer(b)); }
   std::string read(size_t n) { return testing::readExactly(sock, n); }
   std::string rest() { return testing::readAll(sock); }
@@ -332,6 +338,69 @@ TEST(HandshakeLimitTest, StalledHandshakesAreClosedAfterTheLimit) {
     const auto local = p.sock.local_endpoint();
     EXPECT_EQ(log.messages(), side + ": handshake from 127.0.0.1:" + std::to_string(local.port()) +
                                   " not complete after 200ms; closed\n");
+  }
+}
+
+// One client address holds at most its share of handshakes that have not
+// authenticated (without authentication: whose request is not complete);
+// its next connection is closed at once, while other addresses are served.
+// A handshake that authenticates (or completes) makes room.
+TEST(HandshakeLimitTest, AddressHoldsAtMostItsShareOfHandshakes) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string offer;      // the greeting
+    std::string selection;  // its answer
+    // What finishes the handshake (with a request, whose reply follows the
+    // relay's giving back the share), and its answer.
+    std::function<std::string(uint16_t echoPort)> finish;
+    std::string finished;
+  };
+  const Case cases[] = {
+      {"authentication", "u", bytes({5, 1, 2}), bytes({5, 2}),
+       [](uint16_t port) { return authBytes("u", "p") + ipv4Request(port); }, bytes({1, 0}) + kReplyOk},
+      {"no authentication", "", bytes({5, 1, 0}), bytes({5, 0}), [](uint16_t port) { return ipv4Request(port); },
+       kReplyOk},
+  };
+  TestServer echo(testing::echoHandler);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ProxySettings s;
+    s.user = c.user;
+    s.pass = "p";
+    s.handshakesPerSource = 3;
+    s.threads = 2;
+    // Longer than any wait here: only the share may close a handshake.
+    s.handshakeTimeout = std::chrono::seconds(120);
+    auto proxy = startProxy(s);
+    auto greeted = [&](const char* from) {
+      auto p = std::make_unique<Program>(*proxy, from);
+      error_code ec;  // the relay may have closed it already
+      asio::write(p->sock, asio::buffer(c.offer), ec);
+      return p;
+    };
+    std::vector<std::unique_ptr<Program>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(greeted("127.0.0.1"));
+      EXPECT_EQ(held.back()->read(2), c.selection);
+    }
+    {
+      auto over = greeted("127.0.0.1");
+      const auto rest = restWithin(*over, std::chrono::seconds(20));
+      ASSERT_TRUE(rest.has_value()) << "a fourth handshake of one address is still open";
+      EXPECT_EQ(*rest, "");
+    }
+    auto other = greeted("127.0.0.2");
+    EXPECT_EQ(other->read(2), c.selection) << "another address is served";
+
+    held.front()->send(c.finish(echo.port()));
+    EXPECT_EQ(held.front()->read(c.finished.size()), c.finished);
+    auto next = greeted("127.0.0.1");
+    EXPECT_EQ(next->read(2), c.selection) << "room again once a handshake is through";
+    proxy->stop();
+    EXPECT_EQ(log.messages(),
+              "server: 127.0.0.1 holds 3 handshakes not yet authenticated; its new connections are closed\n");
   }
 }
 

@@ -5,7 +5,9 @@
 #include "agent/reply.hpp"
 #include "agent/start_page.hpp"
 #include "agent/social/social.hpp"
+#include "agent/social/accounts_page.hpp"
 #include "agent/social/status_page.hpp"
+#include "agent/social/transfer.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -17,9 +19,6 @@ namespace {
 
 // The id path segment of "/social/accounts/{id}..." routes.
 std::string pathID(const http::Request& req) { return req.matches.size() > 1 ? req.matches[1] : ""; }
-
-// How many times a clashing identifier is drawn again before giving up.
-constexpr int kIDAttempts = 16;
 
 // The reply of a create or an update: the account as stored.
 void writeAccount(http::Response& res, const SocialAccount& acc) {
@@ -35,6 +34,9 @@ void SocialManager::registerRoutes(http::Server& srv) {
   using http::Request;
   using http::Response;
   srv.Get("/social/accounts", [this](const Request& q, Response& r) { handleList(q, r); });
+  srv.Get("/social/accounts/export", [this](const Request& q, Response& r) { handleExport(q, r); });
+  srv.Post("/social/accounts/import", [this](const Request& q, Response& r) { handleImport(q, r); });
+  srv.Get("/social", [this](const Request& q, Response& r) { handleAccountsPage(q, r); });
   srv.Post("/social/accounts", [this](const Request& q, Response& r) { handleCreate(q, r); });
   srv.Put("/social/accounts/*", [this](const Request& q, Response& r) { handleUpdate(q, r); });
   srv.Delete("/social/accounts/*", [this](const Request& q, Response& r) { handleDelete(q, r); });
@@ -68,48 +70,117 @@ void SocialManager::handleList(const http::Request&, http::Response& res) {
 
 void SocialManager::handleCreate(const http::Request& req, http::Response& res) {
   auto in = decodeAccountInput(req.body);
-  if (!in) return writeError(res, 400, "请求体不是合法 JSON");
-  if (trimSpace(in->values.displayName).empty()) return writeError(res, 400, "显示名称不能为空");
-  if (trimSpace(in->values.cloudOrderNo).empty()) return writeError(res, 400, "请先绑定一个云服务出口");
+  if (!in) return writeError(res, 400, kBadBodyMessage);
+  if (std::string refusal = createRefusal(*in); !refusal.empty()) return writeError(res, 400, refusal);
 
   std::lock_guard lock(mu_);
   auto doc = store_.load();
   if (!doc) return writeError(res, 500, doc.error().message());
-  auto ports = allocatePorts(*doc, runner_.ops.portFree);
-  if (!ports) return writeError(res, 500, ports.error().message());
-
-  const int64_t now = store_.ops.nowMillis();
-  // An identifier that is already stored is drawn again: two accounts with
-  // one id would share a folder and be deleted together.
-  std::string id;
-  for (int attempt = 0; attempt < kIDAttempts; ++attempt) {
-    std::string candidate = store_.newAccountID(now);
-    if (findAccount(*doc, candidate) == nullptr) {
-      id = std::move(candidate);
-      break;
-    }
-  }
-  if (id.empty()) return writeError(res, 500, "无法生成唯一的账号标识");
-
-  SocialAccount acc;
-  acc.id = id;
-  acc.socksPort = ports->first;
-  acc.agentPort = ports->second;
-  acc.createdAt = now;
-  acc.updatedAt = now;
-  acc.lastOpenedAt = 0;
-  in->applyTo(acc);
-  doc->accounts.push_back(acc);
+  auto acc = store_.addAccount(*doc, *in, runner_.ops.portFree, store_.ops.nowMillis());
+  if (!acc) return writeError(res, 500, acc.error().message());
   if (Error e = store_.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
 
-  logf("social: created account {} ({}) socks={} agent={}", acc.id, acc.displayName, acc.socksPort, acc.agentPort);
-  writeAccount(res, acc);
+  logf("social: created account {} ({}) socks={} agent={}", acc->id, acc->displayName, acc->socksPort, acc->agentPort);
+  writeAccount(res, *acc);
+}
+
+void SocialManager::handleExport(const http::Request& req, http::Response& res) {
+  const std::string format = req.param("format");
+  if (!format.empty() && format != "json" && format != "csv") return writeError(res, 400, "不支持的导出格式");
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  const bool csv = format == "csv";
+  res.status = 200;
+  if (csv) {
+    res.setContent(exportAccountsCsv(*doc), "text/csv; charset=utf-8");
+  } else {
+    res.setContent(exportAccountsJson(*doc, store_.ops.nowMillis()), "application/json");
+  }
+  res.setHeader("Content-Disposition", csv ? "attachment; filename=\"orvane-accounts.csv\""
+                                           : "attachment; filename=\"orvane-accounts.json\"");
+  // Never read as a script or a page of its own by another site's tag.
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Cache-Control", "no-store");
+  logf("social: exported {} accounts ({})", doc->accounts.size(), csv ? "csv" : "json");
+}
+
+void SocialManager::handleImport(const http::Request& req, http::Response& res) {
+  const bool dryRun = req.param("dryRun") == "1";
+  auto rows = readImport(importFormatOf(req.header("Content-Type"), req.body), req.body);
+  if (!rows) return writeError(res, 400, rows.error().message());
+  if (rows->empty()) return writeError(res, 400, "导入内容里没有账号");
+  // Every row is checked before anything is written: an import is taken
+  // whole or not at all.
+  json::Ordered refused = json::Ordered::array();
+  for (const ImportRow& row : *rows) {
+    if (row.input) continue;
+    json::Ordered r = json::Ordered::object();
+    r["row"] = row.row;
+    r["error"] = row.error;
+    refused.push_back(std::move(r));
+  }
+  if (!refused.empty()) {
+    json::Ordered reply = json::Ordered::object();
+    reply["error"] = fmt::format("{} 个账号有错误,没有导入任何账号(第 {} 个: {})", refused.size(),
+                                 refused[0]["row"].get<size_t>(), refused[0]["error"].get<std::string>());
+    reply["ok"] = false;
+    reply["rows"] = std::move(refused);
+    return writeJSON(res, 400, reply);
+  }
+
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  const int64_t now = store_.ops.nowMillis();
+  json::Ordered done = json::Ordered::array();
+  size_t created = 0;
+  size_t updated = 0;
+  for (const ImportRow& row : *rows) {
+    json::Ordered r = json::Ordered::object();
+    r["row"] = row.row;
+    if (SocialAccount* stored = row.id.empty() ? nullptr : findAccount(*doc, row.id)) {
+      // A stored account keeps its ports, its folder and when it was made
+      // and last opened; the import changes what an update would.
+      row.input->applyTo(*stored);
+      stored->updatedAt = now;
+      r["action"] = "updated";
+      r["id"] = stored->id;
+      r["displayName"] = stored->displayName;
+      ++updated;
+    } else {
+      auto acc = store_.addAccount(*doc, *row.input, runner_.ops.portFree, now);
+      if (!acc) return writeError(res, 500, fmt::format("第 {} 个账号: {}", row.row, acc.error().message()));
+      r["action"] = "created";
+      if (!dryRun) r["id"] = acc->id;
+      r["displayName"] = acc->displayName;
+      ++created;
+    }
+    done.push_back(std::move(r));
+  }
+  if (!dryRun) {
+    if (Error e = store_.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
+    logf("social: imported {} accounts (created {}, updated {})", rows->size(), created, updated);
+  }
+  json::Ordered reply = json::Ordered::object();
+  reply["accounts"] = std::move(done);
+  reply["created"] = created;
+  reply["dryRun"] = dryRun;
+  reply["ok"] = true;
+  reply["updated"] = updated;
+  writeJSON(res, 200, reply);
+}
+
+void SocialManager::handleAccountsPage(const http::Request&, http::Response& res) {
+  res.status = 200;
+  setPageHeaders(res);
+  res.setContent(accountsPageHTML(host_.pageToken), "text/html; charset=utf-8");
 }
 
 void SocialManager::handleUpdate(const http::Request& req, http::Response& res) {
   const std::string id = pathID(req);
   auto in = decodeAccountInput(req.body);
-  if (!in) return writeError(res, 400, "请求体不是合法 JSON");
+  if (!in) return writeError(res, 400, kBadBodyMessage);
   if (trimSpace(in->values.displayName).empty()) return writeError(res, 400, "显示名称不能为空");
 
   std::lock_guard lock(mu_);

@@ -2,6 +2,7 @@ orv_add_test(social_integration_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/social_api_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/social_launch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/social_transfer_test.cpp
   LIBS orv_agent PkgConfig::HTTPLIB)
 add_dependencies(social_integration_test orv-test-sleeper orv-test-fake-browser)
 orv_add_test(social_status_browser_test

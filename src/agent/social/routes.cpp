@@ -6,11 +6,15 @@
 #include "agent/start_page.hpp"
 #include "agent/social/social.hpp"
 #include "agent/social/accounts_page.hpp"
+#include "agent/social/archive.hpp"
 #include "agent/social/status_page.hpp"
 #include "agent/social/transfer.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/filecopy.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
 namespace orv::agent::social {
@@ -28,6 +32,31 @@ void writeAccount(http::Response& res, const SocialAccount& acc) {
   writeJSON(res, 200, reply);
 }
 
+// What the archive routes tell the user with every archive: it signs in.
+constexpr const char* kArchiveWarning = "归档里有该账号各平台的登录 Cookie,拿到它的人可以直接登录,请像密码一样保管";
+
+// The name start of the folders an archive is unpacked into, inside the
+// accounts root, before it is moved in place whole.
+constexpr std::string_view kStagingPrefix = ".import-";
+
+// Writes the profile of `archive` into the new folder `dir` (owner-only:
+// it holds the login cookies).
+Error writeArchiveProfile(const ProfileArchive& archive, const std::string& dir) {
+  if (Error e = platform::makeDirs(dir, 0700)) return e;
+  if (archive.folders.empty() && archive.files.empty()) return {};
+  const std::string profile = platform::joinPath(dir, "profile");
+  if (Error e = platform::makeDirs(profile, 0700)) return e;
+  for (const auto& folder : archive.folders) {
+    if (Error e = platform::makeDirs(platform::joinPath(profile, folder), 0700)) return e;
+  }
+  for (const auto& [path, data] : archive.files) {
+    const std::string target = platform::joinPath(profile, path);
+    if (Error e = platform::makeDirs(platform::parentPath(target), 0700)) return e;
+    if (Error e = platform::writeFile(target, data, 0600)) return e;
+  }
+  return {};
+}
+
 }  // namespace
 
 void SocialManager::registerRoutes(http::Server& srv) {
@@ -37,6 +66,8 @@ void SocialManager::registerRoutes(http::Server& srv) {
   srv.Get("/social/accounts/export", [this](const Request& q, Response& r) { handleExport(q, r); });
   srv.Post("/social/accounts/import", [this](const Request& q, Response& r) { handleImport(q, r); });
   srv.Get("/social", [this](const Request& q, Response& r) { handleAccountsPage(q, r); });
+  srv.Get("/social/accounts/*/archive", [this](const Request& q, Response& r) { handleArchive(q, r); });
+  srv.Post("/social/accounts/import-archive", [this](const Request& q, Response& r) { handleImportArchive(q, r); });
   srv.Post("/social/accounts", [this](const Request& q, Response& r) { handleCreate(q, r); });
   srv.Put("/social/accounts/*", [this](const Request& q, Response& r) { handleUpdate(q, r); });
   srv.Delete("/social/accounts/*", [this](const Request& q, Response& r) { handleDelete(q, r); });
@@ -168,6 +199,73 @@ void SocialManager::handleImport(const http::Request& req, http::Response& res) 
   reply["dryRun"] = dryRun;
   reply["ok"] = true;
   reply["updated"] = updated;
+  writeJSON(res, 200, reply);
+}
+
+void SocialManager::handleArchive(const http::Request& req, http::Response& res) {
+  const std::string id = pathID(req);
+  // Held while the profile is read, so that no open starts on it meanwhile.
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  const SocialAccount* acc = findAccount(*doc, id);
+  if (acc == nullptr) return writeError(res, 404, "账号不存在");
+  if (!acc->idNamesFolder) return writeError(res, 404, "账号不存在");
+  // A running browser changes its profile while it is read, and holds it
+  // locked.
+  if (runner_.isOpen(id)) return writeError(res, 409, "该账号环境正在运行,请先关闭再导出");
+  auto zip = packProfileArchive(*acc, store_.profileDir(id));
+  if (!zip) {
+    logf("social: archive of {} failed: {}", id, zip.error().message());
+    return writeError(res, 500, "导出失败: " + zip.error().message());
+  }
+  logf("social: archived account {} ({} bytes)", id, zip->size());
+  res.status = 200;
+  res.setContent(std::move(zip).value(), "application/zip");
+  res.setHeader("Content-Disposition", fmt::format("attachment; filename=\"{}.zip\"", id));
+  res.setHeader("X-Orv-Archive", "contains-login-cookies");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Cache-Control", "no-store");
+}
+
+void SocialManager::handleImportArchive(const http::Request& req, http::Response& res) {
+  auto archive = readProfileArchive(req.body);
+  if (!archive) return writeError(res, 400, archive.error().message());
+
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  auto acc = store_.addAccount(*doc, archive->account, runner_.ops.portFree, store_.ops.nowMillis());
+  if (!acc) return writeError(res, 500, acc.error().message());
+  const std::string target = store_.accountDir(acc->id);
+  if (platform::pathExists(target)) return writeError(res, 500, "账号文件夹已存在: " + target);
+
+  // Unpacked into a private folder beside the accounts' folders and moved
+  // in place whole: an import cut short leaves no half profile under an
+  // account's name.
+  unsigned char rnd[8] = {};
+  (void)store_.ops.randomFill(rnd, sizeof rnd);
+  std::string staging(kStagingPrefix);
+  for (const unsigned char b : rnd) staging += fmt::format("{:02x}", b);
+  staging = platform::joinPath(store_.root, staging);
+  if (Error e = platform::makeDirs(store_.root, 0755)) return writeError(res, 500, "导入失败: " + e.message());
+  Error err = writeArchiveProfile(*archive, staging);
+  if (!err) err = platform::renamePath(staging, target);
+  if (err) {
+    (void)platform::removeTree(staging);
+    logf("social: import of an archive failed: {}", err.message());
+    return writeError(res, 500, "导入失败: " + err.message());
+  }
+  if (Error e = store_.save(*doc)) {
+    (void)platform::removeTree(target);
+    return writeError(res, 500, "保存失败: " + e.message());
+  }
+  logf("social: imported account {} ({}) from an archive of {} files socks={} agent={}", acc->id, acc->displayName,
+       archive->files.size(), acc->socksPort, acc->agentPort);
+  json::Ordered reply = json::Ordered::object();
+  reply["account"] = toJson(*acc);
+  reply["ok"] = true;
+  reply["warning"] = kArchiveWarning;
   writeJSON(res, 200, reply);
 }
 
@@ -380,6 +478,17 @@ SocialManager::SocialManager(EnvironmentHost host)
 void SocialManager::clearLeftoversOfEarlierRun() {
   std::lock_guard lock(mu_);
   store_.removeStaleTempFiles();
+  // Archives whose import an earlier agent did not finish.
+  if (!platform::isDirectory(store_.root)) return;
+  auto top = platform::listTree(store_.root, [](std::string_view path, platform::TreeEntry::Kind kind) {
+    return kind == platform::TreeEntry::Kind::folder && path.rfind(kStagingPrefix, 0) == 0;
+  });
+  if (!top) return logf("social: looking for unfinished archive imports failed: {}", top.error().message());
+  for (const auto& e : *top) {
+    if (Error err = platform::removeTree(platform::joinPath(store_.root, e.path))) {
+      logf("social: removing unfinished archive import {} failed: {}", e.path, err.message());
+    }
+  }
 }
 
 size_t SocialManager::endForShutdown() {

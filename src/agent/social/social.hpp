@@ -56,6 +56,10 @@ class SocialManager {
   void handleExport(const http::Request& req, http::Response& res);
   void handleImport(const http::Request& req, http::Response& res);
   void handleAccountsPage(const http::Request& req, http::Response& res);
+  // An environment as one archive (archive.hpp): out of a closed one, and
+  // back in as a new account.
+  void handleArchive(const http::Request& req, http::Response& res);
+  void handleImportArchive(const http::Request& req, http::Response& res);
   // GET .../exit, POST .../exit/check, .../exit/accept, .../exit/forget: the
   // exit pin of the environment's tunnel (its child agent's, or the main
   // tunnel's when it shares that).

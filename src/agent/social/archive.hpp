@@ -29,6 +29,8 @@ inline constexpr int64_t kArchiveVersion = 1;
 inline constexpr size_t kMaxArchiveEntries = 20000;
 inline constexpr uint64_t kMaxArchiveUnpackedSize = 256ull * 1024 * 1024;
 inline constexpr uint64_t kMaxArchiveRecordSize = 8ull * 1024 * 1024;
+// The largest archive an import takes (the request body).
+inline constexpr size_t kMaxArchiveBody = 64 * 1024 * 1024;
 
 // Whether a profile entry (its path relative to the profile folder) is left
 // out of an archive: the caches the browser rebuilds, its lock files, and

@@ -65,9 +65,11 @@ void SocialManager::registerRoutes(http::Server& srv) {
   srv.Get("/social/accounts", [this](const Request& q, Response& r) { handleList(q, r); });
   srv.Get("/social/accounts/export", [this](const Request& q, Response& r) { handleExport(q, r); });
   srv.Post("/social/accounts/import", [this](const Request& q, Response& r) { handleImport(q, r); });
+  srv.allowLargerBody("/social/accounts/import", kMaxImportBody);
   srv.Get("/social", [this](const Request& q, Response& r) { handleAccountsPage(q, r); });
   srv.Get("/social/accounts/*/archive", [this](const Request& q, Response& r) { handleArchive(q, r); });
   srv.Post("/social/accounts/import-archive", [this](const Request& q, Response& r) { handleImportArchive(q, r); });
+  srv.allowLargerBody("/social/accounts/import-archive", kMaxArchiveBody);
   srv.Post("/social/accounts", [this](const Request& q, Response& r) { handleCreate(q, r); });
   srv.Put("/social/accounts/*", [this](const Request& q, Response& r) { handleUpdate(q, r); });
   srv.Delete("/social/accounts/*", [this](const Request& q, Response& r) { handleDelete(q, r); });

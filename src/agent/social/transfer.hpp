@@ -16,8 +16,9 @@ namespace orv::agent::social {
 
 // The version of the export document.
 inline constexpr int64_t kExportVersion = 1;
-// The most accounts one import takes.
+// The most accounts one import takes, and its largest body.
 inline constexpr size_t kMaxImportAccounts = 10000;
+inline constexpr size_t kMaxImportBody = 8 * 1024 * 1024;
 
 // {"version", "exportedAt", "accounts": [every field but the ports]}.
 std::string exportAccountsJson(const SocialAccountsDoc& doc, int64_t exportedAt);

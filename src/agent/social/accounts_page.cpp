@@ -29,6 +29,7 @@ constexpr const char* kPageStyle = R"css(
   label { font-size: 14px; color: #c8cdd8; }
   input[type=file] { color: #c8cdd8; margin: 6px 0; }
   .msg.ok { color: #86efac; }
+  td button { display: inline; width: auto; margin: 0; padding: 3px 10px; font-size: 12px; }
   ul.errors { margin: 6px 0 0; padding-left: 20px; font-size: 13px; color: #fca5a5; }
 )css";
 
@@ -38,8 +39,8 @@ constexpr const char* kPageBody = R"html(</style>
 <div class="card">
 <h1>账号环境</h1>
 <div class="list"><table>
-<thead><tr><th>显示名称</th><th>平台</th><th>登录名</th><th>出口订单</th><th>状态</th></tr></thead>
-<tbody id="accounts"><tr><td colspan="5">正在读取…</td></tr></tbody>
+<thead><tr><th>显示名称</th><th>平台</th><th>登录名</th><th>出口订单</th><th>状态</th><th>环境归档</th></tr></thead>
+<tbody id="accounts"><tr><td colspan="6">正在读取…</td></tr></tbody>
 </table></div>
 <h2>导出全部账号</h2>
 <div class="pair">
@@ -52,8 +53,14 @@ constexpr const char* kPageBody = R"html(</style>
 <div><label><input type="checkbox" id="dry" checked> 只检查,不写入(试运行)</label></div>
 <button type="submit" id="import-button">导入</button>
 </form>
+<h2>导入环境归档</h2>
+<form id="import-archive" onsubmit="uploadArchive(event)">
+<input type="file" id="archive-file" accept=".zip,application/zip" required>
+<button type="submit" id="archive-button">导入归档(新建账号)</button>
+</form>
 <div class="msg" id="msg"></div>
 <ul class="errors" id="errors"></ul>
+<div class="tip">环境归档包含该账号的浏览器配置和各平台的登录 Cookie:拿到归档的人可以直接登录,请像密码一样保管。只有关闭的环境可以导出。</div>
 <div class="tip">导出的文件不含本机端口。导入时,已有的账号(同一 id)会被更新,其余账号新建并分配新的端口;只要有一行有错误,就不会写入任何账号。</div>
 </div>
 <script>
@@ -76,7 +83,7 @@ async function list() {
     if (data.accounts.length === 0) {
       var empty = document.createElement("tr");
       cell(empty, "还没有账号");
-      empty.firstChild.colSpan = 5;
+      empty.firstChild.colSpan = 6;
       body.appendChild(empty);
     }
     data.accounts.forEach(function (a) {
@@ -86,6 +93,14 @@ async function list() {
       cell(row, a.loginName);
       cell(row, a.cloudOrderNo);
       cell(row, a.running ? "运行中" : "已关闭");
+      var td = document.createElement("td");
+      var b = document.createElement("button");
+      b.type = "button";
+      b.textContent = "导出";
+      b.disabled = a.running;
+      b.onclick = function () { save("/social/accounts/" + encodeURIComponent(a.id) + "/archive", a.id + ".zip"); };
+      td.appendChild(b);
+      row.appendChild(td);
       body.appendChild(row);
     });
   } catch (e) {
@@ -99,16 +114,19 @@ function say(text, ok) {
   el("msg").textContent = text;
   el("msg").className = ok ? "msg ok" : "msg";
 }
-async function download(format) {
+function download(format) {
+  save("/social/accounts/export" + (format ? "?format=" + format : ""),
+       format === "csv" ? "orvane-accounts.csv" : "orvane-accounts.json");
+}
+async function save(path, name) {
   say("", true);
   try {
-    var resp = await fetch("/social/accounts/export" + (format ? "?format=" + format : ""),
-                           { cache: "no-store", headers: { "X-Orv-Page": TOKEN } });
+    var resp = await fetch(path, { cache: "no-store", headers: { "X-Orv-Page": TOKEN } });
     if (!resp.ok) throw new Error(((await resp.json()) || {}).error || resp.status);
     var blob = await resp.blob();
     var a = document.createElement("a");
     a.href = URL.createObjectURL(blob);
-    a.download = format === "csv" ? "orvane-accounts.csv" : "orvane-accounts.json";
+    a.download = name;
     document.body.appendChild(a);
     a.click();
     a.remove();
@@ -149,6 +167,31 @@ async function upload(ev) {
     say("导入失败: " + String(e && e.message || e), false);
   }
   el("import-button").disabled = false;
+  list();
+}
+async function uploadArchive(ev) {
+  ev.preventDefault();
+  var file = el("archive-file").files[0];
+  el("errors").textContent = "";
+  if (!file) return;
+  el("archive-button").disabled = true;
+  say("正在导入…", true);
+  try {
+    var resp = await fetch("/social/accounts/import-archive", {
+      method: "POST", cache: "no-store",
+      headers: { "X-Orv-Page": TOKEN, "Content-Type": "application/zip" },
+      body: await file.arrayBuffer()
+    });
+    var data = await resp.json();
+    if (data && data.ok === true) {
+      say("已导入为新账号 " + String(data.account.displayName) + "(" + String(data.account.id) + ")。", true);
+    } else {
+      say(String(data && data.error || "导入失败"), false);
+    }
+  } catch (e) {
+    say("导入失败: " + String(e && e.message || e), false);
+  }
+  el("archive-button").disabled = false;
   list();
 }
 list();

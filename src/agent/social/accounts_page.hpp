@@ -1,6 +1,7 @@
 #pragma once
 // The accounts page: the stored accounts, their export as a JSON or CSV
-// file and an import form, for a person at the agent without the extension.
+// file and an import form, each closed environment's archive and an archive
+// import form, for a person at the agent without the extension.
 // Rendering only; the page calls the account routes itself.
 #include <string>
 

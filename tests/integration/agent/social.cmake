@@ -10,6 +10,7 @@ orv_add_test(social_status_browser_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/social_status_browser_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/social_archive_firefox_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/social_accounts_page_browser_test.cpp
   LIBS orv_agent PkgConfig::HTTPLIB)
 add_dependencies(social_status_browser_test orv-test-sleeper orv-test-fake-browser)
 # Its child agents run their tunnels under the common name "hysteria", which

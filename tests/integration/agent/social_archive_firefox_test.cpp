@@ -127,7 +127,7 @@ TEST_F(SocialArchiveFirefoxTest, RestoredEnvironmentOpensAndItsPageSeesTheCookie
   const std::string id = create(json::dump(json::Value{{"displayName", "张伟"}, {"cloudOrderNo", "ORD-1"}, {"defaultUrl", site_}}));
   Reply opened = call("POST", "/social/accounts/" + id + "/open", kOpenBody);
   ASSERT_EQ(opened.status, 200) << opened.raw;
-  const fs::path profile = storePath(m->store().profileDir(id));
+  const auto profile = storePath(m->store().profileDir(id));
   ASSERT_TRUE(waitWhileFirefoxWorks([&] { return cookieStored(profile); })) << "the cookie never reached the profile";
   ASSERT_NO_FATAL_FAILURE(closeAndWait(id));
 

@@ -115,7 +115,7 @@ class SocialArchiveTest : public SocialServerTest {
   // Everything under the accounts root, and the accounts file's bytes.
   std::string diskState() {
     std::string state = fs::exists(storePath(m->store().file)) ? readAll(storePath(m->store().file)) : "<none>";
-    const fs::path root = storePath(m->store().root);
+    const auto root = storePath(m->store().root);
     if (fs::exists(root)) {
       for (const auto& e : fs::recursive_directory_iterator(root)) state += "\n" + platform::utf8Path(e.path());
     }
@@ -126,7 +126,7 @@ class SocialArchiveTest : public SocialServerTest {
 TEST_F(SocialArchiveTest, ArchiveCarriesTheProfileWithoutCachesAndLocksAndComesBackUnderANewAccount) {
   const std::string id = create(R"({"displayName": "张伟 主号", "cloudOrderNo": "ORD-1", "languages": ["zh-CN"],
                                     "note": "第一行\n第二行", "defaultUrl": "https://example.com/"})");
-  const fs::path profile = storePath(m->store().profileDir(id));
+  const auto profile = storePath(m->store().profileDir(id));
   std::string binary(70000, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 7919) % 251);
   const std::pair<std::string, std::string> kept[] = {
@@ -178,7 +178,7 @@ TEST_F(SocialArchiveTest, ArchiveCarriesTheProfileWithoutCachesAndLocksAndComesB
   EXPECT_EQ(acc["note"], "第一行\n第二行");
   EXPECT_EQ(acc["languages"], json::Value::array({"zh-CN"}));
   EXPECT_EQ(acc["socksPort"], 12080);
-  const fs::path restored = storePath(m->store().profileDir(newID));
+  const auto restored = storePath(m->store().profileDir(newID));
   for (const auto& [path, data] : kept) EXPECT_EQ(readAll(restored / platform::pathFromUtf8(path)), data) << path;
   EXPECT_TRUE(fs::is_directory(restored / "空的文件夹"));
   EXPECT_FALSE(fs::exists(restored / "cache2"));

@@ -77,7 +77,7 @@ class SocialTransferTest : public SocialServerTest {
   }
 
   std::string storeBytes() {
-    const fs::path f = storePath(m->store().file);
+    const auto f = storePath(m->store().file);
     return fs::exists(f) ? readAll(f) : std::string("<none>");
   }
 };

@@ -6,7 +6,10 @@
 
 #include <set>
 
+#include "agent/api.hpp"
 #include "agent/social/accounts_page.hpp"
+#include "raw_http.hpp"
+#include "agent/social/archive.hpp"
 #include "agent/social/transfer.hpp"
 #include "agent/start_page.hpp"
 #include "social_fixture.hpp"
@@ -258,6 +261,59 @@ TEST_F(SocialTransferTest, ImportTakesAtMostTenThousandAccounts) {
   Reply r = send("/social/accounts/import?dryRun=1", csv, "text/csv");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body["error"], "一次最多导入 10000 个账号");
+  EXPECT_FALSE(fs::exists(storePath(m->store().file)));
+}
+
+// The imports take bodies past the 1 MiB of every other route, up to their
+// own bounds, in the agent's own server behind its guard.
+TEST_F(SocialTransferTest, ImportsTakeLargerBodiesThanTheOtherRoutes) {
+  Agent own;
+  own.settings = agent.settings;
+  own.settings.listenAddr = "127.0.0.1:0";
+  std::unique_ptr<http::Server> server = newAgentServer();
+  auto bound = bindAgentServer(own, *server);
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  m->registerRoutes(*server);
+  std::thread serving([&] { server->run(); });
+  // Stopped on every way out, failed assertions included.
+  struct Stopper {
+    http::Server& server;
+    std::thread& thread;
+    ~Stopper() {
+      server.stop();
+      thread.join();
+    }
+  } stopper{*server, serving};
+
+  json::Value doc = {{"accounts", json::Value::array()}};
+  // As many new accounts as a machine has port pairs for.
+  const std::string note(11000, 'n');
+  for (int i = 0; i < kPortPairs; ++i) doc["accounts"].push_back({{"displayName", "a"}, {"cloudOrderNo", "o"}, {"note", note}});
+  const std::string twoMiB = json::dump(doc);
+  ASSERT_GT(twoMiB.size(), 2u << 20);
+  httplib::Client cli("127.0.0.1", *bound);
+  cli.set_read_timeout(90, 0);
+  auto big = cli.Post("/social/accounts/import?dryRun=1", twoMiB, "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200) << big->body.substr(0, 200);
+  EXPECT_THAT(big->body, HasSubstr("\"created\":200"));
+  // Past a route's bound the request is refused by its declared length,
+  // before its body is read.
+  for (const auto& [path, length] : {std::pair<std::string, size_t>{"/social/accounts/import", kMaxImportBody + 1},
+                                     {"/social/accounts", (1u << 20) + 1},
+                                     {"/social/accounts/import-archive", kMaxArchiveBody + 1}}) {
+    orv::testing::RawConn conn(*bound);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: text/csv\r\n"
+                                      "Content-Length: {}\r\n\r\n",
+                                      path, *bound, length)));
+    auto reply = conn.readReply();
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 413) << path;
+  }
+  auto under = cli.Post("/social/accounts", std::string(1u << 20, ' '), "application/json");
+  ASSERT_TRUE(under);
+  EXPECT_EQ(under->status, 400);  // read, and refused as no JSON
   EXPECT_FALSE(fs::exists(storePath(m->store().file)));
 }
 

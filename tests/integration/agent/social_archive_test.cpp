@@ -212,6 +212,18 @@ TEST_F(SocialArchiveTest, OpenEnvironmentIsNotArchived) {
   EXPECT_EQ(getArchive(id)->status, 200);
 }
 
+TEST_F(SocialArchiveTest, AnImportAnEarlierAgentLeftUnfinishedIsRemovedAtTheNextStart) {
+  const std::string id = create(R"({"displayName": "a", "cloudOrderNo": "o"})");
+  const auto root = storePath(m->store().root);
+  writeAll(root / ".import-0011223344556677" / "profile" / "cookies.sqlite", "half");
+  writeAll(root / id / "profile" / "prefs.js", "kept");
+  writeAll(root / ".import-note", "a file, not an import");
+  m->clearLeftoversOfEarlierRun();
+  EXPECT_FALSE(fs::exists(root / ".import-0011223344556677"));
+  EXPECT_EQ(readAll(root / id / "profile" / "prefs.js"), "kept");
+  EXPECT_TRUE(fs::exists(root / ".import-note"));
+}
+
 struct HostileCase {
   std::string name;
   std::function<std::string()> archive;

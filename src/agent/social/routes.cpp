@@ -2,6 +2,8 @@
 // account store and the environment runner and their results into replies.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/reply.hpp"
 #include "agent/start_page.hpp"
 #include "agent/social/social.hpp"
@@ -224,7 +226,13 @@ void SocialManager::handleArchive(const http::Request& req, http::Response& res)
   logf("social: archived account {} ({} bytes)", id, zip->size());
   res.status = 200;
   res.setContent(std::move(zip).value(), "application/zip");
-  res.setHeader("Content-Disposition", fmt::format("attachment; filename=\"{}.zip\"", id));
+  // The id names the file only when it is plain text: a hand-edited
+  // accounts file may hold any id, and a header value holds no line break.
+  const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  res.setHeader("Content-Disposition",
+                fmt::format("attachment; filename=\"{}.zip\"", plain ? id : std::string("orvane-environment")));
   res.setHeader("X-Orv-Archive", "contains-login-cookies");
   res.setHeader("X-Content-Type-Options", "nosniff");
   res.setHeader("Cache-Control", "no-store");

@@ -162,6 +162,7 @@ Result<int> bindAgentServer(Agent& agent, http::Server& server) {
   auto bound = server.bind(hp->host, hp->port);
   if (!bound) return Error::wrap(fmt::format("listen tcp {}", addr), bound.error());
   GuardConfig cfg{agent.settings.authToken, addr, *bound, agent.pageToken};
+  cfg.bodyLimit = [&server](std::string_view path) { return server.bodyLimitFor(path); };
   server.setPreRouting([cfg](const http::Request& req, http::Response& res) { return guardRequest(cfg, req, res); });
   return *bound;
 }

@@ -109,7 +109,8 @@ http::Verdict guardRequest(const GuardConfig& cfg, const http::Request& req, htt
     const std::string len = header(req, "Content-Length");
     unsigned long long n = 0;
     const auto [ptr, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
-    if (ec == std::errc() && ptr == len.data() + len.size() && n > kMaxRequestBody) {
+    const size_t limit = cfg.bodyLimit ? cfg.bodyLimit(req.path) : kMaxRequestBody;
+    if (ec == std::errc() && ptr == len.data() + len.size() && n > limit) {
       writeError(res, 413, "request body too large");
       res.setHeader("Connection", "close");
       return HR::handled;

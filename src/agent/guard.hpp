@@ -5,6 +5,7 @@
 #include "agent/http_server.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ struct GuardConfig {
   std::string listenAddr;  // as configured
   int listenPort = 0;      // the port actually listened on
   std::string pageToken;   // the agent's own pages send it in X-Orv-Page; empty: none is admitted
+  // The body bound of a request for a path; kMaxRequestBody when not given.
+  std::function<size_t(std::string_view path)> bodyLimit;
 };
 
 // Whether the browser says a request comes from a page of another site:

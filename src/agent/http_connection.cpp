@@ -110,10 +110,9 @@ void Connection::onHeader(const boost::system::error_code& ec) {
     return write(std::move(res));
   }
   if (parser_->is_done()) return handle(std::move(res));
-  if (parser_->content_length().value_or(0) > ctx_.limits.maxBodyBytes) {
-    return refuse(413, "request body too large");
-  }
-  parser_->body_limit(ctx_.limits.maxBodyBytes);
+  const size_t bodyLimit = ctx_.limits.bodyLimitFor(req.path);
+  if (parser_->content_length().value_or(0) > bodyLimit) return refuse(413, "request body too large");
+  parser_->body_limit(bodyLimit);
   res_ = std::move(res);
   if (beast::iequals(req.header("Expect"), "100-continue")) {
     stream_.expires_after(ctx_.limits.ioTimeout);

@@ -80,6 +80,19 @@ void Server::Impl::onAccepted(const boost::system::error_code& ec, tcp::socket s
 
 Server::Server(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
 
+size_t Limits::bodyLimitFor(std::string_view path) const {
+  for (const auto& [p, bytes] : largerBodies) {
+    if (p == path) return bytes;
+  }
+  return maxBodyBytes;
+}
+
+void Server::allowLargerBody(const std::string& path, size_t maxBytes) {
+  impl_->limits.largerBodies.emplace_back(path, maxBytes);
+}
+
+size_t Server::bodyLimitFor(std::string_view path) const { return impl_->limits.bodyLimitFor(path); }
+
 Server::~Server() {
   stop();
   impl_->pool.shutdown();

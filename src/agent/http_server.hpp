@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/http_message.hpp"
 #include "agent/http_router.hpp"
@@ -35,6 +36,11 @@ using PreRouting = std::function<Verdict(const Request&, Response&)>;
 struct Limits {
   size_t maxHeaderBytes = 64 * 1024;  // request line and header fields
   size_t maxBodyBytes = 1 << 20;      // after chunked decoding too
+  // Exact decoded paths whose requests may carry a larger body, with their
+  // bound (the imports of the account environments).
+  std::vector<std::pair<std::string, size_t>> largerBodies;
+  // The body bound of a request for `path`.
+  size_t bodyLimitFor(std::string_view path) const;
   // The percent-decoded path; a longer one is answered 414.
   size_t maxPathBytes = 2048;
   // A connection waiting for its next request (or the rest of its headers)
@@ -74,6 +80,10 @@ class Server {
   void Put(const std::string& pattern, Handler h, Cost c = Cost::quick) { route("PUT", pattern, std::move(h), c); }
   void Delete(const std::string& pattern, Handler h, Cost c = Cost::quick) { route("DELETE", pattern, std::move(h), c); }
   void setPreRouting(PreRouting pre);
+  // Lets requests for the exact path `path` carry bodies up to `maxBytes`;
+  // before run().
+  void allowLargerBody(const std::string& path, size_t maxBytes);
+  size_t bodyLimitFor(std::string_view path) const;
 
   // Binds `host` ("" is every IPv4 interface) and `port` (0 picks a free
   // one) and starts listening. Returns the bound port; errors carry the

@@ -153,6 +153,7 @@ std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::s
   page += R"html(<button type="button" id="recheck" onclick="act('/exit/check', this)">重新检测</button>
 <div class="msg" id="msg"></div>
 <div class="tip">这里显示的是外部网站看到的出口 IP,不是本机地址。出口变化时代理会自动暂停,直到你确认。</div>
+<div class="tip"><a href="/social" id="accounts-link" style="color: #93c5fd">账号环境:导入与导出</a></div>
 </div>
 <script>
 var TOKEN = )html";

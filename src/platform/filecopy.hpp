@@ -1,7 +1,9 @@
 #pragma once
 // Folder creation and whole-file copies through the kernel's own copy
 // facilities, so that copying a profile runs near the file system's speed.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -45,5 +47,20 @@ enum class TreeLinks {
 // `skipped` when it is given.
 Error copyTree(const std::string& src, const std::string& dst, TreeLinks links,
                std::vector<std::string>* skipped = nullptr);
+
+// One entry of a folder tree, as listTree finds it.
+struct TreeEntry {
+  enum class Kind { file, folder, other };  // other: a link, a device, a pipe
+  std::string path;                         // relative to the root, elements joined by "/"
+  Kind kind = Kind::other;
+};
+
+// The entries under the folder `root` (not `root` itself), in the order
+// copyTree visits them: depth first, a folder before its content, the
+// entries of a folder in byte-wise order of their UTF-8 names; links are
+// never walked into. An entry `keep` refuses is left out, with all of its
+// content. Stops at the first entry that cannot be read.
+Result<std::vector<TreeEntry>> listTree(const std::string& root,
+                                        const std::function<bool(std::string_view path, TreeEntry::Kind kind)>& keep);
 
 }  // namespace orv::platform

@@ -2,13 +2,21 @@
 // account store and the environment runner and their results into replies.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "agent/reply.hpp"
 #include "agent/start_page.hpp"
 #include "agent/social/social.hpp"
+#include "agent/social/accounts_page.hpp"
+#include "agent/social/archive.hpp"
 #include "agent/social/status_page.hpp"
+#include "agent/social/transfer.hpp"
 #include "common/http_client.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/crypto.hpp"
+#include "platform/filecopy.hpp"
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
 namespace orv::agent::social {
@@ -18,9 +26,6 @@ namespace {
 // The id path segment of "/social/accounts/{id}..." routes.
 std::string pathID(const http::Request& req) { return req.matches.empty() ? "" : req.matches[0]; }
 
-// How many times a clashing identifier is drawn again before giving up.
-constexpr int kIDAttempts = 16;
-
 // The reply of a create or an update: the account as stored.
 void writeAccount(http::Response& res, const SocialAccount& acc) {
   json::Ordered reply = json::Ordered::object();
@@ -29,12 +34,44 @@ void writeAccount(http::Response& res, const SocialAccount& acc) {
   writeJSON(res, 200, reply);
 }
 
+// What the archive routes tell the user with every archive: it signs in.
+constexpr const char* kArchiveWarning = "归档里有该账号各平台的登录 Cookie,拿到它的人可以直接登录,请像密码一样保管";
+
+// The name start of the folders an archive is unpacked into, inside the
+// accounts root, before it is moved in place whole.
+constexpr std::string_view kStagingPrefix = ".import-";
+
+// Writes the profile of `archive` into the new folder `dir` (owner-only:
+// it holds the login cookies).
+Error writeArchiveProfile(const ProfileArchive& archive, const std::string& dir) {
+  if (Error e = platform::makeDirs(dir, 0700)) return e;
+  if (archive.folders.empty() && archive.files.empty()) return {};
+  const std::string profile = platform::joinPath(dir, "profile");
+  if (Error e = platform::makeDirs(profile, 0700)) return e;
+  for (const auto& folder : archive.folders) {
+    if (Error e = platform::makeDirs(platform::joinPath(profile, folder), 0700)) return e;
+  }
+  for (const auto& [path, data] : archive.files) {
+    const std::string target = platform::joinPath(profile, path);
+    if (Error e = platform::makeDirs(platform::parentPath(target), 0700)) return e;
+    if (Error e = platform::writeFile(target, data, 0600)) return e;
+  }
+  return {};
+}
+
 }  // namespace
 
 void SocialManager::registerRoutes(http::Server& srv) {
   using http::Request;
   using http::Response;
   srv.Get("/social/accounts", [this](const Request& q, Response& r) { handleList(q, r); });
+  srv.Get("/social/accounts/export", [this](const Request& q, Response& r) { handleExport(q, r); });
+  srv.Post("/social/accounts/import", [this](const Request& q, Response& r) { handleImport(q, r); });
+  srv.allowLargerBody("/social/accounts/import", kMaxImportBody);
+  srv.Get("/social", [this](const Request& q, Response& r) { handleAccountsPage(q, r); });
+  srv.Get("/social/accounts/*/archive", [this](const Request& q, Response& r) { handleArchive(q, r); });
+  srv.Post("/social/accounts/import-archive", [this](const Request& q, Response& r) { handleImportArchive(q, r); });
+  srv.allowLargerBody("/social/accounts/import-archive", kMaxArchiveBody);
   srv.Post("/social/accounts", [this](const Request& q, Response& r) { handleCreate(q, r); });
   srv.Put("/social/accounts/*", [this](const Request& q, Response& r) { handleUpdate(q, r); });
   srv.Delete("/social/accounts/*", [this](const Request& q, Response& r) { handleDelete(q, r); });
@@ -68,48 +105,190 @@ void SocialManager::handleList(const http::Request&, http::Response& res) {
 
 void SocialManager::handleCreate(const http::Request& req, http::Response& res) {
   auto in = decodeAccountInput(req.body);
-  if (!in) return writeError(res, 400, "请求体不是合法 JSON");
-  if (trimSpace(in->values.displayName).empty()) return writeError(res, 400, "显示名称不能为空");
-  if (trimSpace(in->values.cloudOrderNo).empty()) return writeError(res, 400, "请先绑定一个云服务出口");
+  if (!in) return writeError(res, 400, kBadBodyMessage);
+  if (std::string refusal = createRefusal(*in); !refusal.empty()) return writeError(res, 400, refusal);
 
   std::lock_guard lock(mu_);
   auto doc = store_.load();
   if (!doc) return writeError(res, 500, doc.error().message());
-  auto ports = allocatePorts(*doc, runner_.ops.portFree);
-  if (!ports) return writeError(res, 500, ports.error().message());
-
-  const int64_t now = store_.ops.nowMillis();
-  // An identifier that is already stored is drawn again: two accounts with
-  // one id would share a folder and be deleted together.
-  std::string id;
-  for (int attempt = 0; attempt < kIDAttempts; ++attempt) {
-    std::string candidate = store_.newAccountID(now);
-    if (findAccount(*doc, candidate) == nullptr) {
-      id = std::move(candidate);
-      break;
-    }
-  }
-  if (id.empty()) return writeError(res, 500, "无法生成唯一的账号标识");
-
-  SocialAccount acc;
-  acc.id = id;
-  acc.socksPort = ports->first;
-  acc.agentPort = ports->second;
-  acc.createdAt = now;
-  acc.updatedAt = now;
-  acc.lastOpenedAt = 0;
-  in->applyTo(acc);
-  doc->accounts.push_back(acc);
+  auto acc = store_.addAccount(*doc, *in, runner_.ops.portFree, store_.ops.nowMillis());
+  if (!acc) return writeError(res, 500, acc.error().message());
   if (Error e = store_.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
 
-  logf("social: created account {} ({}) socks={} agent={}", acc.id, acc.displayName, acc.socksPort, acc.agentPort);
-  writeAccount(res, acc);
+  logf("social: created account {} ({}) socks={} agent={}", acc->id, acc->displayName, acc->socksPort, acc->agentPort);
+  writeAccount(res, *acc);
+}
+
+void SocialManager::handleExport(const http::Request& req, http::Response& res) {
+  const std::string format = req.param("format");
+  if (!format.empty() && format != "json" && format != "csv") return writeError(res, 400, "不支持的导出格式");
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  const bool csv = format == "csv";
+  res.status = 200;
+  if (csv) {
+    res.setContent(exportAccountsCsv(*doc), "text/csv; charset=utf-8");
+  } else {
+    res.setContent(exportAccountsJson(*doc, store_.ops.nowMillis()), "application/json");
+  }
+  res.setHeader("Content-Disposition", csv ? "attachment; filename=\"orvane-accounts.csv\""
+                                           : "attachment; filename=\"orvane-accounts.json\"");
+  // Never read as a script or a page of its own by another site's tag.
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Cache-Control", "no-store");
+  logf("social: exported {} accounts ({})", doc->accounts.size(), csv ? "csv" : "json");
+}
+
+void SocialManager::handleImport(const http::Request& req, http::Response& res) {
+  const bool dryRun = req.param("dryRun") == "1";
+  auto rows = readImport(importFormatOf(req.header("Content-Type"), req.body), req.body);
+  if (!rows) return writeError(res, 400, rows.error().message());
+  if (rows->empty()) return writeError(res, 400, "导入内容里没有账号");
+  // Every row is checked before anything is written: an import is taken
+  // whole or not at all.
+  json::Ordered refused = json::Ordered::array();
+  for (const ImportRow& row : *rows) {
+    if (row.input) continue;
+    json::Ordered r = json::Ordered::object();
+    r["row"] = row.row;
+    r["error"] = row.error;
+    refused.push_back(std::move(r));
+  }
+  if (!refused.empty()) {
+    json::Ordered reply = json::Ordered::object();
+    reply["error"] = fmt::format("{} 个账号有错误,没有导入任何账号(第 {} 个: {})", refused.size(),
+                                 refused[0]["row"].get<size_t>(), refused[0]["error"].get<std::string>());
+    reply["ok"] = false;
+    reply["rows"] = std::move(refused);
+    return writeJSON(res, 400, reply);
+  }
+
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  const int64_t now = store_.ops.nowMillis();
+  json::Ordered done = json::Ordered::array();
+  size_t created = 0;
+  size_t updated = 0;
+  for (const ImportRow& row : *rows) {
+    json::Ordered r = json::Ordered::object();
+    r["row"] = row.row;
+    if (SocialAccount* stored = row.id.empty() ? nullptr : findAccount(*doc, row.id)) {
+      // A stored account keeps its ports, its folder and when it was made
+      // and last opened; the import changes what an update would.
+      row.input->applyTo(*stored);
+      stored->updatedAt = now;
+      r["action"] = "updated";
+      r["id"] = stored->id;
+      r["displayName"] = stored->displayName;
+      ++updated;
+    } else {
+      auto acc = store_.addAccount(*doc, *row.input, runner_.ops.portFree, now);
+      if (!acc) return writeError(res, 500, fmt::format("第 {} 个账号: {}", row.row, acc.error().message()));
+      r["action"] = "created";
+      if (!dryRun) r["id"] = acc->id;
+      r["displayName"] = acc->displayName;
+      ++created;
+    }
+    done.push_back(std::move(r));
+  }
+  if (!dryRun) {
+    if (Error e = store_.save(*doc)) return writeError(res, 500, "保存失败: " + e.message());
+    logf("social: imported {} accounts (created {}, updated {})", rows->size(), created, updated);
+  }
+  json::Ordered reply = json::Ordered::object();
+  reply["accounts"] = std::move(done);
+  reply["created"] = created;
+  reply["dryRun"] = dryRun;
+  reply["ok"] = true;
+  reply["updated"] = updated;
+  writeJSON(res, 200, reply);
+}
+
+void SocialManager::handleArchive(const http::Request& req, http::Response& res) {
+  const std::string id = pathID(req);
+  // Held while the profile is read, so that no open starts on it meanwhile.
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  const SocialAccount* acc = findAccount(*doc, id);
+  if (acc == nullptr) return writeError(res, 404, "账号不存在");
+  if (!acc->idNamesFolder) return writeError(res, 404, "账号不存在");
+  // A running browser changes its profile while it is read, and holds it
+  // locked.
+  if (runner_.isOpen(id)) return writeError(res, 409, "该账号环境正在运行,请先关闭再导出");
+  auto zip = packProfileArchive(*acc, store_.profileDir(id));
+  if (!zip) {
+    logf("social: archive of {} failed: {}", id, zip.error().message());
+    return writeError(res, 500, "导出失败: " + zip.error().message());
+  }
+  logf("social: archived account {} ({} bytes)", id, zip->size());
+  res.status = 200;
+  res.setContent(std::move(zip).value(), "application/zip");
+  // The id names the file only when it is plain text: a hand-edited
+  // accounts file may hold any id, and a header value holds no line break.
+  const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  res.setHeader("Content-Disposition",
+                fmt::format("attachment; filename=\"{}.zip\"", plain ? id : std::string("orvane-environment")));
+  res.setHeader("X-Orv-Archive", "contains-login-cookies");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.setHeader("Cache-Control", "no-store");
+}
+
+void SocialManager::handleImportArchive(const http::Request& req, http::Response& res) {
+  auto archive = readProfileArchive(req.body);
+  if (!archive) return writeError(res, 400, archive.error().message());
+
+  std::lock_guard lock(mu_);
+  auto doc = store_.load();
+  if (!doc) return writeError(res, 500, doc.error().message());
+  auto acc = store_.addAccount(*doc, archive->account, runner_.ops.portFree, store_.ops.nowMillis());
+  if (!acc) return writeError(res, 500, acc.error().message());
+  const std::string target = store_.accountDir(acc->id);
+  if (platform::pathExists(target)) return writeError(res, 500, "账号文件夹已存在: " + target);
+
+  // Unpacked into a private folder beside the accounts' folders and moved
+  // in place whole: an import cut short leaves no half profile under an
+  // account's name.
+  unsigned char rnd[8] = {};
+  (void)store_.ops.randomFill(rnd, sizeof rnd);
+  std::string staging(kStagingPrefix);
+  for (const unsigned char b : rnd) staging += fmt::format("{:02x}", b);
+  staging = platform::joinPath(store_.root, staging);
+  if (Error e = platform::makeDirs(store_.root, 0755)) return writeError(res, 500, "导入失败: " + e.message());
+  Error err = writeArchiveProfile(*archive, staging);
+  if (!err) err = platform::renamePath(staging, target);
+  if (err) {
+    (void)platform::removeTree(staging);
+    logf("social: import of an archive failed: {}", err.message());
+    return writeError(res, 500, "导入失败: " + err.message());
+  }
+  if (Error e = store_.save(*doc)) {
+    (void)platform::removeTree(target);
+    return writeError(res, 500, "保存失败: " + e.message());
+  }
+  logf("social: imported account {} ({}) from an archive of {} files socks={} agent={}", acc->id, acc->displayName,
+       archive->files.size(), acc->socksPort, acc->agentPort);
+  json::Ordered reply = json::Ordered::object();
+  reply["account"] = toJson(*acc);
+  reply["ok"] = true;
+  reply["warning"] = kArchiveWarning;
+  writeJSON(res, 200, reply);
+}
+
+void SocialManager::handleAccountsPage(const http::Request&, http::Response& res) {
+  res.status = 200;
+  setPageHeaders(res);
+  res.setContent(accountsPageHTML(host_.pageToken), "text/html; charset=utf-8");
 }
 
 void SocialManager::handleUpdate(const http::Request& req, http::Response& res) {
   const std::string id = pathID(req);
   auto in = decodeAccountInput(req.body);
-  if (!in) return writeError(res, 400, "请求体不是合法 JSON");
+  if (!in) return writeError(res, 400, kBadBodyMessage);
   if (trimSpace(in->values.displayName).empty()) return writeError(res, 400, "显示名称不能为空");
 
   std::lock_guard lock(mu_);
@@ -309,6 +488,17 @@ SocialManager::SocialManager(EnvironmentHost host)
 void SocialManager::clearLeftoversOfEarlierRun() {
   std::lock_guard lock(mu_);
   store_.removeStaleTempFiles();
+  // Archives whose import an earlier agent did not finish.
+  if (!platform::isDirectory(store_.root)) return;
+  auto top = platform::listTree(store_.root, [](std::string_view path, platform::TreeEntry::Kind kind) {
+    return kind == platform::TreeEntry::Kind::folder && path.rfind(kStagingPrefix, 0) == 0;
+  });
+  if (!top) return logf("social: looking for unfinished archive imports failed: {}", top.error().message());
+  for (const auto& e : *top) {
+    if (Error err = platform::removeTree(platform::joinPath(store_.root, e.path))) {
+      logf("social: removing unfinished archive import {} failed: {}", e.path, err.message());
+    }
+  }
 }
 
 size_t SocialManager::endForShutdown() {

@@ -6,7 +6,7 @@
 //
 // The SocialManager is the HTTP face of the main agent instance: it owns the
 // account store and the environment runner, and its routes (routes.cpp)
-// turn the eight account requests into calls on them. Its lock serialises
+// turn the account requests into calls on them. Its lock serialises
 // every read-change-write of the accounts file; the runner's own lock is
 // taken after it, never before, and neither is ever held with the tunnel's.
 
@@ -27,7 +27,7 @@ class SocialManager {
   SocialManager(const SocialManager&) = delete;
   SocialManager& operator=(const SocialManager&) = delete;
 
-  // Adds the eight account-environment routes to the agent's router.
+  // Adds the account-environment routes to the agent's router.
   void registerRoutes(http::Server& srv);
 
   // Removes what a save of the accounts file cut short by a forced end of an
@@ -52,6 +52,14 @@ class SocialManager {
   void handleClose(const http::Request& req, http::Response& res);
   void handleEgress(const http::Request& req, http::Response& res);
   void handleStatusPage(const http::Request& req, http::Response& res);
+  // Accounts in bulk (transfer.hpp) and the page that offers them.
+  void handleExport(const http::Request& req, http::Response& res);
+  void handleImport(const http::Request& req, http::Response& res);
+  void handleAccountsPage(const http::Request& req, http::Response& res);
+  // An environment as one archive (archive.hpp): out of a closed one, and
+  // back in as a new account.
+  void handleArchive(const http::Request& req, http::Response& res);
+  void handleImportArchive(const http::Request& req, http::Response& res);
   // GET .../exit, POST .../exit/check, .../exit/accept, .../exit/forget: the
   // exit pin of the environment's tunnel (its child agent's, or the main
   // tunnel's when it shares that).

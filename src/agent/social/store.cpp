@@ -20,6 +20,9 @@ using platform::joinPath;
 
 namespace {
 
+// How many times a clashing identifier is drawn again before giving up.
+constexpr int kIDAttempts = 16;
+
 // The account's fields in the order the accounts file and the API write
 // them: its JSON key, its member, and whether create and update requests set
 // it. Stored files and the extension rely on both the keys and the order.
@@ -168,11 +171,23 @@ Result<SocialAccountsDoc> decodeAccountsDoc(std::string_view text) {
 }
 
 Result<SocialAccountInput> decodeAccountInput(std::string_view body) {
-  SocialAccountInput in;
   auto v = json::parseObject(body, "socialAccountInput");
   if (!v) return v.error();
-  if (Error e = readFields(*v, true, in.values)) return e;
+  return accountInputFrom(*v);
+}
+
+Result<SocialAccountInput> accountInputFrom(const json::Value& v) {
+  SocialAccountInput in;
+  if (Error e = json::expectObject(v, "socialAccountInput")) return e;
+  if (v.is_null()) return in;
+  if (Error e = readFields(v, true, in.values)) return e;
   return in;
+}
+
+std::string createRefusal(const SocialAccountInput& in) {
+  if (trimSpace(in.values.displayName).empty()) return "显示名称不能为空";
+  if (trimSpace(in.values.cloudOrderNo).empty()) return "请先绑定一个云服务出口";
+  return {};
 }
 
 std::string formatAccountID(int64_t nowMillis, const unsigned char rnd[4]) {
@@ -251,6 +266,31 @@ std::string AccountStore::newAccountID(int64_t now) const {
   // A failing source leaves zeros; the caller draws again on a clash.
   if (ops.randomFill) (void)ops.randomFill(rnd, sizeof rnd);
   return formatAccountID(now, rnd);
+}
+
+Result<SocialAccount> AccountStore::addAccount(SocialAccountsDoc& doc, const SocialAccountInput& in,
+                                               const std::function<bool(int port)>& portFree, int64_t now) const {
+  auto ports = allocatePorts(doc, portFree);
+  if (!ports) return ports.error();
+  // An identifier that is already stored is drawn again: two accounts with
+  // one id would share a folder and be deleted together.
+  std::string id;
+  for (int attempt = 0; attempt < kIDAttempts && id.empty(); ++attempt) {
+    std::string candidate = newAccountID(now);
+    if (findAccount(doc, candidate) == nullptr) id = std::move(candidate);
+  }
+  if (id.empty()) return Error::make("无法生成唯一的账号标识");
+
+  SocialAccount acc;
+  acc.id = id;
+  acc.socksPort = ports->first;
+  acc.agentPort = ports->second;
+  acc.createdAt = now;
+  acc.updatedAt = now;
+  acc.lastOpenedAt = 0;
+  in.applyTo(acc);
+  doc.accounts.push_back(acc);
+  return acc;
 }
 
 SocialAccount* findAccount(SocialAccountsDoc& doc, const std::string& id) {

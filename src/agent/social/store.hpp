@@ -71,6 +71,14 @@ std::string encodeAccountsDoc(const SocialAccountsDoc& d);
 // Reads `text` over a start document (version 1, no accounts).
 Result<SocialAccountsDoc> decodeAccountsDoc(std::string_view text);
 Result<SocialAccountInput> decodeAccountInput(std::string_view body);
+// The same from a JSON value already read (one account of an import).
+Result<SocialAccountInput> accountInputFrom(const json::Value& v);
+
+// What a create request answers for a body that does not decode.
+inline constexpr const char* kBadBodyMessage = "请求体不是合法 JSON";
+// Why a create request with `in` is refused (the display name first, then
+// the order number), or empty when it is not.
+std::string createRefusal(const SocialAccountInput& in);
 
 // "acc_" + local date of `nowMillis` (YYYYMMDD) + "_" + 8 hex digits of `rnd`.
 std::string formatAccountID(int64_t nowMillis, const unsigned char rnd[4]);
@@ -112,6 +120,11 @@ class AccountStore {
   // owns the file, before it saves anything.
   void removeStaleTempFiles() const;
   std::string newAccountID(int64_t nowMillis) const;
+  // Appends a new account made from `in` to `doc`: an identifier not yet in
+  // `doc`, the first free port pair, created and updated `now`. Nothing is
+  // saved; `doc` is unchanged on failure.
+  Result<SocialAccount> addAccount(SocialAccountsDoc& doc, const SocialAccountInput& in,
+                                   const std::function<bool(int port)>& portFree, int64_t now) const;
 
   std::string dataDir() const;
   std::string accountDir(const std::string& id) const;

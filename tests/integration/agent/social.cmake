@@ -2,10 +2,15 @@ orv_add_test(social_integration_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/social_api_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/social_launch_test.cpp
-  LIBS orv_agent PkgConfig::HTTPLIB)
+    ${CMAKE_CURRENT_LIST_DIR}/social_transfer_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/social_archive_test.cpp
+  LIBS orv_agent PkgConfig::HTTPLIB PkgConfig::LIBZIP)
 add_dependencies(social_integration_test orv-test-sleeper orv-test-fake-browser)
 orv_add_test(social_status_browser_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/social_status_browser_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/social_status_browser_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/social_archive_firefox_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/social_accounts_page_browser_test.cpp
   LIBS orv_agent PkgConfig::HTTPLIB)
 add_dependencies(social_status_browser_test orv-test-sleeper orv-test-fake-browser)
 # Its child agents run their tunnels under the common name "hysteria", which

@@ -139,6 +139,36 @@ class SocialServerTest : public ::testing::Test {
   // What the fake browsers started so far have recorded.
   std::vector<json::Value> browserRecords() const { return orv::testing::readBrowserRecords(records); }
 
+  // Loads `url` in headless Chromium and returns the DOM once the page's
+  // timers have run (in virtual time, so pauses cost nothing); with
+  // `screenshot`, also saves the window there.
+  std::string finalDom(const std::string& url, const std::string& screenshot = "") {
+    const char* chromium = "/usr/bin/chromium";
+    EXPECT_TRUE(fs::exists(chromium)) << "chromium is installed by scripts/install-deps.sh";
+    const fs::path out = dir / "dom.html";
+    std::error_code ec;
+    fs::remove(out, ec);
+    platform::ProcessSpec spec;
+    spec.program = chromium;
+    spec.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--no-proxy-server", "--user-data-dir=" + platform::utf8Path(dir / "chromium"),
+                 "--virtual-time-budget=30000", "--hide-scrollbars", "--window-size=860,900",
+                 screenshot.empty() ? "--dump-dom" : "--screenshot=" + screenshot, url};
+    spec.out = platform::Stdio::appendFile;
+    spec.outFile = platform::utf8Path(out);
+    spec.err = platform::Stdio::null;
+    auto started = platform::Process::start(spec);
+    if (!started.ok()) {
+      ADD_FAILURE() << started.error().message();
+      return {};
+    }
+    platform::ProcessGuard p(std::move(*started));
+    if (!p->waitFor(std::chrono::seconds(120))) ADD_FAILURE() << "chromium did not finish";
+    p.reset();
+    return readAll(out);
+  }
+
   // Brings the main tunnel up for `order`, its SOCKS5 listener at `socks`.
   void mainTunnelUp(const std::string& order, const std::string& socks) {
     agent.settings.socksAddr = socks;

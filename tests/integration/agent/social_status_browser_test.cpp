@@ -14,8 +14,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
-
 class SocialStatusBrowserTest : public SocialServerTest {
  protected:
   std::atomic<int> egressRequests{0};
@@ -29,31 +27,6 @@ class SocialStatusBrowserTest : public SocialServerTest {
       }
       return http::Verdict::unhandled;
     });
-  }
-
-  // Loads `url` and returns the DOM once the page's timers have run (in
-  // virtual time, so the 1.5 s pauses cost nothing).
-  std::string finalDom(const std::string& url) {
-    EXPECT_TRUE(fs::exists(kChromium)) << "chromium is installed by scripts/install-deps.sh";
-    const fs::path out = dir / "dom.html";
-    platform::ProcessSpec spec;
-    spec.program = kChromium;
-    spec.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--no-proxy-server", "--user-data-dir=" + platform::utf8Path(dir / "chromium"),
-                 "--virtual-time-budget=30000", "--dump-dom", url};
-    spec.out = platform::Stdio::appendFile;
-    spec.outFile = platform::utf8Path(out);
-    spec.err = platform::Stdio::null;
-    auto started = platform::Process::start(spec);
-    if (!started.ok()) {
-      ADD_FAILURE() << started.error().message();
-      return {};
-    }
-    platform::ProcessGuard p(std::move(*started));
-    if (!p->waitFor(std::chrono::seconds(120))) ADD_FAILURE() << "chromium did not finish";
-    p.reset();
-    return readAll(out);
   }
 };
 

@@ -149,7 +149,8 @@ TEST_F(ExitPin, ATunnelStartedAgainByItsWatchIsLookedAtOnceBack) {
   ASSERT_EQ(connect().status, 200) << agent->log();
   ASSERT_EQ(ipOf(status()["exit"], "recorded"), "198.51.100.1");
   const std::string log = agent->log();
-  const size_t at = log.find("hysteria started pid=");
+  // The program serving the browser's port, started after the one that served the first look.
+  const size_t at = log.rfind("hysteria started pid=");
   ASSERT_NE(at, std::string::npos) << log;
   const int first = std::atoi(log.c_str() + at + 21);
   ASSERT_GT(first, 0);

@@ -208,6 +208,16 @@ bool ExitGuard::holding() const {
 }
 
 ExitVerdict ExitGuard::check() {
+  // A held tunnel is looked at through its private port, in the start turn
+  // that may open the browser's port.
+  if (holding()) {
+    retryHeld();
+    std::lock_guard lock(mu_);
+    for (ExitVerdict v : {ExitVerdict::recorded, ExitVerdict::confirmed, ExitVerdict::moved}) {
+      if (view_.hold.empty() && view_.lastVerdict == verdictName(v)) return v;
+    }
+    return ExitVerdict::failed;
+  }
   std::lock_guard turn(checkMu_);
   if (!settings_.exitPinning) return ExitVerdict::skipped;
   const TunnelState state = tunnel_.state();

@@ -106,7 +106,7 @@ std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::s
   } else if (exit.hold == "unchecked") {
     badgeClass = "badge bad";
     badge = "⚠️ 新出口无法确认,代理已暂停";
-    geo = "出口查询没有成功。可以点「重新检测」再查,或者接受这个未确认的出口。";
+    geo = "出口查询没有成功。可以重新连接订单再查,或者接受这个未确认的出口。";
   } else if (!serving) {
     badgeClass = "badge bad";
     badge = tunnel == TunnelState::starting ? "代理正在启动…" : "⛔ 代理未连接";

@@ -519,6 +519,13 @@ ConnectResult Tunnel::connect(const std::string& peer, std::string_view body) {
     }
     r.vetted = true;
     const ExitGate gate = ops.vetExit(cr.OrderNo, server, checkSocks);
+    {
+      std::lock_guard lock(mu_);
+      // A /disconnect during the look has ended the program.
+      if (cancelledSince(seq)) {
+        return failed(ConnectStep::program, Error::make("hysteria was stopped while it started"));
+      }
+    }
     if (gate == ExitGate::checking) {
       logf("connect order_no={}: the exit is not checked yet; the browser's port {} stays closed", goQuote(cr.OrderNo),
            settings_.socksAddr);

@@ -320,14 +320,15 @@ TEST_F(TunnelWatch, ProgramsThatDieSoonAfterStartingCountAsFailedStarts) {
   agent.tunnel.ops.maxFailedStarts = 3;
   agent.tunnel.ops.failedStartWithin = std::chrono::seconds(30);
   ASSERT_FALSE(agent.tunnel.restart(conf));
-  // Each program that comes up is ended at once, as a tunnel that dies would.
+  // Each program is ended once the watch has seen it serve, as a tunnel
+  // that comes up and dies would be.
   std::atomic<bool> killing{true};
   std::thread killer([&] {
     int last = -1;
     while (killing) {
       const TunnelStatus st = agent.tunnel.status();
       const int pid = currentPid();
-      if (st.running && pid > 0 && pid != last && listening()) {
+      if (st.running && st.restart == RestartState::idle && pid > 0 && pid != last) {
         (void)platform::killProcessId(pid);
         last = pid;
       }
@@ -335,7 +336,7 @@ TEST_F(TunnelWatch, ProgramsThatDieSoonAfterStartingCountAsFailedStarts) {
     }
   });
   const bool gaveUp = testkit::eventually([&] { return agent.tunnel.status().restart == RestartState::gaveUp; },
-                                          std::chrono::seconds(60));
+                                          std::chrono::seconds(30));
   killing = false;
   killer.join();
   ASSERT_TRUE(gaveUp) << log.messages();

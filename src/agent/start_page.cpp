@@ -100,7 +100,7 @@ std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::s
     badge = "⚠️ 出口已变化,代理已暂停";
     big = htmlEscape(exit.moved->ip);
     geo = htmlEscape(exit.moved->label);
-  } else if (exit.hold == "checking") {
+  } else if (exit.hold == "checking" || tunnel == TunnelState::checking) {
     badge = "正在检查新出口…";
     geo = "出口确认之前浏览器不会上网。";
   } else if (exit.hold == "unchecked") {

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "agent_harness.hpp"
@@ -407,7 +409,7 @@ TEST_P(DamagedRecords, AreSetAsideAndPinningStartsAfresh) {
   EXPECT_THAT(agent->log(), HasSubstr("starting a fresh record"));
   size_t aside = 0;
   for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
-    if (e.path().filename().native().rfind("exit-pins.json.damaged-", 0) == 0) ++aside;
+    if (platform::utf8Path(e.path().filename()).rfind("exit-pins.json.damaged-", 0) == 0) ++aside;
   }
   EXPECT_EQ(aside, 1u);
   const json::Value st = status();

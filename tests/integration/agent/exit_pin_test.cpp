@@ -367,6 +367,32 @@ TEST_F(ExitPin, ANewTunnelIsHeldUntilALookSucceeds) {
   EXPECT_EQ(st["exit"]["hold"], "");
 }
 
+// The tunnel of the recorded server is the one whose exit was confirmed: a
+// look that fails on it lets it serve at once, as before.
+TEST_F(ExitPin, AFailedLookOnTheRecordedServersTunnelLetsItServe) {
+  startAgent({{"ORV_AGENT_EXIT_CHECK_INTERVAL", "1h"}});
+  ASSERT_EQ(connect().status, 200) << agent->log();
+  ASSERT_EQ(ipOf(status()["exit"], "recorded"), "198.51.100.1");
+  EXPECT_THAT(recordFile(), HasSubstr("\"server\": \"hy.example:8443\""));
+  ASSERT_EQ(agent->request("POST", "/disconnect").status, 200);
+  for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lookup->answer(s, "<html>busy</html>");
+  const HttpReply c = connect();
+  ASSERT_EQ(c.status, 200) << c.body << agent->log();
+  EXPECT_FALSE(json::Value::parse(c.body).contains("exit")) << c.body;
+  EXPECT_TRUE(tunnelAccepts());
+  const json::Value st = status();
+  EXPECT_EQ(st["exit"]["hold"], "");
+  EXPECT_NE(st["exit"]["error"], "");
+  EXPECT_THAT(agent->log(), HasSubstr("exit check order_no=\"ORD-9\" failed, tunnel kept running"));
+
+  // Another server for the order: the same failed look holds it.
+  erp.replyParams("hy-other.example", 8443, "auth");
+  const HttpReply moved = connect();
+  ASSERT_EQ(moved.status, 200) << moved.body << agent->log();
+  EXPECT_EQ(json::Value::parse(moved.body)["exit"]["hold"], "checking") << moved.body;
+  EXPECT_FALSE(tunnelAccepts());
+}
+
 // When the looks run out the exit stays closed until the user accepts it
 // unchecked from the start page.
 TEST_F(ExitPin, AnExitNoLookCouldCheckOpensOnlyWhenAccepted) {

@@ -36,10 +36,10 @@ void handleConnect(Agent& agent, const http::Request& req, http::Response& res) 
   const std::string& socks = agent.settings.socksAddr;
   json::Value reply = r.staticConfig ? json::Value{{"ok", true}, {"mode", "static"}, {"socks", socks}}
                                      : json::Value{{"ok", true}, {"server", r.server}, {"socks", socks}};
-  // A moved exit has stopped the tunnel again: the connect itself worked,
+  // A moved or unchecked exit holds the tunnel: the connect itself worked,
   // and the reply says what now waits for the user.
-  (void)agent.exitGuard.check();
-  if (const ExitView v = agent.exitGuard.view(); v.moved) reply["exit"] = json::Value(toJson(v));
+  if (!r.vetted) (void)agent.exitGuard.check();
+  if (const ExitView v = agent.exitGuard.view(); v.moved || !v.hold.empty()) reply["exit"] = json::Value(toJson(v));
   writeJSON(res, 200, reply);
 }
 

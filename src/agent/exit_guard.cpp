@@ -1,6 +1,10 @@
 #include "agent/exit_guard.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -28,35 +32,42 @@ json::Ordered exitOrNull(const std::optional<EgressInfo>& e) { return e ? toJson
 
 }  // namespace
 
-Result<std::map<std::string, EgressInfo>> ExitRecords::load() const {
-  std::map<std::string, EgressInfo> all;
+Result<std::map<std::string, PinnedExit>> ExitRecords::load() const {
+  std::map<std::string, PinnedExit> all;
   if (platform::pathMissing(path_)) return all;
   auto text = platform::readFile(path_);
   if (!text) return Error::wrap("read exit records", text.error());
   auto doc = json::parseFirst(*text);
   if (!doc) return Error::wrap("parse exit records", doc.error());
+  if (!doc->is_object()) return Error::make("parse exit records: not an object");
   const json::Value* orders = json::findMember(*doc, "orders");
   if (orders == nullptr || orders->is_null()) return all;
   if (!orders->is_object()) return Error::make("parse exit records: orders is not an object");
   for (const auto& [order, value] : orders->items()) {
     auto e = egressFromJson(value);
     if (!e) return Error::wrap("parse exit records", e.error());
-    all.emplace(order, std::move(*e));
+    PinnedExit pin{std::move(*e), {}};
+    if (Error err = json::readField(value, "server", pin.server)) return Error::wrap("parse exit records", err);
+    all.emplace(order, std::move(pin));
   }
   return all;
 }
 
-Result<std::optional<EgressInfo>> ExitRecords::find(const std::string& order) const {
+Result<std::optional<PinnedExit>> ExitRecords::find(const std::string& order) const {
   auto all = load();
   if (!all) return all.error();
   auto it = all->find(order);
-  if (it == all->end()) return std::optional<EgressInfo>();
-  return std::optional<EgressInfo>(it->second);
+  if (it == all->end()) return std::optional<PinnedExit>();
+  return std::optional<PinnedExit>(it->second);
 }
 
-Error ExitRecords::save(const std::map<std::string, EgressInfo>& all) const {
+Error ExitRecords::save(const std::map<std::string, PinnedExit>& all) const {
   json::Ordered orders = json::Ordered::object();
-  for (const auto& [order, e] : all) orders[order] = toJson(e);
+  for (const auto& [order, pin] : all) {
+    json::Ordered e = toJson(pin.exit);
+    if (!pin.server.empty()) e["server"] = pin.server;
+    orders[order] = std::move(e);
+  }
   json::Ordered doc = json::Ordered::object();
   doc["orders"] = std::move(orders);
   if (Error e = platform::writeFileAtomic(path_, json::dump(doc, 2) + "\n", 0600)) {
@@ -65,10 +76,10 @@ Error ExitRecords::save(const std::map<std::string, EgressInfo>& all) const {
   return {};
 }
 
-Error ExitRecords::put(const std::string& order, const EgressInfo& exit) {
+Error ExitRecords::put(const std::string& order, const PinnedExit& pin) {
   auto all = load();
   if (!all) return all.error();
-  (*all)[order] = exit;
+  (*all)[order] = pin;
   return save(*all);
 }
 
@@ -77,6 +88,22 @@ Error ExitRecords::forget(const std::string& order) {
   if (!all) return all.error();
   if (all->erase(order) == 0) return {};
   return save(*all);
+}
+
+Result<std::string> ExitRecords::setAsideIfDamaged() {
+  if (platform::pathMissing(path_)) return std::string();
+  Error damage = platform::isDirectory(path_) ? Error::make("read exit records: a folder") : load().error();
+  if (!damage) return std::string();
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::string aside = fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}", path_, fmt::gmtime(now));
+  for (int n = 2; !platform::pathMissing(aside); ++n) {
+    aside = fmt::format("{}.damaged-{:%Y%m%dT%H%M%SZ}-{}", path_, fmt::gmtime(now), n);
+  }
+  if (Error e = platform::renamePath(path_, aside)) {
+    return Error::withCause(fmt::format("{}; could not move it aside", damage.message()), e);
+  }
+  logf("exit records damaged ({}); kept aside as {}, starting a fresh record", damage.message(), aside);
+  return aside;
 }
 
 bool exitMoved(const EgressInfo& recorded, const EgressInfo& seen) {
@@ -119,6 +146,8 @@ json::Ordered toJson(const ExitView& v) {
   j["changed"] = exitOrNull(v.moved);
   j["error"] = v.checkError;
   j["verdict"] = v.lastVerdict;
+  j["hold"] = v.hold;
+  j["setAside"] = v.setAside;
   return j;
 }
 
@@ -140,39 +169,81 @@ std::string ExitGuard::configPath() const {
 
 ExitView ExitGuard::view() const {
   ExitView v;
+  std::string setAside;
   {
     std::lock_guard lock(mu_);
     v = view_;
+    setAside = setAside_;
   }
   v.enabled = settings_.exitPinning;
   const std::string order = tunnel_.status().active;
   if (v.order != order) {
     // Another order since the last look: only its record is known.
-    v = ExitView{settings_.exitPinning, order, {}, {}, {}, {}, {}};
+    v = ExitView{};
+    v.enabled = settings_.exitPinning;
+    v.order = order;
     if (!order.empty()) {
-      if (auto rec = records().find(order)) v.recorded = *rec;
+      if (auto rec = records().find(order); rec && *rec) v.recorded = (*rec)->exit;
     }
   }
+  v.setAside = setAside;
   return v;
 }
 
+Result<std::optional<PinnedExit>> ExitGuard::findRecord(const std::string& order) {
+  ExitRecords store = records();
+  auto aside = store.setAsideIfDamaged();
+  if (!aside) {
+    logf("exit records: {}", aside.error().message());
+    return aside.error();
+  }
+  if (!aside->empty()) {
+    std::lock_guard lock(mu_);
+    setAside_ = *aside;
+  }
+  return store.find(order);
+}
+
+void ExitGuard::setView(const std::string& order, const std::function<void(ExitView&)>& change) {
+  std::lock_guard lock(mu_);
+  if (view_.order != order) view_ = ExitView{};
+  view_.order = order;
+  change(view_);
+}
+
+bool ExitGuard::holding() const {
+  std::lock_guard lock(mu_);
+  return view_.hold == "checking";
+}
+
 ExitVerdict ExitGuard::check() {
+  // A held tunnel is looked at through its private port, in the start turn
+  // that may open the browser's port.
+  if (holding()) {
+    retryHeld();
+    std::lock_guard lock(mu_);
+    for (ExitVerdict v : {ExitVerdict::recorded, ExitVerdict::confirmed, ExitVerdict::moved}) {
+      if (view_.hold.empty() && view_.lastVerdict == verdictName(v)) return v;
+    }
+    return ExitVerdict::failed;
+  }
   std::lock_guard turn(checkMu_);
   if (!settings_.exitPinning) return ExitVerdict::skipped;
   const TunnelState state = tunnel_.state();
-  const std::string order = tunnel_.status().active;
+  const TunnelStatus st = tunnel_.status();
+  const std::string order = st.active;
   if ((state != TunnelState::up && state != TunnelState::staticConfig) || order.empty()) return ExitVerdict::skipped;
 
   const auto finish = [&](ExitVerdict verdict, std::optional<EgressInfo> recorded, std::optional<EgressInfo> seen,
                           std::optional<EgressInfo> moved, std::string err) {
-    std::lock_guard lock(mu_);
-    if (view_.order != order) view_ = ExitView{};
-    view_.order = order;
-    if (recorded) view_.recorded = std::move(recorded);
-    if (seen) view_.seen = std::move(seen);
-    if (verdict != ExitVerdict::failed) view_.moved = std::move(moved);
-    view_.checkError = std::move(err);
-    view_.lastVerdict = verdictName(verdict);
+    setView(order, [&](ExitView& v) {
+      if (recorded) v.recorded = std::move(recorded);
+      if (seen) v.seen = std::move(seen);
+      if (verdict != ExitVerdict::failed) v.moved = std::move(moved);
+      v.checkError = std::move(err);
+      v.lastVerdict = verdictName(verdict);
+      v.hold.clear();
+    });
     return verdict;
   };
 
@@ -180,70 +251,184 @@ ExitVerdict ExitGuard::check() {
   // A /connect for another order, or a /disconnect, while the lookup ran:
   // the answer belongs to no tunnel that runs now.
   if (tunnel_.status().active != order) return ExitVerdict::skipped;
+  auto rec = findRecord(order);
+  if (!rec) {
+    logf("exit check order_no={}: {}", goQuote(order), rec.error().message());
+    return finish(ExitVerdict::failed, {}, seen ? std::optional<EgressInfo>(*seen) : std::nullopt, {},
+                  rec.error().message());
+  }
   if (!seen) {
     logf("exit check order_no={} failed, tunnel kept running: {}", goQuote(order), seen.error().message());
     return finish(ExitVerdict::failed, {}, {}, {}, seen.error().message());
   }
   ExitRecords store = records();
-  auto rec = store.find(order);
-  if (!rec) {
-    logf("exit check order_no={}: {}", goQuote(order), rec.error().message());
-    return finish(ExitVerdict::failed, {}, *seen, {}, rec.error().message());
-  }
   if (!*rec) {
-    if (Error e = store.put(order, *seen)) {
+    if (Error e = store.put(order, PinnedExit{*seen, st.server})) {
       logf("exit check order_no={}: {}", goQuote(order), e.message());
       return finish(ExitVerdict::failed, {}, *seen, {}, e.message());
     }
     logf("exit recorded order_no={}: {}", goQuote(order), shown(*seen));
     return finish(ExitVerdict::recorded, *seen, *seen, {}, {});
   }
-  if (!exitMoved(**rec, *seen)) {
-    if (auto completed = withCountryCode(**rec, *seen)) {
+  const EgressInfo& pinned = (*rec)->exit;
+  if (!exitMoved(pinned, *seen)) {
+    if (auto completed = withCountryCode(pinned, *seen)) {
       // A record kept before country codes were: the confirmed look fills it in.
-      if (Error e = store.put(order, *completed)) {
+      if (Error e = store.put(order, PinnedExit{*completed, (*rec)->server})) {
         logf("exit check order_no={}: {}", goQuote(order), e.message());
       } else {
-        *rec = *completed;
+        (*rec)->exit = *completed;
       }
     }
-    return finish(ExitVerdict::confirmed, **rec, *seen, {}, {});
+    return finish(ExitVerdict::confirmed, (*rec)->exit, *seen, {}, {});
   }
 
   // Fail closed: the profiles have no direct way out, so with the tunnel
   // stopped nothing leaves from the unexpected address.
   logf("exit changed order_no={}: recorded {}, now {}; stopping hysteria until the new exit is accepted",
-       goQuote(order), shown(**rec), shown(*seen));
+       goQuote(order), shown(pinned), shown(*seen));
   // Recorded first: from the moment the tunnel is seen stopped, the reason
   // is there to be shown.
-  finish(ExitVerdict::moved, **rec, *seen, *seen, {});
+  finish(ExitVerdict::moved, pinned, *seen, *seen, {});
   tunnel_.stop();
   return ExitVerdict::moved;
 }
 
-Error ExitGuard::accept() {
-  std::optional<EgressInfo> moved;
-  std::string order;
+ExitGate ExitGuard::vet(const std::string& order, const std::string& server, const std::string& checkSocks) {
+  std::lock_guard turn(checkMu_);
   {
-    std::lock_guard turn(checkMu_);
+    std::lock_guard lock(mu_);
+    looksHeld_ = 0;
+  }
+  return lookBeforeServing(order, server, checkSocks);
+}
+
+ExitGate ExitGuard::lookBeforeServing(const std::string& order, const std::string& server, const std::string& socks) {
+  auto seen = detect_()(socks);
+  // A /disconnect or another /connect while the lookup ran.
+  if (tunnel_.status().active != order) return ExitGate::hold;
+  const auto finish = [&](ExitVerdict verdict, std::optional<EgressInfo> recorded, std::optional<EgressInfo> got,
+                          std::optional<EgressInfo> moved, std::string err, std::string hold) {
+    setView(order, [&](ExitView& v) {
+      if (recorded) v.recorded = std::move(recorded);
+      if (got) v.seen = std::move(got);
+      v.moved = std::move(moved);
+      v.checkError = std::move(err);
+      v.lastVerdict = verdictName(verdict);
+      v.hold = std::move(hold);
+    });
+  };
+  auto rec = findRecord(order);
+  const std::optional<PinnedExit> pin = rec ? *rec : std::nullopt;
+  if (!seen || !rec) {
+    const std::string err = seen ? rec.error().message() : seen.error().message();
+    // The parameters of the recorded exit: the same tunnel as before, which
+    // keeps running as it always has when a lookup service is down.
+    if (pin && !pin->server.empty() && pin->server == server) {
+      logf("exit check order_no={} failed, tunnel kept running: {}", goQuote(order), err);
+      finish(ExitVerdict::failed, pin->exit, {}, {}, err, {});
+      return ExitGate::serve;
+    }
+    int looks = 0;
     {
       std::lock_guard lock(mu_);
-      moved = view_.moved;
+      looks = ++looksHeld_;
+    }
+    if (looks >= holdLooks) {
+      logf("exit check order_no={} failed {} times: {}; the exit stays unchecked and closed until it is accepted",
+           goQuote(order), looks, err);
+      finish(ExitVerdict::failed, pin ? std::optional<EgressInfo>(pin->exit) : std::nullopt, {}, {}, err,
+             "unchecked");
+      return ExitGate::hold;
+    }
+    logf("exit check order_no={} failed: {}; holding the new tunnel, looking again in {}", goQuote(order), err,
+         shortDuration(holdPause));
+    finish(ExitVerdict::failed, pin ? std::optional<EgressInfo>(pin->exit) : std::nullopt, {}, {}, err, "checking");
+    checkSoon();
+    return ExitGate::checking;
+  }
+  ExitRecords store = records();
+  if (!pin || !exitMoved(pin->exit, *seen)) {
+    const bool fresh = !pin;
+    // A record kept before country codes were: the confirmed look fills it in.
+    const std::optional<EgressInfo> completed = fresh ? std::nullopt : withCountryCode(pin->exit, *seen);
+    const EgressInfo kept = fresh ? *seen : completed ? *completed : pin->exit;
+    // The record learns the server the exit was confirmed through.
+    if (fresh || pin->server != server || completed) {
+      if (Error e = store.put(order, PinnedExit{kept, server})) {
+        logf("exit check order_no={}: {}", goQuote(order), e.message());
+      }
+    }
+    if (fresh) logf("exit recorded order_no={}: {}", goQuote(order), shown(*seen));
+    finish(fresh ? ExitVerdict::recorded : ExitVerdict::confirmed, kept, *seen, {}, {}, {});
+    return ExitGate::serve;
+  }
+  logf("exit changed order_no={}: recorded {}, now {}; stopping hysteria until the new exit is accepted",
+       goQuote(order), shown(pin->exit), shown(*seen));
+  finish(ExitVerdict::moved, pin->exit, *seen, *seen, {}, {});
+  return ExitGate::hold;
+}
+
+void ExitGuard::retryHeld() {
+  (void)tunnel_.inStartTurn([&]() -> Error {
+    std::lock_guard turn(checkMu_);
+    std::string order;
+    {
+      std::lock_guard lock(mu_);
+      if (view_.hold != "checking") return {};
       order = view_.order;
     }
-    if (!moved || order.empty() || tunnel_.status().active != order) return Error::make("no exit change to accept");
-    if (Error e = records().put(order, *moved)) return e;
+    const TunnelStatus st = tunnel_.status();
+    if (st.active != order || tunnel_.state() != TunnelState::checking) {
+      // Disconnected, or connected anew, since: nothing of this hold is left.
+      setView(order, [](ExitView& v) { v.hold.clear(); });
+      return {};
+    }
+    switch (lookBeforeServing(order, st.server, tunnel_.checkSocksAddr())) {
+      case ExitGate::checking:
+        return {};
+      case ExitGate::hold:
+        tunnel_.stop();
+        return {};
+      case ExitGate::serve:
+        break;
+    }
+    if (Error e = tunnel_.restartFor(order, configPath())) logf("hysteria restart failed: {}", e.message());
+    return {};
+  });
+}
+
+Error ExitGuard::accept() {
+  Error err = tunnel_.inStartTurn([&]() -> Error {
+    std::lock_guard turn(checkMu_);
+    ExitView v;
     {
       std::lock_guard lock(mu_);
-      view_.recorded = moved;
-      view_.moved.reset();
+      v = view_;
     }
-    logf("exit change accepted order_no={}: now {}; starting hysteria again", goQuote(order), shown(*moved));
-    if (Error e = tunnel_.restart(configPath())) {
+    const TunnelStatus st = tunnel_.status();
+    const bool unchecked = !v.hold.empty();
+    if ((!v.moved && !unchecked) || v.order.empty() || st.active != v.order) {
+      return Error::make("no exit change to accept");
+    }
+    if (v.moved) {
+      if (Error e = records().put(v.order, PinnedExit{*v.moved, st.server})) return e;
+      logf("exit change accepted order_no={}: now {}; starting hysteria again", goQuote(v.order), shown(*v.moved));
+    } else {
+      logf("unchecked exit accepted order_no={}; starting hysteria on {}", goQuote(v.order), settings_.socksAddr);
+    }
+    setView(v.order, [&](ExitView& view) {
+      if (view.moved) view.recorded = view.moved;
+      view.moved.reset();
+      view.hold.clear();
+    });
+    if (Error e = tunnel_.restartFor(v.order, configPath())) {
       logf("hysteria restart failed: {}", e.message());
       return Error::wrap("hysteria", e);
     }
-  }
+    return {};
+  });
+  if (err) return err;
   // The tunnel that now runs may leave from yet another address.
   (void)check();
   return {};
@@ -257,6 +442,7 @@ Error ExitGuard::forget() {
     order = view_.order;
   }
   if (order.empty()) return Error::make("no order to forget the exit of");
+  if (auto rec = findRecord(order); !rec) return rec.error();
   if (Error e = records().forget(order)) return e;
   {
     std::lock_guard lock(mu_);
@@ -272,14 +458,27 @@ Error ExitGuard::forget() {
 void ExitGuard::startWatch() {
   if (!settings_.exitPinning || watch_.joinable()) return;
   watch_ = std::jthread([this](std::stop_token stop) {
+    bool held = false;
     for (;;) {
       {
+        held = holding();
         std::unique_lock lock(wakeMu_);
-        wake_.wait_for(lock, stop, settings_.exitCheckInterval, [this] { return checkNow_; });
+        // A held tunnel's next look comes after the pause whatever wakes the watch.
+        if (held) {
+          wake_.wait_for(lock, stop, holdPause, [] { return false; });
+        } else {
+          wake_.wait_for(lock, stop, settings_.exitCheckInterval, [this] { return checkNow_; });
+        }
         checkNow_ = false;
       }
       if (stop.stop_requested()) return;
-      (void)check();
+      if (holding()) {
+        // Held since the wait began: the pause comes first.
+        if (!held) continue;
+        retryHeld();
+      } else {
+        (void)check();
+      }
     }
   });
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/egress.hpp"
+#include "agent/tunnel.hpp"
 #include "agent/settings.hpp"
 #include "agent/tunnel.hpp"
 #include "common/error.hpp"
@@ -23,21 +24,33 @@
 
 namespace orv::agent {
 
+// One order's record: the exit and the server ("host:port") of the tunnel
+// it was seen through (empty in records written before servers were kept).
+struct PinnedExit {
+  EgressInfo exit;
+  std::string server;
+};
+
 // The records of one agent instance: exit-pins.json in its data folder,
-// {"orders": {order: {ip, country, region, city, label, countryCode}}}. Each change
-// replaces the file atomically.
+// {"orders": {order: {ip, country, region, city, label, countryCode, server}}}.
+// Each change replaces the file atomically.
 class ExitRecords {
  public:
   explicit ExitRecords(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
   // A missing file is no records.
-  Result<std::map<std::string, EgressInfo>> load() const;
-  Result<std::optional<EgressInfo>> find(const std::string& order) const;
-  Error put(const std::string& order, const EgressInfo& exit);
+  Result<std::map<std::string, PinnedExit>> load() const;
+  Result<std::optional<PinnedExit>> find(const std::string& order) const;
+  Error put(const std::string& order, const PinnedExit& pin);
   Error forget(const std::string& order);
+  // A file that cannot be read as records is moved aside (renamed with a
+  // time-stamped suffix, a folder too), so that pinning starts afresh
+  // rather than stay off. The new name, or "" when the file was fine or
+  // missing; an error when it could not be moved.
+  Result<std::string> setAsideIfDamaged();
 
  private:
-  Error save(const std::map<std::string, EgressInfo>& all) const;
+  Error save(const std::map<std::string, PinnedExit>& all) const;
   std::string path_;
 };
 
@@ -73,8 +86,13 @@ struct ExitView {
   std::optional<EgressInfo> moved;     // a different exit waiting to be accepted
   std::string checkError;              // the last look failed with this
   std::string lastVerdict;             // verdictName of the last look, "" before any
+  // A new or moved tunnel whose exit no look has confirmed: "checking"
+  // (looks go on; the browser's port is closed), "unchecked" (the looks
+  // ran out; closed until the user accepts it), "" none.
+  std::string hold;
+  std::string setAside;                // where damaged records were moved this run, "" none
 };
-// {"enabled","order","recorded","seen","changed","error","verdict"}; absent exits are null.
+// {"enabled","order","recorded","seen","changed","error","verdict","hold","setAside"}; absent exits are null.
 json::Ordered toJson(const ExitView& v);
 
 // The exit requests of the API, and their reply.
@@ -97,18 +115,27 @@ class ExitGuard {
 
   // Looks at the tunnel's exit now; one look at a time.
   ExitVerdict check();
-  // The moved exit becomes the record and the tunnel starts again with the
-  // configuration it had. An error when nothing waits to be accepted or the
-  // tunnel does not start.
+  // Looks at a new tunnel's exit through `checkSocks`, the private port its
+  // program serves before the browser's port opens (see Tunnel::Ops::vetExit).
+  ExitGate vet(const std::string& order, const std::string& server, const std::string& checkSocks);
+  // The moved exit becomes the record, or the exit no look could check is
+  // let through unrecorded, and the tunnel starts on the browser's port
+  // with the configuration it had. An error when nothing waits to be
+  // accepted or the tunnel does not start.
   Error accept();
   // Drops the record of the tunnel's order (and any change waiting); the
   // next look records afresh.
   Error forget();
   ExitView view() const;
 
-  // Looks every `exitCheckInterval` while a tunnel runs, on a thread the
-  // guard owns, until the guard ends.
+  // Looks every `exitCheckInterval` while a tunnel runs, and every
+  // `holdPause` while a new tunnel is held unchecked, on a thread the guard
+  // owns, until the guard ends.
   void startWatch();
+
+  // Looks at a held tunnel's exit before it is given up as unchecked.
+  int holdLooks = 5;
+  std::chrono::milliseconds holdPause{2000};
   // Asks the watch for a look now rather than at the end of its interval:
   // after the tunnel program was started again behind the API's back. Never
   // looks on the caller's thread, which may be the tunnel's own watch (a
@@ -118,6 +145,14 @@ class ExitGuard {
  private:
   std::string configPath() const;
   ExitRecords records() const;
+  // The order's record, damaged records set aside first (under checkMu_).
+  Result<std::optional<PinnedExit>> findRecord(const std::string& order);
+  // One look through `socks` at a tunnel not yet serving the browser's port (under checkMu_).
+  ExitGate lookBeforeServing(const std::string& order, const std::string& server, const std::string& socks);
+  // The watch's next look at a held tunnel.
+  void retryHeld();
+  bool holding() const;
+  void setView(const std::string& order, const std::function<void(ExitView&)>& change);
 
   const Settings& settings_;
   Tunnel& tunnel_;
@@ -125,6 +160,8 @@ class ExitGuard {
   std::mutex checkMu_;     // one look, accept or forget at a time; taken before mu_
   mutable std::mutex mu_;  // guards the fields below
   ExitView view_;
+  std::string setAside_;  // outlives the view of one order
+  int looksHeld_ = 0;     // looks of the held tunnel so far
   std::mutex wakeMu_;
   std::condition_variable_any wake_;
   bool checkNow_ = false;  // guarded by wakeMu_

@@ -63,6 +63,13 @@ int runHttpAgent() {
   // A tunnel program its watch started again may have come up on another
   // exit: look at once rather than at the end of the interval.
   agent.tunnel.ops.afterRestart = [&agent] { agent.exitGuard.checkSoon(); };
+  // A new tunnel's exit is looked at before the browser's port opens.
+  if (agent.settings.exitPinning) {
+    agent.tunnel.ops.vetExit = [&agent](const std::string& order, const std::string& server,
+                                        const std::string& checkSocks) {
+      return agent.exitGuard.vet(order, server, checkSocks);
+    };
+  }
   agent.exitGuard.startWatch();
   if (environments) environments->clearLeftoversOfEarlierRun();
   std::string shown = agent.settings.listenAddr;

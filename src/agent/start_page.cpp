@@ -72,6 +72,8 @@ const char* tunnelStateName(TunnelState s) {
       return "down";
     case TunnelState::starting:
       return "starting";
+    case TunnelState::checking:
+      return "checking";
     case TunnelState::up:
       return "up";
     case TunnelState::staticConfig:
@@ -98,6 +100,13 @@ std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::s
     badge = "⚠️ 出口已变化,代理已暂停";
     big = htmlEscape(exit.moved->ip);
     geo = htmlEscape(exit.moved->label);
+  } else if (exit.hold == "checking" || tunnel == TunnelState::checking) {
+    badge = "正在检查新出口…";
+    geo = "出口确认之前浏览器不会上网。";
+  } else if (exit.hold == "unchecked") {
+    badgeClass = "badge bad";
+    badge = "⚠️ 新出口无法确认,代理已暂停";
+    geo = "出口查询没有成功。可以重新连接订单再查,或者接受这个未确认的出口。";
   } else if (!serving) {
     badgeClass = "badge bad";
     badge = tunnel == TunnelState::starting ? "代理正在启动…" : "⛔ 代理未连接";
@@ -116,11 +125,17 @@ std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::s
   }
 
   std::string rows;
-  rows += row("隧道", serving ? "运行中" : tunnel == TunnelState::starting ? "启动中" : "已停止");
+  rows += row("隧道", serving                                ? "运行中"
+                     : tunnel == TunnelState::starting ? "启动中"
+                     : tunnel == TunnelState::checking ? "检查出口中"
+                                                       : "已停止");
   if (exit.recorded) rows += row("锁定的出口", where(*exit.recorded));
   if (!exit.enabled) rows += row("出口锁定", "已关闭");
   if (!exit.checkError.empty()) rows += row("检测失败", htmlEscape(exit.checkError));
   if (updatesStale) rows += row("更新", "更新已过期：更新服务的签名文件已失效，暂不更新");
+  if (!exit.setAside.empty()) {
+    rows += row("出口记录", "记录文件已损坏,已另存为 " + htmlEscape(exit.setAside) + ",重新开始记录");
+  }
 
   std::string moved;
   if (exit.moved) {
@@ -131,6 +146,13 @@ std::string startPageHTML(TunnelState tunnel, const ExitView& exit, const std::s
         "<div class=\"tip\">出口地址或国家和第一次连接时不同。为保护账号,代理已暂停,浏览器暂时无法上网。"
         "确认新出口没问题再接受。</div>\n"
         "<button type=\"button\" class=\"warn\" id=\"accept\" onclick=\"act('/exit/accept', this)\">接受新出口并恢复代理"
+        "</button>\n</div>\n";
+  } else if (exit.hold == "unchecked") {
+    moved = "<div class=\"moved\" id=\"unchecked\">\n";
+    if (exit.recorded) moved += row("锁定的出口", where(*exit.recorded));
+    moved +=
+        "<div class=\"tip\">这个订单的新隧道还没有查到出口,可能和原来的不同。接受后浏览器会通过它上网。</div>\n"
+        "<button type=\"button\" class=\"warn\" id=\"accept\" onclick=\"act('/exit/accept', this)\">接受未确认的出口"
         "</button>\n</div>\n";
   }
 

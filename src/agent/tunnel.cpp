@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <utility>
 
 #include "common/hostport.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/net.hpp"
+#include "platform/portprobe.hpp"
 
 namespace orv::agent {
 namespace {
@@ -55,10 +57,18 @@ Tunnel::~Tunnel() {
   if (watch_.joinable()) watch_.join();
 }
 
-void Tunnel::stop() {
+void Tunnel::stop() { stopAndForget(false); }
+
+void Tunnel::stopAndForget(bool forgetOrder) {
   std::shared_ptr<platform::ProcessGuard> proc;
   {
     std::lock_guard lock(mu_);
+    // With the stop in one step: a start that checks for the order either
+    // comes before and is voided, or after and finds no order.
+    if (forgetOrder) {
+      active_.clear();
+      server_.clear();
+    }
     proc.swap(proc_);
     state_ = TunnelState::down;
     // Whatever the watch had planned is void from here on.
@@ -92,51 +102,139 @@ platform::ProcessSpec Tunnel::tunnelCommand(const std::string& confPath) const {
   return spec;
 }
 
-Error Tunnel::restart(const std::string& confPath) {
-  const Settings& s = settings_;
-  logf("starting hysteria: {} -c {}", s.hysteria, confPath);
-  stop();
+bool Tunnel::beginStarts(const std::string* order, uint64_t& seq) {
+  std::shared_ptr<platform::ProcessGuard> proc;
   {
     std::lock_guard lock(mu_);
-    confPath_ = confPath;
+    if (order != nullptr && active_ != *order) return false;
+    proc.swap(proc_);
+    state_ = TunnelState::down;
+    // A new sequence: a stop() from here on voids it, and so does the next one.
+    seq = ++stops_;
+    confirmed_ = false;
+    restartState_ = RestartState::idle;
     restarts_ = 0;
     backoffStep_ = 0;
     failedStarts_.clear();
   }
-  if (!s.isChild) {
-    if (Error e = ops.hysteriaCleanupFunc(imageNameOf(s.hysteria))) return Error::wrap("cleanup stale hysteria", e);
+  watchWake_.notify_all();
+  if (proc) {
+    logf("stopping hysteria pid={}", (*proc)->pid());
+    proc->stop();
   }
+  return true;
+}
 
+Error Tunnel::startProgram(const std::string& confPath, const std::string& socksAddr, uint64_t seq, bool checking) {
+  const auto stoppedMeanwhile = [] { return Error::make("hysteria was stopped while it started"); };
+  {
+    std::lock_guard lock(mu_);
+    if (cancelledSince(seq)) return stoppedMeanwhile();
+    confPath_ = confPath;
+  }
   auto started = platform::Process::start(tunnelCommand(confPath));
   if (!started) return started.error();
   // The tunnel program keeps no state worth a polite end: forced, then reaped.
   auto proc = std::make_shared<platform::ProcessGuard>(std::move(started).value(), std::chrono::milliseconds(0));
   ensureWatch();
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A stop() during the start found nothing to end: this does.
+    if (cancelledSince(seq)) {
+      lock.unlock();
+      proc->stop();
+      return stoppedMeanwhile();
+    }
     proc_ = proc;
     ++procSerial_;
     state_ = TunnelState::starting;
   }
   watchWake_.notify_all();
 
-  if (platform::waitForPort(s.socksAddr, ops.startupTimeout, ops.acceptProbe, ops.startupPollPeriod)) {
+  // Ends early when a stop() came.
+  const platform::AcceptProbe probe = [&](const std::string& addr, std::chrono::milliseconds limit) {
     {
       std::lock_guard lock(mu_);
-      // Only a program that served is worth starting again when it ends.
-      if (proc_ == proc) {
-        confirmed_ = true;
-        confirmedAt_ = std::chrono::steady_clock::now();
-      }
+      if (cancelledSince(seq)) return true;
     }
+    return ops.acceptProbe(addr, limit);
+  };
+  const bool seen = platform::waitForPort(socksAddr, ops.startupTimeout, probe, ops.startupPollPeriod);
+  {
+    std::lock_guard lock(mu_);
+    if (cancelledSince(seq)) return stoppedMeanwhile();
+    if (seen && proc_ == proc) {
+      // Only a program that served is worth starting again when it ends.
+      confirmed_ = true;
+      confirmedAt_ = std::chrono::steady_clock::now();
+    }
+  }
+  if (seen) {
     logf("hysteria started pid={}", (*proc)->pid());
     // A restart with the configuration of the recorded order serves it again.
-    if (std::lock_guard lock(mu_); proc_ == proc && !active_.empty()) state_ = active_ == "static" ? TunnelState::staticConfig : TunnelState::up;
+    if (std::lock_guard lock(mu_); proc_ == proc && (checking || !active_.empty())) {
+      state_ = checking ? TunnelState::checking : active_ == "static" ? TunnelState::staticConfig : TunnelState::up;
+    }
     return {};
   }
-  stop();
-  return Error::make(fmt::format("hysteria did not open socks listener {} within {}", s.socksAddr,
+  {
+    std::lock_guard lock(mu_);
+    if (proc_ == proc) {
+      proc_.reset();
+      state_ = TunnelState::down;
+      ++stops_;
+    }
+  }
+  watchWake_.notify_all();
+  logf("stopping hysteria pid={}", (*proc)->pid());
+  proc->stop();
+  return Error::make(fmt::format("hysteria did not open socks listener {} within {}", socksAddr,
                                  shortDuration(ops.startupTimeout)));
+}
+
+Error Tunnel::restart(const std::string& confPath) {
+  const Settings& s = settings_;
+  logf("starting hysteria: {} -c {}", s.hysteria, confPath);
+  uint64_t seq = 0;
+  beginStarts(nullptr, seq);
+  if (!s.isChild) {
+    if (Error e = ops.hysteriaCleanupFunc(imageNameOf(s.hysteria))) return Error::wrap("cleanup stale hysteria", e);
+  }
+  return startProgram(confPath, s.socksAddr, seq, false);
+}
+
+Error Tunnel::restartFor(const std::string& order, const std::string& confPath) {
+  uint64_t seq = 0;
+  if (!beginStarts(&order, seq)) return Error::make("the order is no longer connected");
+  logf("starting hysteria: {} -c {}", settings_.hysteria, confPath);
+  return startProgram(confPath, settings_.socksAddr, seq, false);
+}
+
+bool Tunnel::enterGate(const std::string& who) {
+  if (connectGate_.tryEnter()) return true;
+  if (connectWaiters_.fetch_add(1) >= ops.maxConnectWaiters) {
+    connectWaiters_.fetch_sub(1);
+    logf("{} refused: too many waiting", who);
+    return false;
+  }
+  const bool entered = connectGate_.enterWithin(ops.connectWaitLimit);
+  connectWaiters_.fetch_sub(1);
+  if (!entered) logf("{} refused: waited {}", who, shortDuration(ops.connectWaitLimit));
+  return entered;
+}
+
+Error Tunnel::inStartTurn(const std::function<Error()>& fn) {
+  if (!enterGate("tunnel start")) return Error::make("another connect is in progress");
+  struct Leave {
+    ConnectGate& gate;
+    ~Leave() { gate.leave(); }
+  } leave{connectGate_};
+  return fn();
+}
+
+std::string Tunnel::checkSocksAddr() const {
+  std::lock_guard lock(mu_);
+  return checkSocks_;
 }
 
 void Tunnel::ensureWatch() {
@@ -165,6 +263,7 @@ void Tunnel::watchLoop() {
     const bool restartIt = confirmed_;
     confirmed_ = false;
     const uint64_t stops = stops_;
+    const bool endedEarly = std::chrono::steady_clock::now() - confirmedAt_ < ops.failedStartWithin;
     if (restartIt) {
       servedState_ = was;
       restartState_ = RestartState::restarting;
@@ -176,12 +275,37 @@ void Tunnel::watchLoop() {
     lock.unlock();
     logf("hysteria pid={} ended without being stopped: {}", (*proc)->pid(), cause);
     // One that never opened its listener is its starter's failure to report.
-    if (restartIt) restartAfterEnd(stops);
+    if (restartIt) restartAfterEnd(stops, endedEarly);
     lock.lock();
   }
 }
 
-void Tunnel::restartAfterEnd(uint64_t stops) {
+bool Tunnel::failedStart(uint64_t stops) {
+  size_t failures = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelledSince(stops)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    failedStarts_.push_back(now);
+    while (now - failedStarts_.front() > ops.failureWindow) failedStarts_.pop_front();
+    failures = failedStarts_.size();
+  }
+  if (failures < static_cast<size_t>(ops.maxFailedStarts)) return false;
+  logf("hysteria failed to start {} times within {}; not restarting it until the next connect", failures,
+       shortDuration(ops.failureWindow));
+  // Published after the log says why, so whoever sees the give-up in the
+  // status finds its reason already written.
+  std::lock_guard lock(mu_);
+  if (!cancelledSince(stops)) restartState_ = RestartState::gaveUp;
+  return true;
+}
+
+void Tunnel::restartAfterEnd(uint64_t stops, bool endedEarly) {
+  // A program that served only a moment did not really start.
+  if (endedEarly) {
+    logf("hysteria ended within {} of starting; counted as a failed start", shortDuration(ops.failedStartWithin));
+    if (failedStart(stops)) return;
+  }
   for (;;) {
     std::chrono::milliseconds delay = ops.restartDelayFirst;
     {
@@ -205,25 +329,12 @@ void Tunnel::restartAfterEnd(uint64_t stops) {
       case WatchedStart::failed:
         break;
     }
-    size_t failures = 0;
     {
       std::lock_guard lock(mu_);
       if (cancelledSince(stops)) return;
-      const auto now = std::chrono::steady_clock::now();
-      failedStarts_.push_back(now);
-      while (now - failedStarts_.front() > ops.failureWindow) failedStarts_.pop_front();
-      failures = failedStarts_.size();
     }
     logf("hysteria restart failed: {}", failure);
-    if (failures >= static_cast<size_t>(ops.maxFailedStarts)) {
-      logf("hysteria failed to start {} times within {}; not restarting it until the next connect", failures,
-           shortDuration(ops.failureWindow));
-      // Published after the log says why, so whoever sees the give-up in the
-      // status finds its reason already written.
-      std::lock_guard lock(mu_);
-      if (!cancelledSince(stops)) restartState_ = RestartState::gaveUp;
-      return;
-    }
+    if (failedStart(stops)) return;
   }
 }
 
@@ -333,18 +444,8 @@ void Tunnel::ConnectGate::leave() {
 }
 
 ConnectResult Tunnel::connect(const std::string& peer, std::string_view body) {
-  if (!connectGate_.tryEnter()) {
-    if (connectWaiters_.fetch_add(1) >= ops.maxConnectWaiters) {
-      connectWaiters_.fetch_sub(1);
-      logf("connect request from {} refused: too many waiting", peer);
-      return failed(ConnectStep::busy, Error::make("another connect is in progress"));
-    }
-    const bool entered = connectGate_.enterWithin(ops.connectWaitLimit);
-    connectWaiters_.fetch_sub(1);
-    if (!entered) {
-      logf("connect request from {} refused: waited {}", peer, shortDuration(ops.connectWaitLimit));
-      return failed(ConnectStep::busy, Error::make("another connect is in progress"));
-    }
+  if (!enterGate(fmt::format("connect request from {}", peer))) {
+    return failed(ConnectStep::busy, Error::make("another connect is in progress"));
   }
   struct Leave {
     ConnectGate& gate;
@@ -370,36 +471,111 @@ ConnectResult Tunnel::connect(const std::string& peer, std::string_view body) {
     return failed(ConnectStep::parameters, params.error());
   }
   logf("hysteria params ok order_no={} server={}:{}", goQuote(cr.OrderNo), params->Host, params->Port);
+  const std::string server = fmt::format("{}:{}", params->Host, params->Port);
 
   if (Error e = writeHysteriaConf(*params, settings_.socksAddr, settings_.hyConfPath)) {
     logf("write hysteria.yaml failed: {}", e.message());
     return failed(ConnectStep::configFile, e);
   }
-  if (Error e = restart(settings_.hyConfPath)) {
-    logf("hysteria restart failed: {}", e.message());
-    return failed(ConnectStep::program, e);
+  ConnectResult r;
+  r.server = server;
+  // The exit of a new tunnel is looked at before the browser's port carries
+  // a byte: the program first serves a private port of its own, which
+  // nothing but the look uses, and the browser's port opens only with the
+  // guard's consent, by a program started with the same parameters.
+  const std::string checkConf = settings_.hyConfPath + ".check";
+  const uint16_t privatePort = ops.vetExit ? platform::unusedLoopbackPort() : 0;
+  if (privatePort != 0) {
+    const std::string checkSocks = fmt::format("127.0.0.1:{}", privatePort);
+    if (Error e = writeHysteriaConf(*params, checkSocks, checkConf)) {
+      logf("write hysteria.yaml failed: {}", e.message());
+      return failed(ConnectStep::configFile, e);
+    }
+    logf("starting hysteria on {} to check the exit first: {} -c {}", checkSocks, settings_.hysteria, checkConf);
+    uint64_t seq = 0;
+    beginStarts(nullptr, seq);
+    std::string wasActive, wasServer;
+    {
+      // The order is the tunnel's from here on, so that a /disconnect or an
+      // accepted exit meets it; a start that fails gives the old one back.
+      std::lock_guard lock(mu_);
+      wasActive = std::exchange(active_, cr.OrderNo);
+      wasServer = std::exchange(server_, server);
+      checkSocks_ = checkSocks;
+    }
+    Error e;
+    if (!settings_.isChild) {
+      if (Error c = ops.hysteriaCleanupFunc(imageNameOf(settings_.hysteria))) e = Error::wrap("cleanup stale hysteria", c);
+    }
+    if (!e) e = startProgram(checkConf, checkSocks, seq, true);
+    if (e) {
+      logf("hysteria restart failed: {}", e.message());
+      std::lock_guard lock(mu_);
+      if (active_ == cr.OrderNo && server_ == server) {
+        active_ = wasActive;
+        server_ = wasServer;
+      }
+      return failed(ConnectStep::program, e);
+    }
+    r.vetted = true;
+    const ExitGate gate = ops.vetExit(cr.OrderNo, server, checkSocks);
+    {
+      std::lock_guard lock(mu_);
+      // A /disconnect during the look has ended the program.
+      if (cancelledSince(seq)) {
+        return failed(ConnectStep::program, Error::make("hysteria was stopped while it started"));
+      }
+    }
+    if (gate == ExitGate::checking) {
+      logf("connect order_no={}: the exit is not checked yet; the browser's port {} stays closed", goQuote(cr.OrderNo),
+           settings_.socksAddr);
+      return r;
+    }
+    if (gate == ExitGate::hold) {
+      // Ends the program under check unless a stop() already has.
+      std::shared_ptr<platform::ProcessGuard> proc;
+      {
+        std::lock_guard lock(mu_);
+        if (stops_ == seq) {
+          proc.swap(proc_);
+          state_ = TunnelState::down;
+          ++stops_;
+        }
+      }
+      watchWake_.notify_all();
+      if (proc) {
+        logf("stopping hysteria pid={}", (*proc)->pid());
+        proc->stop();
+      }
+      return r;
+    }
+    if (Error e2 = restartFor(cr.OrderNo, settings_.hyConfPath)) {
+      logf("hysteria restart failed: {}", e2.message());
+      return failed(ConnectStep::program, e2);
+    }
+  } else {
+    if (ops.vetExit) logf("connect order_no={}: no private port for the exit's check", goQuote(cr.OrderNo));
+    if (Error e = restart(settings_.hyConfPath)) {
+      logf("hysteria restart failed: {}", e.message());
+      return failed(ConnectStep::program, e);
+    }
   }
   {
     std::lock_guard lock(mu_);
     // A /disconnect while the program was starting has already ended it.
     if (proc_) state_ = TunnelState::up;
     active_ = cr.OrderNo;
+    server_ = server;
   }
   logf("connect success order_no={} socks={}", goQuote(cr.OrderNo), settings_.socksAddr);
-  ConnectResult r;
-  r.server = fmt::format("{}:{}", params->Host, params->Port);
   return r;
 }
 
-void Tunnel::disconnect() {
-  stop();
-  std::lock_guard lock(mu_);
-  active_.clear();
-}
+void Tunnel::disconnect() { stopAndForget(true); }
 
 TunnelStatus Tunnel::status() const {
   std::lock_guard lock(mu_);
-  return TunnelStatus{active_, proc_ != nullptr, lastExit_, restartState_, restarts_};
+  return TunnelStatus{active_, proc_ != nullptr, lastExit_, restartState_, restarts_, server_};
 }
 
 bool Tunnel::running() const {

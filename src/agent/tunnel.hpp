@@ -28,6 +28,7 @@ namespace orv::agent {
 enum class TunnelState {
   down,          // no tunnel program
   starting,      // started, its SOCKS5 listener not yet confirmed for a /connect
+  checking,      // running on a private port while its exit is looked at; the browser's port stays closed
   up,            // serving the order of the last successful /connect
   staticConfig,  // serving the static configuration file
 };
@@ -41,6 +42,15 @@ struct ConnectResult {
   ConnectStep failedAt = ConnectStep::none;
   bool staticConfig = false;            // the static configuration file was used
   std::string server;                   // "host:port" of the order's server
+  bool vetted = false;                  // the exit was looked at before the browser's port opened
+};
+
+// What the exit guard decides about a new tunnel it has looked at through
+// the private port, before the browser's port carries anything.
+enum class ExitGate {
+  serve,     // the exit may carry the browser's traffic: start on the browser's port
+  hold,      // it may not (yet): nothing serves the browser's port
+  checking,  // no verdict yet: the program stays on the private port for more looks
 };
 
 // How the watched tunnel program last ended on its own.
@@ -62,6 +72,7 @@ struct TunnelStatus {
   std::optional<TunnelEnd> lastExit;  // none until a program ends on its own
   RestartState restart = RestartState::idle;
   int restarts = 0;  // watched restarts that succeeded since the last deliberate start
+  std::string server;  // "host:port" of the order's server, when a /connect named one
 };
 
 // Ends every process of this user named `imageName` (blank: the tunnel
@@ -104,6 +115,15 @@ class Tunnel {
     std::chrono::milliseconds restartDelayMax{30000};
     int maxFailedStarts = 5;
     std::chrono::milliseconds failureWindow{5 * 60 * 1000};
+    // A program that ends within this time of opening its listener counts as
+    // a failed start too: one that comes up and dies at once would otherwise
+    // be started again for ever.
+    std::chrono::milliseconds failedStartWithin{60 * 1000};
+    // Looks at the exit of a new tunnel through `checkSocks` (a private
+    // port the program serves before the browser's), for `order` served by
+    // `server`. Empty: no look, the browser's port opens at once.
+    std::function<ExitGate(const std::string& order, const std::string& server, const std::string& checkSocks)>
+        vetExit;
     // Runs on the watch's thread after a watched restart has opened the
     // SOCKS5 listener again (no lock held); empty does nothing.
     std::function<void()> afterRestart;
@@ -136,6 +156,16 @@ class Tunnel {
   // followed by restarts with `confPath`. A deliberate start, so it clears
   // an earlier give-up.
   Error restart(const std::string& confPath);
+  // The same, only while `order` is still the one connected; the check of
+  // the order and the start are one step for stop(), so a /disconnect at any
+  // moment of it leaves nothing running.
+  Error restartFor(const std::string& order, const std::string& confPath);
+  // Runs `fn` in the turn of the start gate, the one a /connect holds
+  // through its start: every deliberate start of the program takes it, so
+  // starts never overlap. An error when the turn did not come in time.
+  Error inStartTurn(const std::function<Error()>& fn);
+  // The SOCKS5 address the program serves while its exit is being checked.
+  std::string checkSocksAddr() const;
   // Stops the tunnel program if one runs, and any restart the watch has
   // planned or under way; never fails. Safe from several threads at once
   // (the watch's own included): each process is ended by exactly one
@@ -146,12 +176,23 @@ class Tunnel {
 
  private:
   ConnectResult connectStatic();
+  bool enterGate(const std::string& who);
+  // Stops what runs and opens a new sequence of starts in the same step;
+  // false when `order` is given and no longer the connected one.
+  bool beginStarts(const std::string* order, uint64_t& seq);
+  // Starts the program with `confPath` and waits for `socksAddr`; fails when
+  // a stop() has come since `seq` was taken (and ends what it started).
+  // `checking`: the program serves the private port of an exit check.
+  Error startProgram(const std::string& confPath, const std::string& socksAddr, uint64_t seq, bool checking);
+  void stopAndForget(bool forgetOrder);
   platform::ProcessSpec tunnelCommand(const std::string& confPath) const;
   void ensureWatch();
   void watchLoop();
   // The restarts after an own end; returns when one succeeded, the watch
   // gave up, or a deliberate stop cancelled them.
-  void restartAfterEnd(uint64_t stops);
+  void restartAfterEnd(uint64_t stops, bool endedEarly);
+  // Counts a failed start; true when the watch gives up (under no lock).
+  bool failedStart(uint64_t stops);
   enum class WatchedStart { started, failed, cancelled };
   WatchedStart startWatched(uint64_t stops, std::string& failure);
   // Whether a stop() has come since `stops` was read, or the tunnel is closing (under mu_).
@@ -180,6 +221,8 @@ class Tunnel {
   // The running tunnel program; its guard ends it on every way out.
   std::shared_ptr<platform::ProcessGuard> proc_;
   std::string active_;
+  std::string server_;     // "host:port" of the order's server
+  std::string checkSocks_;  // the private address of the program under check
 
   // The watch: one thread, started with the first program, that waits on
   // the running program's own end (no polling) and runs the restarts.

@@ -210,6 +210,12 @@ class BundleE2E : public BundleFixture {
     ASSERT_TRUE(reply.is_object() && reply.value("ok", false)) << reply.dump();
     EXPECT_EQ(reply.value("socks", ""), "127.0.0.1:1080");
     EXPECT_EQ(reply.value("server", ""), demo.exitAddr);
+    // Where no lookup service answers, the new tunnel's exit cannot be
+    // checked and its port stays closed: the user lets it through.
+    if (reply.contains("exit") && reply["exit"].is_object() && !reply["exit"].value("hold", "").empty()) {
+      const json accepted = postJson(kAgentAddr, "/exit/accept");
+      ASSERT_TRUE(accepted.is_object() && accepted.value("ok", false)) << accepted.dump();
+    }
 
     ASSERT_TRUE(browser.connect(marionettePort, 60s));
     const auto session = browser.newSession();

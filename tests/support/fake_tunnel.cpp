@@ -4,7 +4,9 @@
 // target, name or address, is sent to a loopback service chosen by the
 // target's port from ORV_FAKE_TUNNEL_ROUTES ("80=127.0.0.1:A,443=127.0.0.1:B"),
 // so nothing is ever resolved or reached beyond loopback; a port without a
-// route is answered with reply 05.
+// route is answered with reply 05. An entry "HOST/PORT=..." applies only when
+// the configuration's server host is HOST and wins over the plain one: one
+// program stands in for tunnels to several exits.
 // The server host picks a behaviour: "exits.invalid" exits at once with
 // status 3, "never-listens.invalid" sleeps without listening. A file FILE.exit
 // beside the configuration, while it exists, makes every start exit at once
@@ -83,8 +85,16 @@ int main(int argc, char** argv) {
   if (server.rfind("never-listens.invalid:", 0) == 0) serveUntilEnded();
   if (listen.empty()) return 2;
 
-  auto routes = std::make_shared<const std::map<std::string, std::string>>(
-      parseRoutes(std::getenv("ORV_FAKE_TUNNEL_ROUTES")));
+  std::map<std::string, std::string> all = parseRoutes(std::getenv("ORV_FAKE_TUNNEL_ROUTES"));
+  const std::string host = server.substr(0, server.rfind(':'));
+  std::map<std::string, std::string> mine;
+  for (const auto& [key, target] : all) {
+    if (key.find('/') == std::string::npos) mine.emplace(key, target);
+  }
+  for (const auto& [key, target] : all) {
+    if (key.rfind(host + "/", 0) == 0) mine[key.substr(host.size() + 1)] = target;
+  }
+  auto routes = std::make_shared<const std::map<std::string, std::string>>(std::move(mine));
   ProxySettings s;
   s.listen = listen;
   s.threads = 1;

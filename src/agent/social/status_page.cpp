@@ -75,11 +75,14 @@ async function pin(action) {
     if (data && data.state && data.state.exit) {
       var x = data.state.exit;
       document.getElementById("pin").textContent = x.recorded ? "锁定的出口\u3000" + where(x.recorded) : "";
-      document.getElementById("moved").hidden = !x.changed;
-      if (x.changed) {
+      // A new tunnel whose exit no look could find waits for the same accept.
+      var unchecked = x.hold === "unchecked";
+      document.getElementById("moved").hidden = !x.changed && !unchecked;
+      if (x.changed || unchecked) {
         document.getElementById("old").textContent = where(x.recorded);
-        document.getElementById("new").textContent = where(x.changed);
+        document.getElementById("new").textContent = x.changed ? where(x.changed) : "未确认";
       }
+      document.getElementById("accept").textContent = unchecked ? "接受未确认的出口" : "接受新出口并恢复代理";
       if (action === "/accept" && data.ok === false) document.getElementById("msg").textContent = String(data.error || "");
       return x;
     }
@@ -100,6 +103,15 @@ async function check() {
   if (x && x.changed) {
     show("badge bad", "⚠️ 出口已变化,代理已暂停", String(x.changed.ip || ""), String(x.changed.label || ""));
     return;
+  }
+  if (x && x.hold === "unchecked") {
+    show("badge bad", "⚠️ 新出口无法确认,代理已暂停", "—", "出口查询没有成功。可以重新连接订单再查,或者接受这个未确认的出口。");
+    return;
+  }
+  if (x && x.hold === "checking") {
+    show("badge", "正在检查新出口…", "检测中…", "出口确认之前这个环境不会上网。");
+    await pause(3000);
+    return check();
   }
   for (var attempt = 0; attempt < 3; attempt++) {
     try {

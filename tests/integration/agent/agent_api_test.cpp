@@ -51,7 +51,7 @@ TEST(AgentGuardTest, WithoutToken) {
   const std::string ext = "moz-extension://1b2c";
   const std::string forbidden = "{\"error\":\"forbidden origin\",\"ok\":false}\n";
   const std::string status = "{\"active\":\"\",\"exit\":{\"changed\":null,\"enabled\":true,\"error\":\"\","
-      "\"order\":\"\",\"recorded\":null,\"seen\":null,\"verdict\":\"\"},\"gaveUp\":false,\"lastExit\":null,\"ok\":true,\"restarting\":false,\"restarts\":0,"
+      "\"hold\":\"\",\"order\":\"\",\"recorded\":null,\"seen\":null,\"setAside\":\"\",\"verdict\":\"\"},\"gaveUp\":false,\"lastExit\":null,\"ok\":true,\"restarting\":false,\"restarts\":0,"
       "\"running\":false,\"socks\":\"127.0.0.1:1080\"}\n";
   runGuardTable(agent, {
       {"no origin", "GET", {}, 200, status, "", true},

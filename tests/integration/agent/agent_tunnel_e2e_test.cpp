@@ -37,7 +37,9 @@ struct TunnelE2E : ::testing::Test {
                                             {"ORV_AGENT_SOCKS", socks},
                                             {"ORV_AGENT_HYSTERIA", tunnelProgram},
                                             {"ORV_AGENT_HYCONF", dir.str("hysteria.yaml")},
-                                            {"ORV_AGENT_DATA", dir.str()}};
+                                            {"ORV_AGENT_DATA", dir.str()},
+                                            // The tunnel alone: the exit guard's part is exit_pin_test's.
+                                            {"ORV_AGENT_EXIT_PIN", "0"}};
     if (!lookup->caFile().empty()) e["CURL_CA_BUNDLE"] = lookup->caFile();
     e["ORV_FAKE_TUNNEL_ROUTES"] = lookup->routes();
     return e;

@@ -4,13 +4,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <random>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "agent_harness.hpp"
 #include "common/json.hpp"
 #include "platform/net.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/fs.hpp"
 
 namespace orv::testing {
 namespace {
@@ -149,7 +158,8 @@ TEST_F(ExitPin, ATunnelStartedAgainByItsWatchIsLookedAtOnceBack) {
   ASSERT_EQ(connect().status, 200) << agent->log();
   ASSERT_EQ(ipOf(status()["exit"], "recorded"), "198.51.100.1");
   const std::string log = agent->log();
-  const size_t at = log.find("hysteria started pid=");
+  // The program serving the browser's port, started after the one that served the first look.
+  const size_t at = log.rfind("hysteria started pid=");
   ASSERT_NE(at, std::string::npos) << log;
   const int first = std::atoi(log.c_str() + at + 21);
   ASSERT_GT(first, 0);
@@ -304,6 +314,272 @@ TEST_F(ExitPin, AnAddressWithALineBreakIsAFailedLookAndForgesNoLogLine) {
     at = end + 1;
   }
   EXPECT_EQ(holding, 2u) << log;  // the exit check's line and /egress's
+}
+
+// A web server that counts the requests it answers: one stands behind each
+// exit, so the counts say which exit a request left by.
+struct CountingSite {
+  httplib::Server srv;
+  int port = 0;
+  std::atomic<int> hits{0};
+  std::thread thread;
+  CountingSite() {
+    srv.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      res.set_content("ok", "text/plain");
+    });
+    port = srv.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { srv.listen_after_bind(); });
+  }
+  ~CountingSite() {
+    srv.stop();
+    thread.join();
+  }
+};
+
+// One request to 127.0.0.1:`port` through the SOCKS5 listener at `socks`; false when it got no answer.
+bool requestThroughSocks(const std::string& socks, int port) {
+  namespace asio = boost::asio;
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    const auto colon = socks.rfind(':');
+    s.connect({asio::ip::make_address(socks.substr(0, colon)),
+               static_cast<unsigned short>(std::stoi(socks.substr(colon + 1)))});
+    const unsigned char hello[] = {5, 1, 0};
+    asio::write(s, asio::buffer(hello));
+    unsigned char reply[10];
+    asio::read(s, asio::buffer(reply, 2));
+    const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                                 static_cast<unsigned char>(port & 0xff)};
+    asio::write(s, asio::buffer(req));
+    asio::read(s, asio::buffer(reply, 10));
+    if (reply[1] != 0) return false;
+    const std::string get = "GET / HTTP/1.0\r\nHost: site\r\n\r\n";
+    asio::write(s, asio::buffer(get));
+    boost::system::error_code ec;
+    std::string got;
+    char buf[512];
+    for (size_t n; (n = s.read_some(asio::buffer(buf), ec)) > 0 || !ec;) got.append(buf, n);
+    return got.find(" 200 ") != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The order moves to another exit: a client that sends requests through the
+// browser's port all along has none of them reach the new exit until the
+// user accepts it.
+TEST_F(ExitPin, NoRequestLeavesByAMovedExitBeforeItIsAccepted) {
+  CountingSite siteA, siteB;
+  FakeLookup lookupB(dir.str());
+  lookupB.answer("ip-api", kGermany);
+  for (const char* s : {"geoip", "ipinfo", "ipify"}) lookupB.answer(s, "<html>busy</html>");
+  // Tunnels to hy-b.example reach lookup B and site B; all others A.
+  std::string routes = lookup->routes() + ",9000=127.0.0.1:" + std::to_string(siteA.port);
+  std::stringstream b(lookupB.routes());
+  for (std::string item; std::getline(b, item, ',');) routes += ",hy-b.example/" + item;
+  routes += ",hy-b.example/9000=127.0.0.1:" + std::to_string(siteB.port);
+  startAgent({{"ORV_FAKE_TUNNEL_ROUTES", routes}, {"ORV_AGENT_EXIT_CHECK_INTERVAL", "1h"}});
+  erp.replyParams("hy-a.example", 8443, "auth");
+  ASSERT_EQ(connect().status, 200) << agent->log();
+  ASSERT_EQ(ipOf(status()["exit"], "recorded"), "198.51.100.1");
+
+  std::atomic<bool> hammering{true};
+  std::atomic<int> tries{0}, answered{0};
+  std::thread client([&] {
+    while (hammering) {
+      if (requestThroughSocks(socks, 9000)) ++answered;
+      ++tries;
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Join() {
+      flag = false;
+      if (t.joinable()) t.join();
+    }
+  } join{hammering, client};
+  ASSERT_TRUE(testkit::eventually([&] { return siteA.hits > 0; })) << agent->log();
+
+  // The ERP service moves the order; lookup B is slow, so a tunnel serving
+  // the browser's port before the look would carry plenty meanwhile.
+  lookupB.answer("ip-api", kGermany, std::chrono::milliseconds(800));
+  erp.replyParams("hy-b.example", 8443, "auth");
+  const HttpReply moved = connect();
+  ASSERT_EQ(moved.status, 200) << moved.body << agent->log();
+  EXPECT_EQ(ipOf(json::Value::parse(moved.body)["exit"], "changed"), "203.0.113.9") << moved.body;
+  const int triesAtVerdict = tries;
+  ASSERT_TRUE(testkit::eventually([&] { return tries > triesAtVerdict + 20; })) << agent->log();
+  EXPECT_EQ(siteB.hits.load(), 0) << agent->log();
+  EXPECT_FALSE(tunnelAccepts());
+
+  ASSERT_EQ(agent->request("POST", "/exit/accept").status, 200) << agent->log();
+  EXPECT_TRUE(testkit::eventually([&] { return siteB.hits > 0; })) << agent->log();
+}
+
+// A new tunnel whose exit no look can find is held: the browser's port
+// stays closed while the looks go on, and opens once one succeeds.
+TEST_F(ExitPin, ANewTunnelIsHeldUntilALookSucceeds) {
+  for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lookup->answer(s, "<html>busy</html>");
+  startAgent();
+  const HttpReply c = connect();
+  ASSERT_EQ(c.status, 200) << c.body << agent->log();
+  EXPECT_EQ(json::Value::parse(c.body)["exit"]["hold"], "checking") << c.body;
+  EXPECT_FALSE(tunnelAccepts());
+  EXPECT_EQ(status()["running"], true);  // the program, on its private port
+  EXPECT_THAT(agent->request("GET", "/").body, HasSubstr("正在检查新出口"));
+  ASSERT_TRUE(agent->waitForLog("holding the new tunnel, looking again")) << agent->log();
+  EXPECT_FALSE(tunnelAccepts());
+
+  exitAnswers(kJapan);
+  ASSERT_TRUE(testkit::eventually([&] { return tunnelAccepts(); }, std::chrono::seconds(30))) << agent->log();
+  const json::Value st = status();
+  EXPECT_EQ(ipOf(st["exit"], "recorded"), "198.51.100.1");
+  EXPECT_EQ(st["exit"]["hold"], "");
+}
+
+// The tunnel of the recorded server is the one whose exit was confirmed: a
+// look that fails on it lets it serve at once, as before.
+TEST_F(ExitPin, AFailedLookOnTheRecordedServersTunnelLetsItServe) {
+  startAgent({{"ORV_AGENT_EXIT_CHECK_INTERVAL", "1h"}});
+  ASSERT_EQ(connect().status, 200) << agent->log();
+  ASSERT_EQ(ipOf(status()["exit"], "recorded"), "198.51.100.1");
+  EXPECT_THAT(recordFile(), HasSubstr("\"server\": \"hy.example:8443\""));
+  ASSERT_EQ(agent->request("POST", "/disconnect").status, 200);
+  for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lookup->answer(s, "<html>busy</html>");
+  const HttpReply c = connect();
+  ASSERT_EQ(c.status, 200) << c.body << agent->log();
+  EXPECT_FALSE(json::Value::parse(c.body).contains("exit")) << c.body;
+  EXPECT_TRUE(tunnelAccepts());
+  const json::Value st = status();
+  EXPECT_EQ(st["exit"]["hold"], "");
+  EXPECT_NE(st["exit"]["error"], "");
+  EXPECT_THAT(agent->log(), HasSubstr("exit check order_no=\"ORD-9\" failed, tunnel kept running"));
+
+  // Another server for the order: the same failed look holds it.
+  erp.replyParams("hy-other.example", 8443, "auth");
+  const HttpReply moved = connect();
+  ASSERT_EQ(moved.status, 200) << moved.body << agent->log();
+  EXPECT_EQ(json::Value::parse(moved.body)["exit"]["hold"], "checking") << moved.body;
+  EXPECT_FALSE(tunnelAccepts());
+}
+
+// When the looks run out the exit stays closed until the user accepts it
+// unchecked from the start page.
+TEST_F(ExitPin, AnExitNoLookCouldCheckOpensOnlyWhenAccepted) {
+  for (const char* s : {"ip-api", "geoip", "ipinfo", "ipify"}) lookup->answer(s, "<html>busy</html>");
+  startAgent();
+  ASSERT_EQ(connect().status, 200) << agent->log();
+  ASSERT_TRUE(testkit::eventually([&] { return status()["exit"]["hold"] == "unchecked"; }, std::chrono::seconds(60)))
+      << agent->log();
+  EXPECT_EQ(status()["running"], false);
+  EXPECT_FALSE(tunnelAccepts());
+  const std::string page = agent->request("GET", "/").body;
+  EXPECT_THAT(page, HasSubstr("接受未确认的出口"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("var TOKEN = \"([0-9a-f]{64})\";"))) << page;
+  const std::string own = "http://127.0.0.1:" + std::to_string(agent->port());
+  EXPECT_EQ(agent->request("POST", "/exit/accept", {}, {{"Origin", "https://evil.example"}}).status, 403);
+  const HttpReply accepted = agent->request("POST", "/exit/accept", {}, {{"Origin", own}, {"X-Orv-Page", m[1].str()}});
+  ASSERT_EQ(accepted.status, 200) << accepted.body << agent->log();
+  EXPECT_TRUE(tunnelAccepts());
+  EXPECT_EQ(status()["running"], true);
+  EXPECT_THAT(agent->log(), HasSubstr("unchecked exit accepted order_no=\"ORD-9\""));
+}
+
+struct Damage {
+  std::string name;
+  std::function<void(const std::filesystem::path&)> make;
+};
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
+
+struct DamagedRecords : ExitPin, ::testing::WithParamInterface<Damage> {};
+
+// Damaged records are kept aside and pinning starts afresh: the next look
+// records, and a later move is caught.
+TEST_P(DamagedRecords, AreSetAsideAndPinningStartsAfresh) {
+  const std::filesystem::path file = platform::pathFromUtf8(dir.str("exit-pins.json"));
+  GetParam().make(file);
+  startAgent();
+  ASSERT_EQ(connect().status, 200) << agent->log();
+  EXPECT_THAT(agent->log(), HasSubstr("exit records damaged ("));
+  EXPECT_THAT(agent->log(), HasSubstr("starting a fresh record"));
+  size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+    if (platform::utf8Path(e.path().filename()).rfind("exit-pins.json.damaged-", 0) == 0) ++aside;
+  }
+  EXPECT_EQ(aside, 1u);
+  const json::Value st = status();
+  EXPECT_EQ(ipOf(st["exit"], "recorded"), "198.51.100.1") << agent->log();
+  EXPECT_THAT(st["exit"]["setAside"].get<std::string>(), HasSubstr("exit-pins.json.damaged-"));
+  EXPECT_THAT(agent->request("GET", "/").body, HasSubstr("记录文件已损坏"));
+  EXPECT_THAT(recordFile(), HasSubstr("\"ORD-9\""));
+
+  exitAnswers(kGermany);
+  ASSERT_TRUE(testkit::eventually([&] { return moved("203.0.113.9"); })) << agent->log();
+  EXPECT_EQ(agent->request("POST", "/exit/forget").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedRecords,
+    ::testing::Values(
+        Damage{"Garbage", [](const std::filesystem::path& f) { testkit::writeAll(f, "\x01\x02 not json at all"); }},
+        Damage{"Truncated",
+               [](const std::filesystem::path& f) { testkit::writeAll(f, "{\"orders\": {\"ORD-9\": {\"ip\": \"19"); }},
+        Damage{"WrongShape", [](const std::filesystem::path& f) { testkit::writeAll(f, "{\"orders\": [1, 2]}"); }},
+        Damage{"Directory", [](const std::filesystem::path& f) { std::filesystem::create_directories(f / "x"); }},
+        Damage{"Empty", [](const std::filesystem::path& f) { testkit::writeAll(f, ""); }}),
+    [](const ::testing::TestParamInfo<Damage>& i) { return i.param.name; });
+
+// Accepting a moved exit and disconnecting at nearly the same time never
+// leaves a tunnel running.
+TEST_F(ExitPin, AcceptRacingDisconnectLeavesNothingRunning) {
+  startAgent({{"ORV_AGENT_EXIT_CHECK_INTERVAL", "1h"}});
+  ASSERT_EQ(connect().status, 200) << agent->log();
+  exitAnswers(kGermany);
+  std::mt19937 rng(31);
+  const auto copies = [&] {
+    size_t n = 0;
+    for (const auto& p : platform::listProcesses()) {
+      if (platform::fileName(p.exePath) == platform::fileName(tunnelProgram)) ++n;
+    }
+    return n;
+  };
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const HttpReply c = connect();
+    ASSERT_EQ(c.status, 200) << c.body << agent->log();
+    ASSERT_TRUE(testkit::eventually([&] { return moved("203.0.113.9"); })) << agent->log();
+    const auto gap = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 120)(rng));
+    const bool disconnectFirst = round % 2 == 1;
+    HttpReply accepted, disconnected;
+    std::thread first([&] {
+      if (disconnectFirst) {
+        disconnected = agent->request("POST", "/disconnect");
+      } else {
+        accepted = agent->request("POST", "/exit/accept");
+      }
+    });
+    std::this_thread::sleep_for(gap);
+    if (disconnectFirst) {
+      accepted = agent->request("POST", "/exit/accept");
+    } else {
+      disconnected = agent->request("POST", "/disconnect");
+    }
+    first.join();
+    EXPECT_EQ(disconnected.status, 200);
+    EXPECT_TRUE(testkit::eventually([&] { return copies() == 0; })) << agent->log();
+    EXPECT_FALSE(tunnelAccepts());
+    EXPECT_EQ(status()["running"], false) << agent->log();
+    // Whichever came first, the next round starts from the exit of A recorded.
+    (void)agent->request("POST", "/exit/forget");
+    exitAnswers(kJapan);
+    ASSERT_EQ(connect().status, 200) << agent->log();
+    ASSERT_EQ(ipOf(status()["exit"], "recorded"), "198.51.100.1") << agent->log();
+    exitAnswers(kGermany);
+  }
 }
 
 }  // namespace

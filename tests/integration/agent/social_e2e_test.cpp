@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "agent_harness.hpp"
@@ -172,6 +173,10 @@ TEST_F(SocialE2E, ChildTunnelCarriesTheEnvironmentAndIsTornDownOnClose) {
                            std::to_string(socks) + "}\n");
   EXPECT_EQ(erp.lastTarget(), "/api/cloud-service/hysteria?order_no=ORD+7");
   EXPECT_EQ(erp.lastHeader("Authorization"), "Bearer erp-bearer-tok");
+  // The child looked at its exit on a private port before the account's port opened.
+  EXPECT_TRUE(std::regex_search(readAll(logFile), std::regex("starting hysteria on 127\\.0\\.0\\.1:[0-9]+ to check the "
+                                                             "exit first: .* -c .*hysteria\\.yaml\\.check")))
+      << readAll(logFile);
 
   // The child serves the tunnel API only, without the main instance's token.
   const HttpReply st = call("GET", "/status", {}, agentPort);

@@ -229,20 +229,20 @@ TEST(EgressTest, RecordsKeepTheTimeZoneAndCoordinates) {
   auto seen = parseIPAPIEgress(R"({"status":"success","country":"Japan","countryCode":"JP","city":"Chiyoda",)"
                                R"("query":"203.0.113.10","timezone":"Asia/Tokyo","lat":35.6895,"lon":139.6917})");
   ASSERT_TRUE(seen.ok()) << seen.error().message();
-  ASSERT_FALSE(records.put("ORD-1", *seen));
+  ASSERT_FALSE(records.put("ORD-1", PinnedExit{*seen, {}}));
   auto none = parseIPifyEgress(R"({"ip":"198.51.100.1"})");
   ASSERT_TRUE(none.ok());
-  ASSERT_FALSE(records.put("ORD-2", *none));
+  ASSERT_FALSE(records.put("ORD-2", PinnedExit{*none, {}}));
 
   auto all = records.load();
   ASSERT_TRUE(all.ok()) << all.error().message();
-  const EgressInfo& tokyo = all->at("ORD-1");
+  const EgressInfo& tokyo = all->at("ORD-1").exit;
   EXPECT_EQ(tokyo.timeZone, "Asia/Tokyo");
   ASSERT_TRUE(tokyo.latitude && tokyo.longitude);
   EXPECT_DOUBLE_EQ(*tokyo.latitude, 35.6895);
   EXPECT_DOUBLE_EQ(*tokyo.longitude, 139.6917);
   EXPECT_EQ(tokyo.countryCode, "JP");
-  const EgressInfo& bare = all->at("ORD-2");
+  const EgressInfo& bare = all->at("ORD-2").exit;
   EXPECT_EQ(bare.timeZone, "");
   EXPECT_FALSE(bare.latitude || bare.longitude);
   EXPECT_EQ(json::dump(toJson(bare)),
@@ -307,23 +307,23 @@ TEST(EgressTest, RecordsWithoutCountryCodeAreReadAndCompleted) {
   auto rec = records.find("ORD-1");
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   ASSERT_TRUE(rec->has_value());
-  EXPECT_EQ((*rec)->country, "Japan");
-  EXPECT_EQ((*rec)->countryCode, "");
+  EXPECT_EQ((*rec)->exit.country, "Japan");
+  EXPECT_EQ((*rec)->exit.countryCode, "");
 
   auto seen = parseIPInfoEgress(R"({"ip":"203.0.113.10","city":"Tokyo","region":"Tokyo","country":"JP"})");
   ASSERT_TRUE(seen.ok());
-  EXPECT_FALSE(exitMoved(**rec, *seen));
-  const auto completed = withCountryCode(**rec, *seen);
+  EXPECT_FALSE(exitMoved((*rec)->exit, *seen));
+  const auto completed = withCountryCode((*rec)->exit, *seen);
   ASSERT_TRUE(completed.has_value());
   EXPECT_EQ(completed->countryCode, "JP");
   EXPECT_EQ(completed->country, "Japan");  // the display name stays the recorded one
   EXPECT_EQ(completed->label, "Japan \xC2\xB7 Chiyoda");
   EXPECT_FALSE(withCountryCode(*completed, *seen).has_value());  // nothing more to fill in
 
-  ASSERT_FALSE(records.put("ORD-1", *completed));
+  ASSERT_FALSE(records.put("ORD-1", PinnedExit{*completed, {}}));
   rec = records.find("ORD-1");
   ASSERT_TRUE(rec.ok() && rec->has_value());
-  EXPECT_EQ((*rec)->countryCode, "JP");
+  EXPECT_EQ((*rec)->exit.countryCode, "JP");
   const std::string written = testkit::readAll(file);
   EXPECT_NE(written.find(R"("countryCode": "JP")"), std::string::npos) << written;
   EXPECT_NE(written.find(R"("country": "Japan")"), std::string::npos) << written;
@@ -332,7 +332,7 @@ TEST(EgressTest, RecordsWithoutCountryCodeAreReadAndCompleted) {
   auto elsewhere = parseIPAPIEgress(R"({"status":"success","country":"Korea","countryCode":"KR",)"
                                     R"("query":"203.0.113.10"})");
   ASSERT_TRUE(elsewhere.ok());
-  EXPECT_TRUE(exitMoved(**rec, *elsewhere));
+  EXPECT_TRUE(exitMoved((*rec)->exit, *elsewhere));
 }
 
 // A service's answer with a line break in its address: the look fails, and

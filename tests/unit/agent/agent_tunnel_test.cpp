@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "agent/agent.hpp"
 #include "common/log.hpp"
@@ -276,6 +277,8 @@ TEST_F(TunnelWatch, KilledProgramIsReportedAndStartedAgainWithTheSameFile) {
 
 TEST_F(TunnelWatch, FailingStartsBackOffThenGiveUpUntilTheNextStart) {
   LogCapture log;
+  // The first program's end counts as nothing here: only the starts fail.
+  agent.tunnel.ops.failedStartWithin = std::chrono::milliseconds(0);
   ASSERT_FALSE(agent.tunnel.restart(conf));
   makeStartsExit(7);
   ASSERT_FALSE(platform::killProcessId(currentPid()));
@@ -308,6 +311,41 @@ TEST_F(TunnelWatch, FailingStartsBackOffThenGiveUpUntilTheNextStart) {
   EXPECT_TRUE(again.running);
   EXPECT_EQ(again.restart, RestartState::idle);
   EXPECT_TRUE(listening());
+}
+
+// A program that opens its listener and dies soon after, every time, did not
+// really start: its ends count as failed starts, so the watch gives up.
+TEST_F(TunnelWatch, ProgramsThatDieSoonAfterStartingCountAsFailedStarts) {
+  LogCapture log;
+  agent.tunnel.ops.maxFailedStarts = 3;
+  agent.tunnel.ops.failedStartWithin = std::chrono::seconds(30);
+  ASSERT_FALSE(agent.tunnel.restart(conf));
+  // Each program is ended once the watch has seen it serve, as a tunnel
+  // that comes up and dies would be.
+  std::atomic<bool> killing{true};
+  std::thread killer([&] {
+    int last = -1;
+    while (killing) {
+      const TunnelStatus st = agent.tunnel.status();
+      const int pid = currentPid();
+      if (st.running && st.restart == RestartState::idle && pid > 0 && pid != last) {
+        (void)platform::killProcessId(pid);
+        last = pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const bool gaveUp = testkit::eventually([&] { return agent.tunnel.status().restart == RestartState::gaveUp; },
+                                          std::chrono::seconds(30));
+  killing = false;
+  killer.join();
+  ASSERT_TRUE(gaveUp) << log.messages();
+  EXPECT_TRUE(log.has("counted as a failed start")) << log.messages();
+  EXPECT_TRUE(log.has("hysteria failed to start 3 times within 300s; not restarting it until the next connect"))
+      << log.messages();
+  const size_t startsAtGiveUp = startCount();
+  EXPECT_FALSE(testkit::eventually([&] { return startCount() > startsAtGiveUp; }, std::chrono::milliseconds(1500)));
+  EXPECT_EQ(copiesRunning(), 0u);
 }
 
 struct StopMoment {

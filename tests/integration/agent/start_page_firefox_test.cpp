@@ -557,6 +557,8 @@ TEST_F(StartPageFirefox, ExtensionCallsAreAdmittedFromBackgroundAndPage) {
       const std::string name = c["name"];
       got[name] = c["status"];
       EXPECT_EQ(c["echo"], 200) << who << " " << name << ": the recorder's copy got no answer";
+      // -1: no reply the extension may read (a refusal without CORS headers
+      // reads so).
       EXPECT_NE(c["status"], 403) << who << " " << name << " refused: " << c["body"].dump();
       std::cout << "  " << c["method"].get<std::string>() << " " << c["path"].get<std::string>() << " -> "
                 << c["status"].dump() << " " << c["body"].get<std::string>().substr(0, 120) << "\n";

@@ -1,5 +1,6 @@
 #include "testkit.hpp"
 
+#include <zip.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -47,6 +48,27 @@ std::string gzipped(std::string_view data) {
   deflateEnd(&z);
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
   return out;
+}
+
+std::string zipped(const std::vector<std::pair<std::string, std::string>>& entries) {
+  TempDir dir;
+  const std::string path = dir.str("pkg.zip");
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (za == nullptr) throw std::runtime_error("zip_open failed: " + std::to_string(err));
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+    if (src == nullptr || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+      if (src != nullptr) zip_source_free(src);
+      zip_discard(za);
+      throw std::runtime_error("cannot add " + name + " to a ZIP archive");
+    }
+  }
+  if (zip_close(za) != 0) {
+    zip_discard(za);
+    throw std::runtime_error("zip_close failed");
+  }
+  return readAll(path);
 }
 
 TempDir::TempDir() : path(newTempDir()) {}

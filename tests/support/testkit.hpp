@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -41,6 +42,10 @@ class TempDir {
 // `data` in the gzip format, for bodies served with "Content-Encoding: gzip"
 // (a few KiB that unpack to many MiB).
 std::string gzipped(std::string_view data);
+
+// A ZIP archive with the given entries (stored in this order), as bytes: an
+// extension package, a bundle. Throws when the archive cannot be made.
+std::string zipped(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // `n` random bytes as lower-case hexadecimal.
 std::string randomHex(size_t n);

@@ -443,8 +443,8 @@ TEST_F(TunnelAgent, PagesOfAnotherSiteSetOffNoLookup) {
       {"page of another site", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n", 403, false},
       {"page on another port", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\n", 403, false},
       {"navigation from another site", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n", 403, false},
-      {"extension", "Sec-Fetch-Site: cross-site\r\nOrigin: moz-extension://0d6c\r\n", 200, true},
-      {"own page", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", 200, true},
+      {"extension without host access", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nOrigin: moz-extension://0d6c\r\n", 200, true},
+      {"own page or extension with host access", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", 200, true},
       {"typed by the user", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", 200, true},
       {"local program", "", 200, true},
   };

@@ -4,10 +4,14 @@
 // changed). Screenshots of each state go to ORV_TEST_SCREENSHOT_DIR when it
 // is set. And a web page of another site in the same Firefox, which tries
 // every method and every way a page can send a request against the agent's
-// actions, and achieves none of them.
+// actions, and achieves none of them. And the bundle's real peer, an
+// extension with access to the agent's address, from its background script
+// and from its own page, in both manifest versions: every call it makes is
+// let through.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 
@@ -71,6 +75,23 @@ struct StartPageFirefox : ::testing::Test {
     auto started = platform::Process::start(spec);
     ASSERT_TRUE(started.ok()) << started.error().message();
     firefox = platform::ProcessGuard(std::move(*started));
+  }
+
+  // An agent on a free port with the fake tunnel (a copy named from
+  // `tunnelPrefix`) and no periodic exit checks, ready.
+  void startAgent(const std::string& tunnelPrefix) {
+    const std::string tunnel = uniqueCopyOf(testkit::testProgram("orv-test-fake-tunnel"), dir.str(), tunnelPrefix);
+    agent = std::make_unique<AgentProcess>(
+        dir.str(),
+        std::map<std::string, std::string>{{"ORV_AGENT_LISTEN", "127.0.0.1:0"},
+                                           {"ORV_AGENT_SOCKS", "127.0.0.1:" + std::to_string(freeLoopbackPort())},
+                                           {"ORV_AGENT_HYSTERIA", tunnel},
+                                           {"ORV_AGENT_HYCONF", dir.str("hysteria.yaml")},
+                                           {"ORV_AGENT_DATA", dir.str()},
+                                           {"ORV_AGENT_EXIT_CHECK_INTERVAL", "1h"},
+                                           {"CURL_CA_BUNDLE", lookup->caFile()},
+                                           {"ORV_FAKE_TUNNEL_ROUTES", lookup->routes()}});
+    ASSERT_TRUE(agent->waitReady()) << agent->log();
   }
 
   void TearDown() override {
@@ -148,6 +169,29 @@ TEST_F(StartPageFirefox, HomePageFollowsTheTunnelAndItsExit) {
   shoot("start-page-exit-changed.png");
 }
 
+// An HTTP server of a test's own on a loopback address, serving on its own
+// thread from start() to the end of the object. Its owner declares it last,
+// so that it stops before the state its handlers use goes.
+class LoopbackServer {
+ public:
+  httplib::Server srv;
+  void start(const std::string& host) {
+    host_ = host;
+    port_ = srv.bind_to_any_port(host);
+    thread_ = std::thread([this] { srv.listen_after_bind(); });
+  }
+  ~LoopbackServer() {
+    srv.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string base() const { return "http://" + host_ + ":" + std::to_string(port_); }
+
+ private:
+  std::string host_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // The attacking page: every method with fetch in no-cors and cors mode, a
 // form POST (one of them with a /connect body), and a navigation of a frame,
 // against each action of the agent. It tells its own server how many
@@ -218,25 +262,20 @@ class AttackSite {
     std::string page = kAttackPage;
     page.replace(page.find("@PORT@"), 6, std::to_string(agentPort));
     page.replace(page.find("@ERP@"), 5, erp);
-    srv_.Get("/attack.html", [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
-    srv_.Get("/round", [this](const httplib::Request&, httplib::Response& res) {
+    server_.srv.Get("/attack.html", [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    server_.srv.Get("/round", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       res.set_content(std::to_string(round_), "text/plain");
     });
-    srv_.Get("/done", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.srv.Get("/done", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       done_[std::stoi(req.get_param_value("round"))] = {std::stoi(req.get_param_value("answered")),
                                                         std::stoi(req.get_param_value("tried"))};
       res.set_content("ok", "text/plain");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.2");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    server_.start("127.0.0.2");
   }
-  ~AttackSite() {
-    srv_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.2:" + std::to_string(port_) + "/attack.html"; }
+  std::string url() const { return server_.base() + "/attack.html"; }
   void nextRound() {
     std::lock_guard lock(mu_);
     ++round_;
@@ -250,12 +289,10 @@ class AttackSite {
   }
 
  private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   int round_ = 1;
   std::map<int, std::pair<int, int>> done_;
+  LoopbackServer server_;
 };
 
 // A page of another site, in the user's Firefox, against a running tunnel
@@ -267,18 +304,7 @@ TEST_F(StartPageFirefox, PageOfAnotherSiteTriggersNoActionByAnyMethod) {
   testkit::writeAll(profile / "user.js", testkit::readAll(profile / "user.js") +
                                              "user_pref(\"network.proxy.type\", 0);\n"
                                              "user_pref(\"dom.security.https_first\", false);\n");
-  const std::string tunnel = uniqueCopyOf(testkit::testProgram("orv-test-fake-tunnel"), dir.str(), "hy-attack-");
-  const std::string socks = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-  agent = std::make_unique<AgentProcess>(
-      dir.str(), std::map<std::string, std::string>{{"ORV_AGENT_LISTEN", "127.0.0.1:0"},
-                                                    {"ORV_AGENT_SOCKS", socks},
-                                                    {"ORV_AGENT_HYSTERIA", tunnel},
-                                                    {"ORV_AGENT_HYCONF", dir.str("hysteria.yaml")},
-                                                    {"ORV_AGENT_DATA", dir.str()},
-                                                    {"ORV_AGENT_EXIT_CHECK_INTERVAL", "1h"},
-                                                    {"CURL_CA_BUNDLE", lookup->caFile()},
-                                                    {"ORV_FAKE_TUNNEL_ROUTES", lookup->routes()}});
-  ASSERT_TRUE(agent->waitReady()) << agent->log();
+  ASSERT_NO_FATAL_FAILURE(startAgent("hy-attack-"));
   ASSERT_EQ(agent->request("POST", "/connect",
                            json::dump(json::Value{{"erp", erp.base()}, {"token", "t"}, {"order_no", "ORD-1"}}))
                 .status,
@@ -333,6 +359,218 @@ TEST_F(StartPageFirefox, PageOfAnotherSiteTriggersNoActionByAnyMethod) {
   const std::string log = agent->log();
   EXPECT_EQ(log.find("exit change accepted"), std::string::npos) << log;
   EXPECT_EQ(log.find("disconnect request from"), std::string::npos) << log;
+}
+
+// The account extension's calls, as a test extension makes them from its
+// background script and from a page of its own: the same request once to a
+// recorder, which notes the headers the browser sent, and then to the agent.
+// Each context waits for its turn (one after the other, so that a /connect
+// of one does not restart the tunnel under the /egress of another) and
+// reports what the agent answered.
+constexpr const char* kExtensionCalls = R"js(
+async function send(method, url, body) {
+  const init = { method: method, cache: "no-store" };
+  if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    init.headers = { "Content-Type": "application/json" };
+  }
+  try {
+    const r = await fetch(url, init);
+    return { status: r.status, body: await r.text() };
+  } catch (e) {
+    return { status: -1, body: String(e) };
+  }
+}
+async function run(who) {
+  for (;;) {
+    const turn = await send("GET", RECORDER + "/turn");
+    if (turn.body === who) break;
+    await new Promise(function (resolve) { setTimeout(resolve, 200); });
+  }
+  const calls = [];
+  async function call(name, method, path, body) {
+    const seen = await send(method, RECORDER + "/echo/" + who + "/" + name, body);
+    const got = await send(method, AGENT + path, body);
+    calls.push({ name: name, method: method, path: path, status: got.status, echo: seen.status,
+                 body: got.body.slice(0, 300) });
+    return got;
+  }
+  await call("status", "GET", "/status");
+  await call("connect", "POST", "/connect", { erp: ERP, token: "t", order_no: "ORD-1" });
+  await call("accounts", "GET", "/social/accounts");
+  const created = await call("create", "POST", "/social/accounts", { displayName: who, cloudOrderNo: "ORD-1" });
+  let id = "none";
+  try { id = JSON.parse(created.body).account.id; } catch (e) {}
+  await call("update", "PUT", "/social/accounts/" + id, { displayName: who + "-renamed" });
+  await call("egress", "GET", "/egress");
+  await call("delete", "DELETE", "/social/accounts/" + id);
+  const granted = await browser.permissions.contains({ origins: ["http://127.0.0.1/*"] });
+  await send("POST", RECORDER + "/report", { who: who, granted: granted, calls: calls });
+}
+)js";
+
+// An unsigned test extension: the background script makes the calls, then
+// opens the extension's own page, which makes them again.
+struct TestExtension {
+  std::string kind;
+  int manifestVersion;
+  bool hostAccess;  // asks for access to the agent's address
+};
+
+std::string extensionPackage(const TestExtension& ext, const std::string& id, const std::string& config) {
+  const int manifestVersion = ext.manifestVersion;
+  json::Value manifest = {{"manifest_version", manifestVersion},
+                          {"name", "orv test " + id},
+                          {"version", "1.0"},
+                          {"browser_specific_settings", {{"gecko", {{"id", id}}}}},
+                          {"background", {{"scripts", {"config.js", "calls.js", "background.js"}}}}};
+  if (ext.hostAccess) {
+    manifest[manifestVersion == 2 ? "permissions" : "host_permissions"] = json::Value::array({"http://127.0.0.1/*"});
+  }
+  return testkit::zipped({
+      {"manifest.json", json::dump(manifest)},
+      {"config.js", config},
+      {"calls.js", kExtensionCalls},
+      {"background.js", "run(KIND + \"-background\").then(function () {\n"
+                        "  return browser.tabs.create({ url: browser.runtime.getURL(\"page.html\") });\n"
+                        "});\n"},
+      {"page.html", "<!doctype html><meta charset=\"utf-8\"><title>extension page</title>\n"
+                    "<script src=\"config.js\"></script><script src=\"calls.js\"></script>"
+                    "<script src=\"page.js\"></script>\n"},
+      {"page.js", "run(KIND + \"-page\");\n"},
+  });
+}
+
+// The headers the browser sent with one request of the extension.
+struct SeenRequest {
+  std::string who, call, method, origin, site, mode, dest, preflightFor;
+};
+
+// The recorder the test extensions call beside the agent: it notes the
+// browser's headers of every /echo/{who}/{call} request (preflights too) and
+// answers them as the agent answers an extension; it hands out the turns and
+// keeps the reports.
+class ExtensionRecorder {
+ public:
+  explicit ExtensionRecorder(std::vector<std::string> turns) : turns_(std::move(turns)) {
+    server_.srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      const std::string origin = req.get_header_value("Origin");
+      res.set_header("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+      res.set_header("Access-Control-Allow-Headers", "Content-Type");
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+      const bool echo = req.path.rfind("/echo/", 0) == 0;
+      if (echo) {
+        const std::string rest = req.path.substr(6);
+        const size_t slash = rest.find('/');
+        std::lock_guard lock(mu_);
+        seen_.push_back({rest.substr(0, slash), slash == std::string::npos ? "" : rest.substr(slash + 1), req.method,
+                         origin, req.get_header_value("Sec-Fetch-Site"), req.get_header_value("Sec-Fetch-Mode"),
+                         req.get_header_value("Sec-Fetch-Dest"),
+                         req.get_header_value("Access-Control-Request-Method")});
+      }
+      if (req.method == "OPTIONS") {
+        res.status = 204;
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (echo) {
+        res.set_content("{\"ok\":true}\n", "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.srv.Get("/turn", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.set_content(turn_ < turns_.size() ? turns_[turn_] : "", "text/plain");
+    });
+    server_.srv.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      json::Value report = json::Value::parse(req.body, nullptr, false);
+      std::lock_guard lock(mu_);
+      if (report.is_object() && report["who"].is_string()) {
+        const std::string who = report["who"];
+        reports_[who] = report;
+        if (turn_ < turns_.size() && turns_[turn_] == who) ++turn_;
+      }
+      res.set_content("{\"ok\":true}\n", "application/json");
+    });
+    server_.start("127.0.0.1");
+  }
+  std::string base() const { return server_.base(); }
+  std::optional<json::Value> report(const std::string& who) {
+    std::lock_guard lock(mu_);
+    auto it = reports_.find(who);
+    if (it == reports_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<SeenRequest> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  const std::vector<std::string> turns_;
+  size_t turn_ = 0;
+  std::map<std::string, json::Value> reports_;
+  std::vector<SeenRequest> seen_;
+  LoopbackServer server_;
+};
+
+// The account extension's calls of the agent from inside Firefox, from the
+// background script and from an extension page, in Manifest V2 (host access
+// by "permissions") and V3 (by "host_permissions"), and from an extension
+// without access to the address, whose calls are CORS requests: whatever
+// Firefox sends with them (an Origin or none, Fetch Metadata), the guard
+// lets every one through, while a page of another site is refused (the case
+// above).
+TEST_F(StartPageFirefox, ExtensionCallsAreAdmittedFromBackgroundAndPage) {
+  // Test extensions are unsigned.
+  testkit::writeAll(profile / "user.js",
+                    testkit::readAll(profile / "user.js") + "user_pref(\"xpinstall.signatures.required\", false);\n");
+  ASSERT_NO_FATAL_FAILURE(startAgent("hy-ext-"));
+
+  const std::vector<TestExtension> extensions = {{"mv2", 2, true}, {"mv3", 3, true}, {"no-access", 2, false}};
+  std::vector<std::string> contexts;
+  for (const auto& ext : extensions) {
+    contexts.push_back(ext.kind + "-background");
+    contexts.push_back(ext.kind + "-page");
+  }
+  ExtensionRecorder recorder(contexts);
+  for (const auto& ext : extensions) {
+    const std::string id = "orv-test-" + ext.kind + "@orvane.test";
+    const std::string config = "const KIND = \"" + ext.kind + "\";\nconst AGENT = \"http://" + agent->hostport() +
+                               "\";\nconst RECORDER = \"" + recorder.base() + "\";\nconst ERP = \"" + erp.base() +
+                               "\";\n";
+    testkit::writeAll(profile / "extensions" / (id + ".xpi"), extensionPackage(ext, id, config));
+  }
+  ASSERT_NO_FATAL_FAILURE(startFirefox({"about:blank"}));
+
+  const std::map<std::string, int> want = {{"status", 200}, {"connect", 200}, {"accounts", 200}, {"create", 200},
+                                           {"update", 200}, {"egress", 200},  {"delete", 200}};
+  for (const std::string& who : contexts) {
+    ASSERT_TRUE(testkit::eventuallyWhileWorking([&] { return recorder.report(who).has_value(); },
+                                                [&] { return firefoxWorkers(); }, 60s, 10min))
+        << "no report from " << who << "\n" << agent->log();
+    const json::Value report = *recorder.report(who);
+    std::cout << who << ": host access granted " << report["granted"].dump() << "\n";
+    std::map<std::string, int> got;
+    for (const auto& c : report["calls"]) {
+      const std::string name = c["name"];
+      got[name] = c["status"];
+      EXPECT_EQ(c["echo"], 200) << who << " " << name << ": the recorder's copy got no answer";
+      // -1: no reply the extension may read (a refusal without CORS headers
+      // reads so).
+      EXPECT_NE(c["status"], 403) << who << " " << name << " refused: " << c["body"].dump();
+      std::cout << "  " << c["method"].get<std::string>() << " " << c["path"].get<std::string>() << " -> "
+                << c["status"].dump() << " " << c["body"].get<std::string>().substr(0, 120) << "\n";
+    }
+    EXPECT_EQ(got, want) << who << "\n" << report.dump() << "\n" << agent->log();
+  }
+  // What Firefox sent with each call.
+  for (const auto& s : recorder.seen()) {
+    std::cout << s.who << " " << s.call << " " << s.method << (s.preflightFor.empty() ? "" : " for " + s.preflightFor)
+              << ": Origin=\"" << s.origin << "\" Sec-Fetch-Site=\"" << s.site << "\" Sec-Fetch-Mode=\"" << s.mode
+              << "\" Sec-Fetch-Dest=\"" << s.dest << "\"\n";
+  }
 }
 
 }  // namespace

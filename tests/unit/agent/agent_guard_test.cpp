@@ -74,7 +74,10 @@ TEST(GuardTest, OwnOrigins) {
 // who is let through: a page of another site never (even without an Origin,
 // as a no-cors GET or HEAD, an image or a link sends none), an extension by
 // its Origin, the agent's own pages and the user's own navigation, and local
-// programs, which send no such header.
+// programs, which send no such header. Firefox sends, for an extension with
+// access to the agent's address, "same-origin" and no Origin on its GETs and
+// its moz-extension Origin on the others; for one without, "cross-site" and
+// its Origin on every request, preflights too.
 TEST(GuardTest, PagesOfAnotherSiteAreRefused) {
   const GuardConfig cfg{"", "127.0.0.1:1081", 1081, "page-token"};
   struct Case {
@@ -90,9 +93,10 @@ TEST(GuardTest, PagesOfAnotherSiteAreRefused) {
       {"POST of another site", "POST", "cross-site", "http://127.0.0.2:8000", "", 403},
       {"preflight of another site", "OPTIONS", "cross-site", "", "", 403},
       {"extension without access", "GET", "cross-site", "moz-extension://0d6c", "", 0},
-      {"extension with access", "POST", "same-origin", "moz-extension://0d6c", "", 0},
+      {"extension without access, PUT", "PUT", "cross-site", "moz-extension://0d6c", "", 0},
+      {"extension with access, POST", "POST", "same-origin", "moz-extension://0d6c", "", 0},
       {"extension preflight", "OPTIONS", "cross-site", "moz-extension://0d6c", "", 204},
-      {"own page GET", "GET", "same-origin", "", "", 0},
+      {"own page or extension with access, GET", "GET", "same-origin", "", "", 0},
       {"own page POST", "POST", "same-origin", "http://127.0.0.1:1081", "page-token", 0},
       {"own origin, another site", "POST", "cross-site", "http://127.0.0.1:1081", "page-token", 403},
       {"typed by the user", "GET", "none", "", "", 0},

@@ -50,18 +50,7 @@ inline std::vector<std::string> namesContaining(const fs::path& dir, const std::
 
 // A ZIP archive with the given entries (stored in this order), as bytes.
 inline std::string makeZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  TempDir dir;
-  const std::string path = dir.str("pkg.zip");
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(za, nullptr);
-  if (za == nullptr) return {};
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-    EXPECT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
-  }
-  EXPECT_EQ(zip_close(za), 0);
-  return readAll(path);
+  return testkit::zipped(entries);
 }
 
 // An extension package whose root manifest carries `version`.

@@ -19,6 +19,7 @@
 #include "launcher_fixture.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
+#include "platform/portprobe.hpp"
 #include "platform/search_path.hpp"
 
 namespace orv::launcher::testing {
@@ -96,6 +97,11 @@ class UpdateBundle {
   const std::string oldAgent = readAll(testBin("orv-agent"));
 
   UpdateBundle() {
+    // Each case starts agents on the one fixed address: the agent of the case
+    // before, on a busy machine, may still be letting go of it, and a stand-in
+    // that cannot listen would fail for another reason than its own.
+    EXPECT_TRUE(testkit::eventually([] { return platform::tcpListenable(1081); }, std::chrono::seconds(30)))
+        << "127.0.0.1:1081 is still held by another program";
     copyProgram(testBin("orv-launcher"), root / exe("orv-launcher"));
     writeAll(root / "profile" / "user.js", "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n");
     server_.srv().Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {

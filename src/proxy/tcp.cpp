@@ -166,6 +166,13 @@ asio::awaitable<Result<tcp::socket>> dialEndpoints(std::vector<tcp::endpoint> ep
         } else if (ec) {
           errors[i] = dialError(endpointText(eps[i]), "connect: " + ec.message());
         }
+        // A cancelled connect still waits for its answer in the system, and
+        // holds its descriptor, until the socket is closed: the attempt's
+        // share goes back only with both.
+        if (winner != i) {
+          error_code ignored;
+          raw->sock.close(ignored);
+        }
         wake.cancel();
       });
       continue;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <mutex>
 #include <thread>
@@ -375,7 +376,9 @@ const std::string kRefused = testing::bytes({5, 0, 5, 5, 0, 1, 0, 0, 0, 0, 0, 0}
 // answer (SYN sent) towards `port`, from the system's socket tables; nothing
 // where the system has none.
 std::optional<int> connectingTo(uint16_t port) {
-  int n = 0;
+  // The table is read a page at a time while it changes: a socket may show
+  // twice. Its local address and port name it once.
+  std::set<std::string> seen;
   bool any = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -389,11 +392,11 @@ std::optional<int> connectingTo(uint16_t port) {
       fields >> slot >> local >> remote >> state;
       const auto colon = remote.rfind(':');
       if (colon == std::string::npos || state != "02") continue;
-      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) seen.insert(local);
     }
   }
   if (!any) return std::nullopt;
-  return n;
+  return static_cast<int>(seen.size());
 }
 
 // Threads of this process, where the system lists them.

@@ -51,6 +51,19 @@ took "packages"
 # Before the long build: paths made from narrow text break every non-ASCII
 # folder on Windows.
 scripts/check-paths.sh
+# Every failure of a parameterised case names its parameters: each case
+# struct of such a suite has a PrintTo (GoogleTest prints a struct without one
+# as its raw bytes).
+unprinted=()
+while IFS= read -r type; do
+  case "$type" in bool | int | unsigned | size_t | std::string | std::string_view | const\ char\*) continue ;; esac
+  grep -rqE "PrintTo\(const ${type}&" tests || unprinted+=("$type")
+done < <(grep -rhoE '(TestWithParam|WithParamInterface)<[A-Za-z_:]+>' tests | sed -E 's/.*<(.*)>/\1/' | sort -u)
+if [ "${#unprinted[@]}" -gt 0 ]; then
+  echo "test.sh: parameter types of parameterised suites without a PrintTo: ${unprinted[*]}" >&2
+  exit 1
+fi
+
 cmake -S . -B "$BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON \
   -DORV_SANITIZE="$SANITIZE" -DORV_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

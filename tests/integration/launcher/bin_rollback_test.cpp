@@ -193,6 +193,9 @@ struct BrokenAgentCase {
   std::string program;  // the new bundle's agent
   std::string failure;  // how the launcher names the failed start
   std::string agentLine;
+  friend void PrintTo(const BrokenAgentCase& c, std::ostream* os) {
+    *os << c.name << " (agent " << c.program << ", failure \"" << c.failure << "\")";
+  }
 };
 
 class BrokenUpdate : public ::testing::TestWithParam<BrokenAgentCase> {};

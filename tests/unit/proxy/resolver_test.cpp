@@ -456,6 +456,10 @@ struct DeadlineCase {
   int holes;         // addresses of the name's answer that never answer (as many as fit a DNS datagram)
   bool systemHangs;  // no DNS server answers and the system's resolver hangs
   std::string reason;  // the end of the log line, with PORT for the port
+  friend void PrintTo(const DeadlineCase& c, std::ostream* os) {
+    *os << c.name << " (" << (c.byName ? "by name" : "IP literal") << ", " << c.holes << " silent addresses"
+        << (c.systemHangs ? ", system lookup hangs" : "") << ")";
+  }
 };
 
 class DialDeadlineTest : public ResolverTest, public ::testing::WithParamInterface<DeadlineCase> {};

@@ -96,6 +96,8 @@ took() { timings+=("$1 $((SECONDS - t0)) s"); t0=$SECONDS; }
 # sanitizers' reports need (file, line and function of every frame); one
 # heavy test source compiles in 27 s of CPU this way against 43 s with -O2 -g.
 SAN_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# Ninja, and ccache where present (cmake/build-tools.sh).
+. cmake/build-tools.sh
 
 scripts/install-deps.sh
 took "packages"
@@ -115,7 +117,8 @@ if [ "${#unprinted[@]}" -gt 0 ]; then
   exit 1
 fi
 
-cmake -S . -B "$BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON \
+orv_build_tools "$BUILD_DIR"
+cmake -S . -B "$BUILD_DIR" "${ORV_BUILD_TOOLS[@]}" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON \
   -DORV_SANITIZE="$SANITIZE" -DORV_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 took "build (ASan/UBSan)"
@@ -125,7 +128,8 @@ took "build (ASan/UBSan)"
 # output). The chain runs in a process group of its own, ended if this
 # script stops first.
 build_tsan() {
-  cmake -S . -B "$TSAN_BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON -DORV_BUILD_DEMO=OFF \
+  orv_build_tools "$TSAN_BUILD_DIR"
+  cmake -S . -B "$TSAN_BUILD_DIR" "${ORV_BUILD_TOOLS[@]}" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON -DORV_BUILD_DEMO=OFF \
     -DORV_SANITIZE=thread -DORV_WERROR=ON >/dev/null
   cmake --build "$TSAN_BUILD_DIR" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
 }

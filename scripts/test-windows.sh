@@ -213,9 +213,10 @@ wine_lost_start() {
   [ -s "$failed" ] || return 1
   while IFS= read -r name; do
     name="${name#*:}"
-    # The test's own output: from its result line to the next result or start line.
+    # The test's own output: from its result line ("Test  #29: ..." or
+    # "Test #129: ...", the number padded) to the next result or start line.
     out="$(awk -v t="$name" '
-      index($0, "Test #") && index($0, " " t " ") && /\*\*\*Failed/ { inside = 1; print "RESULT-FAILED"; next }
+      /Test +#[0-9]+: / && index($0, " " t " ") && /\*\*\*Failed/ { inside = 1; print "RESULT-FAILED"; next }
       inside && (/^ +Start +[0-9]+: / || /Test +#[0-9]+: / || /tests passed|tests failed/) { inside = 0 }
       inside' "$log")"
     # A timeout or a crash is no lost start.

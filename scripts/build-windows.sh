@@ -44,6 +44,8 @@ jobs="$(nproc)"
 triplet=x86_64-w64-mingw32
 toolchain="$src_root/cmake/mingw-w64.cmake"
 with_tests="${ORV_WINDOWS_TESTS:-0}"
+# Ninja, and ccache where present.
+. "$src_root/cmake/build-tools.sh"
 
 step_start=0
 step() { step_start=$SECONDS; echo "build-windows: $*"; }
@@ -110,7 +112,8 @@ cross_cmake() {
   local name="$1"
   shift
   local s="$pkg_src/$name"
-  cmake -S "$s" -B "$s/_build" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  orv_build_tools "$s/_build"
+  cmake -S "$s" -B "$s/_build" "${ORV_BUILD_TOOLS[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DORV_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF "$@" >"$s/_build.log" 2>&1 ||
     { tail -n 40 "$s/_build.log" >&2; return 1; }
@@ -253,7 +256,8 @@ tests_flag=OFF
 # Optimised, without debugging information: it cost 40 % more compile time
 # and objects nine times larger for every static link, and Windows' own
 # debugging tools do not read it anyway.
-cmake -S . -B "$programs" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORV_WIN_PREFIX="$prefix" \
+orv_build_tools "$programs"
+cmake -S . -B "$programs" "${ORV_BUILD_TOOLS[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORV_WIN_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DORV_BUILD_TESTS="$tests_flag" -DORV_BUILD_DEMO=OFF -DORV_WERROR=ON >/dev/null
 targets=(orv-launcher orv-agent orv-proxy)
@@ -264,7 +268,8 @@ tests_failed=0
 if [ "$with_tests" = 1 ]; then
   test_targets=(all)
   [ -n "${ORV_WINDOWS_TEST_TARGETS:-}" ] && read -r -a test_targets <<<"$ORV_WINDOWS_TEST_TARGETS"
-  cmake --build "$programs" -j"$jobs" --target "${test_targets[@]}" -- -k || tests_failed=1
+  read -r -a keep_going <<<"$(orv_keep_going "$programs")"
+  cmake --build "$programs" -j"$jobs" --target "${test_targets[@]}" -- "${keep_going[@]}" || tests_failed=1
 fi
 step_done
 

@@ -11,6 +11,9 @@ inc="$(mktemp -d)"
 trap 'rm -rf "$inc"' EXIT
 # Header-only libraries from the Debian packages; nothing else of /usr/include.
 ln -s /usr/include/fmt /usr/include/nlohmann /usr/include/httplib.h "$inc"/
+# libzip's interface (the test kit writes ZIP files); the Windows build has
+# its own build of the same version.
+ln -s /usr/include/zip.h /usr/include/zipconf.h "$inc"/
 # GoogleTest's headers, for the tests that run on Windows too.
 [ -d /usr/include/gtest ] && ln -s /usr/include/gtest /usr/include/gmock "$inc"/
 status=0

@@ -21,7 +21,9 @@ scripts/install-deps.sh
 # -O1 and line tables only, as the sanitizer builds of scripts/test.sh and as
 # OSS-Fuzz builds its targets: every report still names file, line and
 # function, and a source compiles in two thirds of the CPU time of -O2 -g.
-cmake -S . -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+. cmake/build-tools.sh
+orv_build_tools "$BUILD_DIR"
+cmake -S . -B "$BUILD_DIR" "${ORV_BUILD_TOOLS[@]}" -DCMAKE_CXX_COMPILER="$CXX_FUZZ" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DORV_BUILD_FUZZ=ON -DORV_BUILD_TESTS=OFF -DORV_BUILD_DEMO=OFF -DORV_SANITIZE=address,undefined \
   -DORV_WERROR=ON >/dev/null

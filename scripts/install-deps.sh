@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git
+  ninja-build  # the build tool of the test command's build folders
   libcpp-httplib-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev
   libc-ares-dev libzip-dev libssl-dev libfmt-dev libx11-dev libyaml-cpp-dev zlib1g-dev
   libsodium-dev minisign  # update signatures (minisign: the release engineers' and the tests' tool)

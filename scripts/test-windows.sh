@@ -39,14 +39,19 @@ if [ "${1:-}" != "--inside" ]; then
   [ "$built" = 0 ] || [ "$built" = 3 ] || exit "$built"
   [ "${1:-}" = "--build-only" ] && exit "$built"
   export ORV_WIN_BUILD_FAILED="$built"
-  # Only loopback: the suites run in a network namespace of their own.
+  # Only loopback: the suites run in a network namespace of their own, and
+  # in a process namespace of their own, so that ending programs by image
+  # name reaches only theirs (and Wine's server and programs are the run's
+  # own). Whatever is left ends with the namespace's first process, this
+  # script's --inside part, after it has looked for it.
   inner='ip link set lo up && exec "$@"'
-  if unshare -n true 2>/dev/null; then
-    ns=(unshare -n)
-  elif unshare -rn true 2>/dev/null; then
-    ns=(unshare -rn)
+  ns_flags=(-n -p -f --mount-proc)
+  if unshare "${ns_flags[@]}" true 2>/dev/null; then
+    ns=(unshare "${ns_flags[@]}")
+  elif unshare -r "${ns_flags[@]}" true 2>/dev/null; then
+    ns=(unshare -r "${ns_flags[@]}")
   else
-    echo "test-windows: cannot create a network namespace (needs root or user namespaces)" >&2
+    echo "test-windows: cannot create network and process namespaces (needs root or user namespaces)" >&2
     exit 1
   fi
   exec "${ns[@]}" -- sh -c "$inner" sh "$0" --inside "$@"
@@ -208,9 +213,10 @@ wine_lost_start() {
   [ -s "$failed" ] || return 1
   while IFS= read -r name; do
     name="${name#*:}"
-    # The test's own output: from its result line to the next result or start line.
+    # The test's own output: from its result line ("Test  #29: ..." or
+    # "Test #129: ...", the number padded) to the next result or start line.
     out="$(awk -v t="$name" '
-      index($0, "Test #") && index($0, " " t " ") && /\*\*\*Failed/ { inside = 1; print "RESULT-FAILED"; next }
+      /Test +#[0-9]+: / && index($0, " " t " ") && /\*\*\*Failed/ { inside = 1; print "RESULT-FAILED"; next }
       inside && (/^ +Start +[0-9]+: / || /Test +#[0-9]+: / || /tests passed|tests failed/) { inside = 0 }
       inside' "$log")"
     # A timeout or a crash is no lost start.

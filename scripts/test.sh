@@ -22,6 +22,57 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Processes whose program file lies under one of ORV_SURVIVOR_ROOTS (folders,
+# one a line: the build folders and this run's temporary folder), one
+# "pid program arguments" line each.
+survivors() {
+  local d pid exe root
+  for d in /proc/[0-9]*; do
+    pid="${d#/proc/}"
+    [ "$pid" = "$$" ] && continue
+    exe="$(readlink "$d/exe" 2>/dev/null)" || continue
+    while IFS= read -r root; do
+      [ -n "$root" ] || continue
+      case "$exe" in
+        "$root"/*)
+          echo "$pid $(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)"
+          break
+          ;;
+      esac
+    done <<<"${ORV_SURVIVOR_ROOTS:-}"
+  done
+  return 0
+}
+
+# Ends what survivors lists (a helper that watches its parent ends a moment
+# after it: allow for that); fails when something was left.
+end_survivors() {
+  local left
+  left="$(survivors)"
+  for _ in $(seq 20); do
+    [ -z "$left" ] && break
+    sleep 0.1
+    left="$(survivors)"
+  done
+  [ -n "$left" ] || return 0
+  echo "test.sh: processes outlived the test suite:" >&2
+  echo "$left" >&2
+  while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done <<<"$left"
+  return 1
+}
+
+# The first process of a suite's own namespaces (see isolated below): runs
+# the command, then looks for what it left running while those processes
+# can still be seen (they all end with this one).
+if [ "${1:-}" = "--isolated" ]; then
+  shift
+  ip link set lo up
+  rc=0
+  "$@" || rc=$?
+  end_survivors || { [ "$rc" -ne 0 ] || rc=1; }
+  exit "$rc"
+fi
+
 BUILD_DIR="${ORV_TEST_BUILD_DIR:-build-test}"
 SANITIZE="${ORV_SANITIZE:-address,undefined}"
 TSAN_BUILD_DIR="${ORV_TSAN_BUILD_DIR:-build-tsan}"
@@ -45,13 +96,29 @@ took() { timings+=("$1 $((SECONDS - t0)) s"); t0=$SECONDS; }
 # sanitizers' reports need (file, line and function of every frame); one
 # heavy test source compiles in 27 s of CPU this way against 43 s with -O2 -g.
 SAN_FLAGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+# Ninja, and ccache where present (cmake/build-tools.sh).
+. cmake/build-tools.sh
 
 scripts/install-deps.sh
 took "packages"
 # Before the long build: paths made from narrow text break every non-ASCII
 # folder on Windows.
 scripts/check-paths.sh
-cmake -S . -B "$BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON \
+# Every failure of a parameterised case names its parameters: each case
+# struct of such a suite has a PrintTo (GoogleTest prints a struct without one
+# as its raw bytes).
+unprinted=()
+while IFS= read -r type; do
+  case "$type" in bool | int | unsigned | size_t | std::string | std::string_view | const\ char\*) continue ;; esac
+  grep -rqE "PrintTo\(const ${type}&" tests || unprinted+=("$type")
+done < <(grep -rhoE '(TestWithParam|WithParamInterface)<[A-Za-z_:]+>' tests | sed -E 's/.*<(.*)>/\1/' | sort -u)
+if [ "${#unprinted[@]}" -gt 0 ]; then
+  echo "test.sh: parameter types of parameterised suites without a PrintTo: ${unprinted[*]}" >&2
+  exit 1
+fi
+
+orv_build_tools "$BUILD_DIR"
+cmake -S . -B "$BUILD_DIR" "${ORV_BUILD_TOOLS[@]}" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON \
   -DORV_SANITIZE="$SANITIZE" -DORV_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 took "build (ASan/UBSan)"
@@ -61,7 +128,8 @@ took "build (ASan/UBSan)"
 # output). The chain runs in a process group of its own, ended if this
 # script stops first.
 build_tsan() {
-  cmake -S . -B "$TSAN_BUILD_DIR" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON -DORV_BUILD_DEMO=OFF \
+  orv_build_tools "$TSAN_BUILD_DIR"
+  cmake -S . -B "$TSAN_BUILD_DIR" "${ORV_BUILD_TOOLS[@]}" "${SAN_FLAGS[@]}" -DORV_BUILD_TESTS=ON -DORV_BUILD_DEMO=OFF \
     -DORV_SANITIZE=thread -DORV_WERROR=ON >/dev/null
   cmake --build "$TSAN_BUILD_DIR" -j"$(nproc)" --target "${TSAN_TARGETS[@]}"
 }
@@ -127,44 +195,31 @@ ctest_cmd=(ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" "$@")
 # The tests' temporary folders (and the uniquely named program copies in
 # them) live under a folder of this run only, so that what is left behind
 # can be told apart from another run's on the same machine.
-roots=("$(cd "$BUILD_DIR" && pwd -P)")
 run_tmp="$(mktemp -d "${TMPDIR:-/tmp}/orv-suite-XXXXXX")"
 run_tmp="$(cd "$run_tmp" && pwd -P)"
 export TMPDIR="$run_tmp"
+# What survivors looks at: each stage adds its build folder.
+ORV_SURVIVOR_ROOTS="$run_tmp"
+add_root() { ORV_SURVIVOR_ROOTS+=$'\n'"$(mkdir -p "$1" && cd "$1" && pwd -P)"; export ORV_SURVIVOR_ROOTS; }
+add_root "$BUILD_DIR"
 
-# Processes whose program file lies in the build folder or this run's
-# temporary folder, one "pid program arguments" line each. The tests run in
-# a network namespace of their own but in this PID namespace, so /proc
-# shows whatever they left.
-survivors() {
-  local d pid exe
-  for d in /proc/[0-9]*; do
-    pid="${d#/proc/}"
-    [ "$pid" = "$$" ] && continue
-    exe="$(readlink "$d/exe" 2>/dev/null)" || continue
-    for root in "${roots[@]}" "$run_tmp"; do
-      case "$exe" in
-        "$root"/*)
-          echo "$pid $(tr '\0' ' ' <"$d/cmdline" 2>/dev/null)"
-          break
-          ;;
-      esac
-    done
-  done
-  return 0
-}
-
-# Only loopback: no test can reach another address, even by mistake.
-inner="ip link set lo up && exec \"\$@\""
-if unshare -n true 2>/dev/null; then
-  ns=(unshare -n)
-elif unshare -rn true 2>/dev/null; then
-  ns=(unshare -rn)
+# Only loopback: no test can reach another address, even by mistake. And a
+# process namespace of its own: ending programs by image name, as the
+# launcher and the agent do, reaches only the suite's own programs, never one
+# of another run or of the user's on the same machine, and nothing outside
+# reaches the suite's. Every process a suite leaves ends with the
+# namespace's first process, which first fails the stage for those started
+# from the build folders or the temporary folder (the --isolated branch above).
+ns_flags=(-n -p -f --mount-proc)
+if unshare "${ns_flags[@]}" true 2>/dev/null; then
+  ns=(unshare "${ns_flags[@]}")
+elif unshare -r "${ns_flags[@]}" true 2>/dev/null; then
+  ns=(unshare -r "${ns_flags[@]}")
 else
-  echo "test.sh: cannot create a network namespace (needs root or user namespaces)" >&2
+  echo "test.sh: cannot create network and process namespaces (needs root or user namespaces)" >&2
   exit 1
 fi
-isolated() { "${ns[@]}" -- sh -c "$inner" sh "$@"; }
+isolated() { "${ns[@]}" -- "$PWD/scripts/test.sh" --isolated "$@"; }
 status=0
 isolated "${ctest_cmd[@]}" || status=$?
 took "suites (ASan/UBSan)"
@@ -174,7 +229,7 @@ if [ "$RUN_TSAN" = 1 ]; then
   # A failed build shows here; building again fails the same way.
   await_build tsan || true
   build_tsan
-  roots+=("$(cd "$TSAN_BUILD_DIR" && pwd -P)")
+  add_root "$TSAN_BUILD_DIR"
   # Tests of programs that were not built here show as *_NOT_BUILT.
   # setarch -R: without address randomisation TSan finds its fixed memory
   # layout free on kernels with many random mmap bits.
@@ -189,7 +244,7 @@ if [ "$RUN_TSAN" = 1 ]; then
 fi
 
 if [ "$RUN_FUZZ" = 1 ]; then
-  roots+=("$(mkdir -p "$FUZZ_BUILD_DIR" && cd "$FUZZ_BUILD_DIR" && pwd -P)")
+  add_root "$FUZZ_BUILD_DIR"
   await_build fuzz || true
   ORV_FUZZ_BUILD_DIR="$FUZZ_BUILD_DIR" isolated scripts/fuzz.sh "$FUZZ_SECONDS" || status=1
   took "fuzz build and targets"
@@ -198,25 +253,16 @@ fi
 if [ "$RUN_WINDOWS" = 1 ]; then
   # Builds outside the namespace (apt, source packages), then runs the suites
   # under Wine in a loopback-only namespace of its own.
-  roots+=("$(mkdir -p "${ORV_WIN_BUILD_DIR:-build-win}" && cd "${ORV_WIN_BUILD_DIR:-build-win}" && pwd -P)")
+  add_root "${ORV_WIN_BUILD_DIR:-build-win}"
   await_build windows || true
   scripts/test-windows.sh "$@" || status=1
   took "Windows build and suites under Wine"
 fi
 
-# A helper that watches its parent ends a moment after it; allow for that.
-left="$(survivors)"
-for _ in $(seq 20); do
-  [ -z "$left" ] && break
-  sleep 0.1
-  left="$(survivors)"
-done
-if [ -n "$left" ]; then
-  echo "test.sh: processes outlived the test suite:" >&2
-  echo "$left" >&2
-  while read -r pid _; do kill -KILL "$pid" 2>/dev/null || true; done <<<"$left"
-  [ "$status" -eq 0 ] && status=1
-fi
+# The suites' leftovers were looked for in their namespaces; this looks for
+# what the builds outside them left (the test programs list their cases
+# while they are built).
+end_survivors || status=1
 rm -rf "$run_tmp"
 for t in "${timings[@]}"; do echo "test.sh: $t"; done
 exit "$status"

@@ -22,7 +22,8 @@ std::vector<ProcessInfo> listProcesses();
 
 // Ends, by force and with their descendants, every process of the current
 // user whose executable's file name is `imageName` (the calling process
-// excepted). Nothing to end is success.
+// excepted) in the caller's session: on Linux its process namespace. Nothing
+// to end is success.
 Error killByImageName(const std::string& imageName);
 
 // Whether the process with this id is running (one that has ended but is not

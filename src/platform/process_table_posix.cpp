@@ -53,14 +53,29 @@ std::vector<ProcessInfo> listProcesses() {
   return out;
 }
 
+namespace {
+
+// The process namespace a process runs in (0 when it cannot be read). A
+// process in another one (a test run's own, a container) belongs to another
+// session of the machine, as a program in another Windows session does, even
+// under the same user.
+ino_t processNamespace(const std::string& procEntry) {
+  struct stat st{};
+  return ::stat((procEntry + "/ns/pid").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
 Error killByImageName(const std::string& imageName) {
   const auto procs = listProcesses();
   const int self = static_cast<int>(::getpid());
+  const ino_t ownNamespace = processNamespace("/proc/self");
   std::multimap<int, int> children;
   std::set<int> targets;
   for (const auto& p : procs) {
     children.emplace(p.parentPid, p.pid);
-    if (p.pid != self && !p.exePath.empty() && std::filesystem::path(p.exePath).filename() == imageName) {
+    if (p.pid != self && !p.exePath.empty() && std::filesystem::path(p.exePath).filename() == imageName &&
+        processNamespace("/proc/" + std::to_string(p.pid)) == ownNamespace) {
       targets.insert(p.pid);
     }
   }

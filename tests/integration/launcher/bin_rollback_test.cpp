@@ -210,8 +210,10 @@ struct BrokenAgentCase {
   std::string failure;  // how the launcher names the failed start
   std::string agentLine;
   std::string fakeAgentMode;  // ORV_TEST_FAKE_AGENT, for orv-test-fake-agent
+  friend void PrintTo(const BrokenAgentCase& c, std::ostream* os) {
+    *os << c.name << " (agent " << c.program << ", failure \"" << c.failure << "\")";
+  }
 };
-void PrintTo(const BrokenAgentCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokenUpdate : public ::testing::TestWithParam<BrokenAgentCase> {};
 

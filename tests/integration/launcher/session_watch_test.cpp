@@ -1,6 +1,7 @@
 // Following a browser session by its program file and profile, the quiet
 // period, and focusing its window on a private X server, with the test
 // browser program.
+#include <algorithm>
 #include <regex>
 
 #include "launcher/firefox_watch.hpp"
@@ -183,12 +184,18 @@ TEST(SessionWatch, ExitWaitEndsOnlyAfterTheQuietPeriod) {
   TestBrowser b;
   TempDir logDir;
   Logger log = openLog(logDir.str("launcher.log"));
+  const auto startedAt = Clock::now();
   auto first = b.start();
   ASSERT_TRUE(first.has());
+  // The gap between the two processes below is 1.5 s and a start: the quiet
+  // period stays longer than that however long a start takes on this
+  // machine (3 s on an idle one).
+  const auto quiet = std::max<std::chrono::milliseconds>(
+      3s, 1500ms + 4 * std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startedAt));
   std::atomic<bool> returned{false};
   Clock::time_point returnedAt;
   std::thread waiter([&] {
-    waitForFirefoxExit(b.session(), 3s, log, ShutdownRequest{});
+    waitForFirefoxExit(b.session(), quiet, log, ShutdownRequest{});
     returnedAt = Clock::now();
     returned = true;
   });
@@ -202,14 +209,16 @@ TEST(SessionWatch, ExitWaitEndsOnlyAfterTheQuietPeriod) {
   EXPECT_FALSE(returned.load());
   auto second = b.start();
   ASSERT_TRUE(second.has());
-  std::this_thread::sleep_for(2500ms);
+  // Past the quiet period since the first process ended: only the second
+  // keeps the wait going.
+  std::this_thread::sleep_for(quiet - 500ms);
   EXPECT_FALSE(returned.load());
   // Taken before the end: the session's lock is gone the moment the process
   // ends, a little before the reset has reaped it.
   const auto lastEnd = Clock::now();
   second.reset();
-  ASSERT_TRUE(eventually([&] { return returned.load(); }, 15s));
-  EXPECT_GE(returnedAt - lastEnd, 3s);
+  ASSERT_TRUE(eventually([&] { return returned.load(); }, quiet + 15s));
+  EXPECT_GE(returnedAt - lastEnd, quiet);
   (void)log->close();
   EXPECT_TRUE(launcherLines(logDir.path / "launcher.log").empty());
 }

@@ -352,6 +352,9 @@ struct StopMoment {
   std::string name;
   std::chrono::milliseconds pause;
   const char* watchedServer;  // what the restarted program meets in the same file
+  friend void PrintTo(const StopMoment& m, std::ostream* os) {
+    *os << m.name << " (pause " << m.pause.count() << " ms, server " << m.watchedServer << ")";
+  }
 };
 
 struct TunnelWatchStop : TunnelWatch, ::testing::WithParamInterface<StopMoment> {};

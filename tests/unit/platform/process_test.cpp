@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/program_procs.hpp"
+#include "platform/search_path.hpp"
 #include "platform/filecopy.hpp"
 #include "testkit.hpp"
 
@@ -210,6 +211,51 @@ TEST(ProcessTest, KillByImageNameEndsOnlyThatImageWithDescendants) {
   EXPECT_FALSE(bystander->tryWait().has_value());
   EXPECT_FALSE(killByImageName(unique));  // nothing left to end is success
 }
+
+#ifndef _WIN32
+// A process of the same image name in another process namespace (another
+// test run's, a container) belongs to another session of the machine, even
+// under the same user: it is left alone, while the caller's own goes.
+TEST(ProcessTest, KillByImageNameLeavesProcessesOfAnotherNamespace) {
+  if (!testkit::runTool("unshare", {"-p", "-f", "true"})) GTEST_SKIP() << "no process namespaces here";
+  TempDir dir;
+  const std::string copy = testkit::uniqueCopyOf(kSleeper, dir.str(), "orvns");
+  const std::string unique = platform::fileName(copy);
+  struct EndCopies {
+    std::string image;
+    ~EndCopies() { (void)killByImageName(image); }
+  } endCopies{unique};
+  // The other namespace's copy ends with its unshare, which the guard ends.
+  ProcessSpec spec;
+  spec.program = platform::findOnSearchPath("unshare");
+  spec.args = {"-p", "-f", "--kill-child", "--mount-proc", copy};
+  spec.out = Stdio::null;
+  spec.err = Stdio::null;
+  auto startedElsewhere = Process::start(spec);
+  ASSERT_TRUE(startedElsewhere.ok()) << startedElsewhere.error().message();
+  ProcessGuard elsewhere(std::move(*startedElsewhere));
+  spec.program = copy;
+  spec.args = {};
+  auto startedHere = Process::start(spec);
+  ASSERT_TRUE(startedHere.ok()) << startedHere.error().message();
+  ProcessGuard here(std::move(*startedHere));
+
+  int otherPid = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& info : listProcesses()) {
+      if (info.parentPid == elsewhere->pid() && info.exePath == copy) otherPid = info.pid;
+    }
+    return otherPid != 0;
+  }, std::chrono::seconds(10)));
+
+  EXPECT_FALSE(killByImageName(unique));
+  auto st = here->waitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->describe(), forcedEndDescription());
+  EXPECT_TRUE(processRunning(otherPid));
+  EXPECT_FALSE(elsewhere->tryWait().has_value());
+}
+#endif
 
 // stop(): a program that answers the polite end ends with it; one that ignores
 // it is ended by force once the grace has passed; the guard does the same

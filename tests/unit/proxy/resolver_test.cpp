@@ -357,10 +357,14 @@ TEST_F(ResolverTest, SystemResolverIsAskedOncePerNameInFlight) {
 
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> programs;
+  const auto sent = std::chrono::steady_clock::now();
   for (int i = 0; i < 6; ++i) programs.push_back(requestByName(io, *proxy, "hung.test", echo.port()));
   ASSERT_TRUE(testkit::eventually([&] { return systemCalls_.load() >= 1; }));
-  // Give the other five time to ask, then check they did not.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Give the other five time to ask, then check they did not: ten times what
+  // the first took to reach the system's resolver, so that a busy machine
+  // gets as long as it needs.
+  std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+      std::chrono::milliseconds(300), 10 * (std::chrono::steady_clock::now() - sent)));
   EXPECT_EQ(systemCalls_.load(), 1);
   system.open();
   for (auto& p : programs) {
@@ -564,6 +568,10 @@ struct DeadlineCase {
   int holes;         // addresses of the name's answer that never answer (as many as fit a DNS datagram)
   bool systemHangs;  // no DNS server answers and the system's resolver hangs
   std::string reason;  // the end of the log line, with PORT for the port
+  friend void PrintTo(const DeadlineCase& c, std::ostream* os) {
+    *os << c.name << " (" << (c.byName ? "by name" : "IP literal") << ", " << c.holes << " silent addresses"
+        << (c.systemHangs ? ", system lookup hangs" : "") << ")";
+  }
 };
 
 class DialDeadlineTest : public ResolverTest, public ::testing::WithParamInterface<DeadlineCase> {};
@@ -624,11 +632,15 @@ TEST_F(ResolverTest, SystemResolverThreadsAreBoundedAndEndWhenIdle) {
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> programs;
   constexpr int kNames = 30;
+  const auto sent = std::chrono::steady_clock::now();
   for (int i = 0; i < kNames; ++i) programs.push_back(requestByName(io, *proxy, fmt::format("hang{}.test", i), 80));
   ASSERT_TRUE(testkit::eventually([&] { return systemCalls_.load() >= static_cast<int>(kSystemLookupThreads); }))
       << systemCalls_.load();
-  // Time for more threads to show themselves if they were not bounded.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Time for more threads to show themselves if they were not bounded: as
+  // long again as the first ones took (a busy machine is slower), and at
+  // least 300 ms.
+  std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+      std::chrono::milliseconds(300), 2 * (std::chrono::steady_clock::now() - sent)));
   EXPECT_EQ(systemCalls_.load(), static_cast<int>(kSystemLookupThreads));
   EXPECT_EQ(proxy->resolver().systemLookupThreads(), kSystemLookupThreads);
   if (before) {

@@ -137,7 +137,7 @@ TEST_F(SocialArchiveTest, ArchiveCarriesTheProfileWithoutCachesAndLocksAndComesB
       {"empty", ""},
   };
   for (const auto& [path, data] : kept) writeAll(profile / platform::pathFromUtf8(path), data);
-  fs::create_directories(profile / "空的文件夹");
+  fs::create_directories(profile / platform::pathFromUtf8("空的文件夹"));
   for (const char* left : {"cache2/entries/ABC", "startupCache/startupCache.8.little", ".parentlock", "parent.lock",
                            "thumbnails/x.png"}) {
     writeAll(profile / left, "rebuilt");
@@ -180,7 +180,7 @@ TEST_F(SocialArchiveTest, ArchiveCarriesTheProfileWithoutCachesAndLocksAndComesB
   EXPECT_EQ(acc["socksPort"], 12080);
   const auto restored = storePath(m->store().profileDir(newID));
   for (const auto& [path, data] : kept) EXPECT_EQ(readAll(restored / platform::pathFromUtf8(path)), data) << path;
-  EXPECT_TRUE(fs::is_directory(restored / "空的文件夹"));
+  EXPECT_TRUE(fs::is_directory(restored / platform::pathFromUtf8("空的文件夹")));
   EXPECT_FALSE(fs::exists(restored / "cache2"));
   EXPECT_FALSE(fs::exists(restored / ".parentlock"));
   EXPECT_FALSE(fs::exists(restored / "linked"));

@@ -554,7 +554,12 @@ ConnectResult Tunnel::connect(const std::string& peer, std::string_view body) {
       return failed(ConnectStep::program, e2);
     }
   } else {
-    if (ops.vetExit) logf("connect order_no={}: no private port for the exit's check", goQuote(cr.OrderNo));
+    if (ops.vetExit) {
+      // Fail closed: without a port to look through, the browser's port
+      // would carry traffic by an exit nobody looked at.
+      logf("connect order_no={}: no private port for the exit's check; the tunnel is not started", goQuote(cr.OrderNo));
+      return failed(ConnectStep::program, Error::make("no private port for the exit's check"));
+    }
     if (Error e = restart(settings_.hyConfPath)) {
       logf("hysteria restart failed: {}", e.message());
       return failed(ConnectStep::program, e);
